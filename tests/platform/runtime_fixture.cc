@@ -1,11 +1,14 @@
 #include "runtime_fixture.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 namespace runtime_test {
@@ -106,11 +109,20 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
         AIBinder_incStrong(b);
       }
       int32_t n = 0;
+      int32_t pid = 0;
       std::string s;
-      binder_status_t st = b != nullptr ? CallEcho(b, 1, "held", &n, &s) : STATUS_UNEXPECTED_NULL;
+      binder_status_t st =
+          b != nullptr ? CallEcho(b, 1, "held", &n, &s, &pid) : STATUS_UNEXPECTED_NULL;
       AIBinder_decStrong(b);
-      return AParcel_writeInt32(out, st);
+      AParcel_writeInt32(out, st);
+      return AParcel_writeInt32(out, pid);
     }
+    case kReturnHeld: {
+      std::lock_guard<std::mutex> lock(g_held_mu);
+      return AParcel_writeStrongBinder(out, g_held);
+    }
+    case kCountDestroyed:
+      return AParcel_writeInt32(out, g_destroyed.load());
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }
@@ -153,6 +165,38 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
   if (pid != nullptr) *pid = caller;
   AParcel_delete(out);
   return st;
+}
+
+std::string TempRegistryPath() {
+  char dir[] = "/tmp/binder-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  return std::string(dir) + "/sm/servicemanager";
+}
+
+binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
+                           AIBinder* argument) {
+  if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(binder, &in);
+  if (st != STATUS_OK) return st;
+  if (argument != nullptr) AParcel_writeStrongBinder(in, argument);
+  AParcel* reply = nullptr;
+  st = AIBinder_transact(binder, code, &in, &reply, FLAG_PRIVATE_VENDOR);
+  if (out != nullptr) {
+    *out = reply;
+  } else {
+    AParcel_delete(reply);
+  }
+  return st;
+}
+
+bool WaitFor(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 EchoChild::EchoChild(bool pool) {

@@ -8,6 +8,7 @@
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "support/child_process.h"
@@ -24,7 +25,9 @@ enum EchoCode : transaction_code_t {
   kHold,          // binder -> nothing; the service keeps it
   kDrop,          // the service drops what it keeps
   kMakeObject,    // -> a new object of the service's process
-  kPingHeld,      // -> int32 status of a kEcho on the kept binder
+  kPingHeld,      // -> int32 status, int32 caller pid seen by a kEcho on the kept binder
+  kReturnHeld,    // -> the kept binder
+  kCountDestroyed,  // -> int32 how many echo objects of the service's process were destroyed
 };
 
 AIBinder_Class* EchoClass();
@@ -38,6 +41,14 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
                          std::string* out_s, int32_t* pid = nullptr);
 
 bool ReadString(const AParcel* parcel, std::string* out);
+
+// A fresh path for a registry socket in a private temporary directory.
+std::string TempRegistryPath();
+// Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
+binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
+                           AIBinder* argument = nullptr);
+// Waits up to 10 s for pred(); true when it held.
+bool WaitFor(const std::function<bool()>& pred);
 
 // A child process serving an echo object as its context object on a socketpair.
 class EchoChild {
