@@ -17,7 +17,9 @@
 #include <vector>
 
 // Temporary stand-ins for the binder objects' reference counting, which lands separately;
-// only the three functions the parcel and these tests call. Delete with the real ones.
+// only the three functions the parcel and these tests call. When the real ones arrive, delete
+// this block and make NewTestBinder return AIBinder_new of a test class (the tests only need a
+// binder whose AIBinder_debugGetRefCount starts at 1).
 namespace {
 struct FakeBinder {
   int32_t refs;
