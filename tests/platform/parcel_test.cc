@@ -418,7 +418,8 @@ TEST(ParcelReads, PastEndFailsAndKeepsPosition) {
     int32_t position;
     ReadFn read;
   };
-  AIBinder* const not_a_binder = reinterpret_cast<AIBinder*>(uintptr_t{0x1000});  // never used
+  static int marker;
+  AIBinder* const not_a_binder = reinterpret_cast<AIBinder*>(&marker);  // never dereferenced
   const std::vector<Case> cases = {
       {"int32 at end", {1}, 4, Untouched<int32_t>(AParcel_readInt32, 9)},
       {"int64 over half a word", {1}, 0, Untouched<int64_t>(AParcel_readInt64, 9)},
