@@ -3,6 +3,9 @@
 #include <android/binder_parcel.h>
 #include <string.h>
 #include <syslog.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -561,6 +564,7 @@ binder_status_t Session::ServeIntroduce(const AParcel* in, AParcel* out) {
         std::move(socket), Connection::Role::kIncomingControl, process.NextConnectionId());
     connection->session = session;
     connection->expects_hello.store(true);
+    connection->channel.SetPassCredentials(true);  // the newcomer's hello says who it is
     session->AddConnection(connection);
     created = 1;
   }
