@@ -453,7 +453,8 @@ void ProcessState::PoolLoop(bool spawned) {
     if (n == 0) continue;
     // Someone must stay ready for the next call while this thread serves one.
     SpawnPoolThreadIfNeeded();
-    ServeReady(event.data.u64);
+    const uint64_t id = event.data.u64;  // packed struct: copy before use
+    ServeReady(id);
   }
 }
 
@@ -519,10 +520,12 @@ void ProcessState::WatchLoop() {
       return;
     }
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed on x86-64: copy the id out before taking a reference to it.
+      const uint64_t id = events[i].data.u64;
       std::shared_ptr<Connection> connection;
       {
         MutexLock lock(mu_);
-        auto it = registered_.find(events[i].data.u64);
+        auto it = registered_.find(id);
         if (it == registered_.end()) continue;
         connection = it->second;
       }
