@@ -21,10 +21,10 @@ using binder_host::LocalBinder;
 using binder_host::ProxyBinder;
 
 void AIBinder::DecStrong() {
-  // Release: our writes to the object happen before whoever destroys it; the acquire fence
-  // makes the destroying thread see every other holder's writes.
-  if (strong_.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire-release: our writes to the object happen before whoever destroys it, and the
+  // destroying thread sees every other holder's writes. (A release decrement with an acquire
+  // fence would do; ThreadSanitizer does not model fences, and on x86 both cost the same.)
+  if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     OnLastStrongRef();
     DecWeak();
   }
@@ -39,8 +39,7 @@ bool AIBinder::TryIncStrong() {
 }
 
 void AIBinder::DecWeak() {
-  if (weak_.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
+  if (weak_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete this;
   }
 }
