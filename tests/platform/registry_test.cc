@@ -1,0 +1,153 @@
+// The registry daemon and its client, across real processes.
+#include <android/binder_manager.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+using testing_support::ChildProcess;
+
+int ListenOn(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  mkdir(dir.c_str(), 0700);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A registry on a private socket, in its own process, for one test.
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = TempRegistryPath();
+    int fd = ListenOn(path_);
+    ASSERT_GE(fd, 0);
+    registry_ = ChildProcess::Spawn("Registry", {}, {fd});
+    close(fd);
+    // Every process started from here on (and this one) uses this registry.
+    setenv("BINDER_SERVICE_MANAGER", path_.c_str(), 1);
+  }
+
+  std::string path_;
+  ChildProcess registry_;
+};
+
+TEST_F(RegistryFixture, AddCheckAndTheNamesOfADeadServiceGo) {
+  EXPECT_EQ(AServiceManager_checkService("test.IEcho/a"), nullptr);
+  ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/a"});
+  AIBinder* echo = AServiceManager_waitForService("test.IEcho/a");
+  ASSERT_NE(echo, nullptr);
+  int32_t n = 0;
+  std::string s;
+  ASSERT_EQ(CallEcho(echo, 1, "via registry", &n, &s), STATUS_OK);
+  EXPECT_EQ(s, "via registry");
+
+  struct Seen {
+    std::string name;
+    pid_t pid = 0;
+  } seen;
+  ASSERT_EQ(ABinderHost_listServices(
+                [](void* cookie, const char* name, pid_t pid, uid_t) {
+                  auto* out = static_cast<Seen*>(cookie);
+                  out->name = name;
+                  out->pid = pid;
+                },
+                &seen),
+            STATUS_OK);
+  EXPECT_EQ(seen.name, "test.IEcho/a");
+  EXPECT_EQ(seen.pid, service.pid());
+
+  service.Kill(SIGKILL);
+  service.Wait();
+  EXPECT_TRUE(WaitFor([] {
+    AIBinder* gone = AServiceManager_checkService("test.IEcho/a");
+    AIBinder_decStrong(gone);
+    return gone == nullptr;
+  }));
+  AIBinder_decStrong(echo);
+}
+
+TEST_F(RegistryFixture, AWaiterWakesWhenTheNameAppears) {
+  AIBinder* found = nullptr;
+  std::thread waiter([&] { found = AServiceManager_waitForService("test.IEcho/late"); });
+  // The waiter is blocked inside the registry before the service exists.
+  ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/late"});
+  waiter.join();
+  ASSERT_NE(found, nullptr);
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(found, 5, "late", &n, &s), STATUS_OK);
+  EXPECT_EQ(n, 6);
+  AIBinder_decStrong(found);
+}
+
+TEST_F(RegistryFixture, BadNamesAndNullBindersAreRefused) {
+  AIBinder* echo = NewEcho();
+  EXPECT_EQ(AServiceManager_addService(echo, ""), EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(AServiceManager_addService(echo, "has space"), EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(AServiceManager_addService(echo, std::string(300, 'a').c_str()), EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(AServiceManager_addService(nullptr, "x/y"), EX_NULL_POINTER);
+  EXPECT_EQ(AServiceManager_checkService(nullptr), nullptr);
+  AIBinder_decStrong(echo);
+}
+
+TEST_F(RegistryFixture, AGarbageSendingPeerIsDroppedAndOthersGoOn) {
+  AIBinder* before = AServiceManager_checkService("none/none");  // our session is up
+  EXPECT_EQ(before, nullptr);
+  int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const char garbage[] = "this is not a hello message at all, not even close";
+  ASSERT_EQ(send(raw, garbage, sizeof(garbage), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(garbage)));
+  char buf[16];
+  EXPECT_EQ(recv(raw, buf, sizeof(buf), 0), 0);  // the registry hung up on it
+  close(raw);
+  AIBinder* echo = NewEcho();
+  EXPECT_EQ(AServiceManager_addService(echo, "test.IEcho/still"), EX_NONE);
+  AIBinder* back = AServiceManager_checkService("test.IEcho/still");
+  EXPECT_EQ(back, echo);  // our own object comes home
+  AIBinder_decStrong(back);
+  AIBinder_decStrong(echo);
+}
+
+TEST(RegistryClient, AnUnreachableRegistryIsAnErrorNotAHang) {
+  setenv("BINDER_SERVICE_MANAGER", "/tmp/binder-test-none/servicemanager", 1);
+  EXPECT_EQ(AServiceManager_checkService("any/thing"), nullptr);
+  EXPECT_EQ(AServiceManager_waitForService("any/thing"), nullptr);
+  AIBinder* echo = NewEcho();
+  EXPECT_EQ(AServiceManager_addService(echo, "any/thing"), EX_TRANSACTION_FAILED);
+  AIBinder_decStrong(echo);
+}
+
+}  // namespace
+}  // namespace runtime_test
+
+TEST_CHILD(Registry) { return ABinderHost_serveServiceManager(3) == STATUS_OK ? 0 : 1; }
+
+TEST_CHILD(RegisteredEcho) {
+  if (argc < 2) return 2;
+  ABinderProcess_startThreadPool();
+  AIBinder* echo = runtime_test::NewEcho();
+  if (AServiceManager_addService(echo, argv[1]) != EX_NONE) return 1;
+  pause();
+  return 0;
+}
