@@ -118,3 +118,44 @@ TEST(RuntimeCall, ManyThreadsCallOneProxyAtOnce) {
 
 }  // namespace
 }  // namespace runtime_test
+
+namespace runtime_test {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(RuntimeCall, DumpAndShellCommandReachTheRemoteObjectWithTheirDescriptors) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const char* args[] = {"--all", "x"};
+  ASSERT_EQ(AIBinder_dump(child.binder(), pipe_fds[1], args, 2), STATUS_OK);
+  close(pipe_fds[1]);
+  EXPECT_EQ(ReadAll(pipe_fds[0]), "dump --all x");
+  close(pipe_fds[0]);
+
+  int out[2];
+  int err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  const char* argv[] = {"list", "-v"};
+  ASSERT_EQ(ABinderHost_shellCommand(child.binder(), 0, out[1], err[1], argv, 2), STATUS_OK);
+  EXPECT_EQ(ABinderHost_shellCommand(child.binder(), 0, out[1], err[1], nullptr, 0),
+            STATUS_BAD_VALUE);
+  close(out[1]);
+  close(err[1]);
+  EXPECT_EQ(ReadAll(out[0]), "shell list -v");
+  EXPECT_EQ(ReadAll(err[0]), "no command");
+  close(out[0]);
+  close(err[0]);
+}
+
+}  // namespace
+}  // namespace runtime_test

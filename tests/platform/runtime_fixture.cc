@@ -130,10 +130,34 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 
 }  // namespace
 
-AIBinder_Class* EchoClass() {
-  static AIBinder_Class* clazz = AIBinder_Class_define(
+binder_status_t WriteJoined(int fd, const char* prefix, const char** args, uint32_t count) {
+  std::string text = prefix;
+  for (uint32_t i = 0; i < count; ++i) text += std::string(" ") + args[i];
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+             ? STATUS_OK
+             : STATUS_UNKNOWN_ERROR;
+}
+
+AIBinder_Class* MakeEchoClass() {
+  AIBinder_Class* clazz = AIBinder_Class_define(
       kEchoDescriptor, [](void* args) { return args; },
       [](void*) { g_destroyed.fetch_add(1); }, OnTransact);
+  AIBinder_Class_setOnDump(clazz, [](AIBinder*, int fd, const char** args, uint32_t n) {
+    return WriteJoined(fd, "dump", args, n);
+  });
+  AIBinder_Class_setHandleShellCommand(
+      clazz, [](AIBinder*, int, int out, int err, const char** argv, uint32_t argc) {
+        if (argc == 0) {
+          WriteJoined(err, "no command", nullptr, 0);
+          return static_cast<binder_status_t>(STATUS_BAD_VALUE);
+        }
+        return WriteJoined(out, "shell", argv, argc);
+      });
+  return clazz;
+}
+
+AIBinder_Class* EchoClass() {
+  static AIBinder_Class* clazz = MakeEchoClass();
   return clazz;
 }
 
