@@ -247,9 +247,9 @@ void forgetUserData(void*) {}
 void* emptyInstance(void*) { return new ICInterface::ICInterfaceData{}; }
 
 TEST(ICInterfaceDataTest, HooksOnABinderWithoutAnObjectGiveDeadObject) {
-  AIBinder_Class* no_user_data =
+  static AIBinder_Class* const no_user_data =
       AIBinder_Class_define("test.ndk.NoUserData", passArgs, forgetUserData, refuseEverything);
-  AIBinder_Class* no_instance =
+  static AIBinder_Class* const no_instance =
       AIBinder_Class_define("test.ndk.NoInstance", emptyInstance,
                             ICInterface::ICInterfaceData::onDestroy, refuseEverything);
   ASSERT_NE(no_user_data, nullptr);

@@ -42,13 +42,18 @@ class SharedRefBase {
 
   // A shared reference to this object; the first call makes the owner. After the last owner
   // is gone it returns an empty reference, never a second control block.
+  //
+  // weakThis is read only after refOnce is done: call_once orders the one write to it before
+  // every caller's return, so concurrent first callers all get the new owner instead of
+  // racing with its creation (and reading weakThis while it is being written).
   template <typename T = SharedRefBase>
   std::shared_ptr<T> ref() {
-    std::shared_ptr<SharedRefBase> thiz = weakThis.lock();
+    std::shared_ptr<SharedRefBase> thiz;
     std::call_once(refOnce, [&]() {
       thiz = std::shared_ptr<SharedRefBase>(this);
       weakThis = thiz;
     });
+    if (thiz == nullptr) thiz = weakThis.lock();
     return std::static_pointer_cast<T>(thiz);
   }
 
