@@ -150,62 +150,29 @@ struct ValueCase {
   std::function<void(const AParcel*)> read_and_check;
 };
 
+// A fixed-size kind: its writer, its reader and a value that exercises it.
+template <typename T>
+ValueCase Fixed(const char* name, int32_t bytes, binder_status_t (*write)(AParcel*, T),
+                binder_status_t (*read)(const AParcel*, T*), T value) {
+  return {name, bytes, [=](AParcel* p) { return write(p, value); },
+          [=](const AParcel* p) {
+            T v{};
+            ASSERT_EQ(read(p, &v), STATUS_OK);
+            EXPECT_EQ(v, value);
+          }};
+}
+
 std::vector<ValueCase> ValueCases() {
   return {
-      {"int32", 4, [](AParcel* p) { return AParcel_writeInt32(p, INT32_MIN); },
-       [](const AParcel* p) {
-         int32_t v = 0;
-         ASSERT_EQ(AParcel_readInt32(p, &v), STATUS_OK);
-         EXPECT_EQ(v, INT32_MIN);
-       }},
-      {"uint32", 4, [](AParcel* p) { return AParcel_writeUint32(p, UINT32_MAX); },
-       [](const AParcel* p) {
-         uint32_t v = 0;
-         ASSERT_EQ(AParcel_readUint32(p, &v), STATUS_OK);
-         EXPECT_EQ(v, UINT32_MAX);
-       }},
-      {"int64", 8, [](AParcel* p) { return AParcel_writeInt64(p, INT64_MIN + 5); },
-       [](const AParcel* p) {
-         int64_t v = 0;
-         ASSERT_EQ(AParcel_readInt64(p, &v), STATUS_OK);
-         EXPECT_EQ(v, INT64_MIN + 5);
-       }},
-      {"uint64", 8, [](AParcel* p) { return AParcel_writeUint64(p, 0x0123456789abcdefULL); },
-       [](const AParcel* p) {
-         uint64_t v = 0;
-         ASSERT_EQ(AParcel_readUint64(p, &v), STATUS_OK);
-         EXPECT_EQ(v, 0x0123456789abcdefULL);
-       }},
-      {"float", 4, [](AParcel* p) { return AParcel_writeFloat(p, -1.5f); },
-       [](const AParcel* p) {
-         float v = 0;
-         ASSERT_EQ(AParcel_readFloat(p, &v), STATUS_OK);
-         EXPECT_EQ(v, -1.5f);
-       }},
-      {"double", 8, [](AParcel* p) { return AParcel_writeDouble(p, 1e300); },
-       [](const AParcel* p) {
-         double v = 0;
-         ASSERT_EQ(AParcel_readDouble(p, &v), STATUS_OK);
-         EXPECT_EQ(v, 1e300);
-       }},
-      {"bool", 4, [](AParcel* p) { return AParcel_writeBool(p, true); },
-       [](const AParcel* p) {
-         bool v = false;
-         ASSERT_EQ(AParcel_readBool(p, &v), STATUS_OK);
-         EXPECT_TRUE(v);
-       }},
-      {"char", 4, [](AParcel* p) { return AParcel_writeChar(p, 0xbeef); },
-       [](const AParcel* p) {
-         uint16_t v = 0;
-         ASSERT_EQ(AParcel_readChar(p, &v), STATUS_OK);
-         EXPECT_EQ(v, 0xbeef);
-       }},
-      {"byte", 4, [](AParcel* p) { return AParcel_writeByte(p, -5); },
-       [](const AParcel* p) {
-         int8_t v = 0;
-         ASSERT_EQ(AParcel_readByte(p, &v), STATUS_OK);
-         EXPECT_EQ(v, -5);
-       }},
+      Fixed<int32_t>("int32", 4, AParcel_writeInt32, AParcel_readInt32, INT32_MIN),
+      Fixed<uint32_t>("uint32", 4, AParcel_writeUint32, AParcel_readUint32, UINT32_MAX),
+      Fixed<int64_t>("int64", 8, AParcel_writeInt64, AParcel_readInt64, INT64_MIN + 5),
+      Fixed<uint64_t>("uint64", 8, AParcel_writeUint64, AParcel_readUint64, 0x0123456789abcdefULL),
+      Fixed<float>("float", 4, AParcel_writeFloat, AParcel_readFloat, -1.5f),
+      Fixed<double>("double", 8, AParcel_writeDouble, AParcel_readDouble, 1e300),
+      Fixed<bool>("bool", 4, AParcel_writeBool, AParcel_readBool, true),
+      Fixed<uint16_t>("char", 4, AParcel_writeChar, AParcel_readChar, 0xbeef),
+      Fixed<int8_t>("byte", 4, AParcel_writeByte, AParcel_readByte, -5),
       {"string padded", 12, [](AParcel* p) { return AParcel_writeString(p, "hello", 5); },
        [](const AParcel* p) {
          StringTarget t;
@@ -392,102 +359,7 @@ TEST(ParcelPosition, WritesBeyondTheLimitWriteNothing) {
   AIBinder_decStrong(binder);
 }
 
-// Each reader at a position where its value does not fit: the right code, the position
-// unchanged and the out-value untouched.
-TEST(ParcelReads, PastEndFailsAndKeepsPosition) {
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> words;
-    int32_t position;
-    std::function<binder_status_t(const AParcel*)> read;
-  };
-  const std::vector<Case> cases = {
-      {"int32 at end",
-       {1},
-       4,
-       [](const AParcel* p) {
-         int32_t v = 9;
-         binder_status_t rc = AParcel_readInt32(p, &v);
-         EXPECT_EQ(v, 9);
-         return rc;
-       }},
-      {"int64 over half a word",
-       {1},
-       0,
-       [](const AParcel* p) {
-         int64_t v = 9;
-         binder_status_t rc = AParcel_readInt64(p, &v);
-         EXPECT_EQ(v, 9);
-         return rc;
-       }},
-      {"double beyond end",
-       {1},
-       100,
-       [](const AParcel* p) {
-         double v = 9;
-         return AParcel_readDouble(p, &v);
-       }},
-      {"bool at end",
-       {},
-       0,
-       [](const AParcel* p) {
-         bool v = true;
-         binder_status_t rc = AParcel_readBool(p, &v);
-         EXPECT_TRUE(v);
-         return rc;
-       }},
-      {"string length at end",
-       {1},
-       4,
-       [](const AParcel* p) {
-         StringTarget t;
-         binder_status_t rc = AParcel_readString(p, &t, StringAllocator);
-         EXPECT_EQ(t.calls, 0);
-         return rc;
-       }},
-      {"int32 array count at end",
-       {},
-       0,
-       [](const AParcel* p) {
-         Int32ArrayTarget t;
-         binder_status_t rc = AParcel_readInt32Array(p, &t, Int32ArrayAllocator);
-         EXPECT_EQ(t.calls, 0);
-         return rc;
-       }},
-      {"parcelable array count at end",
-       {},
-       0,
-       [](const AParcel* p) {
-         ElementArray a;
-         binder_status_t rc = AParcel_readParcelableArray(p, &a, ElementAllocator, ElementReader);
-         EXPECT_EQ(a.allocator_calls, 0);
-         return rc;
-       }},
-      {"binder over one word",
-       {1},
-       0,
-       [](const AParcel* p) {
-         AIBinder* b = nullptr;
-         return AParcel_readStrongBinder(p, &b);
-       }},
-      {"descriptor over one word",
-       {0},
-       0,
-       [](const AParcel* p) {
-         int fd = 9;
-         binder_status_t rc = AParcel_readParcelFileDescriptor(p, &fd);
-         EXPECT_EQ(fd, 9);
-         return rc;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ParcelPtr parcel = ParcelOfWords(c.words);
-    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), c.position), STATUS_OK);
-    EXPECT_EQ(c.read(parcel.get()), STATUS_NOT_ENOUGH_DATA);
-    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), c.position);
-  }
-}
+using ReadFn = std::function<binder_status_t(const AParcel*)>;
 
 enum class Reader { kString, kInt32Array, kParcelableArray };
 
@@ -522,6 +394,61 @@ binder_status_t RunReader(Reader reader, const AParcel* parcel, bool accept, int
     }
   }
   return rc;
+}
+
+// A reader that must leave its out-value alone.
+template <typename T>
+ReadFn Untouched(binder_status_t (*read)(const AParcel*, T*), T sentinel) {
+  return [=](const AParcel* p) {
+    T v = sentinel;
+    binder_status_t rc = read(p, &v);
+    EXPECT_EQ(v, sentinel);
+    return rc;
+  };
+}
+
+// A reader that must call none of its callbacks.
+ReadFn NoCallbacks(Reader reader) {
+  return [=](const AParcel* p) {
+    int callbacks = -1;
+    int32_t asked = 0;
+    binder_status_t rc = RunReader(reader, p, true, &callbacks, &asked);
+    EXPECT_EQ(callbacks, 0);
+    return rc;
+  };
+}
+
+// Each reader at a position where its value does not fit: the right code, the position
+// unchanged and the out-value untouched.
+TEST(ParcelReads, PastEndFailsAndKeepsPosition) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+    int32_t position;
+    ReadFn read;
+  };
+  AIBinder* const not_a_binder = reinterpret_cast<AIBinder*>(uintptr_t{0x1000});  // never used
+  const std::vector<Case> cases = {
+      {"int32 at end", {1}, 4, Untouched<int32_t>(AParcel_readInt32, 9)},
+      {"int64 over half a word", {1}, 0, Untouched<int64_t>(AParcel_readInt64, 9)},
+      {"double beyond end", {1}, 100, Untouched<double>(AParcel_readDouble, 9)},
+      {"bool at end", {}, 0, Untouched<bool>(AParcel_readBool, true)},
+      {"string length at end", {1}, 4, NoCallbacks(Reader::kString)},
+      {"int32 array count at end", {}, 0, NoCallbacks(Reader::kInt32Array)},
+      {"parcelable array count at end", {}, 0, NoCallbacks(Reader::kParcelableArray)},
+      {"binder over one word",
+       {1},
+       0,
+       Untouched<AIBinder*>(AParcel_readStrongBinder, not_a_binder)},
+      {"descriptor over one word", {0}, 0, Untouched<int>(AParcel_readParcelFileDescriptor, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParcelPtr parcel = ParcelOfWords(c.words);
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), c.position), STATUS_OK);
+    EXPECT_EQ(c.read(parcel.get()), STATUS_NOT_ENOUGH_DATA);
+    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), c.position);
+  }
 }
 
 TEST(ParcelReads, HostileLengthsFailBeforeAnyAllocatorRuns) {
