@@ -27,7 +27,10 @@ binder_status_t refuseEverything(AIBinder*, transaction_code_t, const AParcel*, 
   return STATUS_UNKNOWN_TRANSACTION;
 }
 void* keepArgs(void* args) { return args; }
-void countDestruction(void* userData) { ++*static_cast<int*>(userData); }
+// The user data is a counter, or null for binders that may outlive the test's locals.
+void countDestruction(void* userData) {
+  if (userData != nullptr) ++*static_cast<int*>(userData);
+}
 
 AIBinder_Class* plainClass() {
   static AIBinder_Class* const clazz =
@@ -300,8 +303,7 @@ TEST_F(ParcelHelperTest, RequiredBinderRefusesNullBothWays) {
   EXPECT_EQ(ndk::AParcel_writeRequiredStrongBinder(parcel(), SpAIBinder()),
             STATUS_UNEXPECTED_NULL);
   ASSERT_EQ(AParcel_writeStrongBinder(parcel(), nullptr), STATUS_OK);
-  int destroyed = 0;
-  SpAIBinder binder(AIBinder_new(plainClass(), &destroyed));
+  SpAIBinder binder(AIBinder_new(plainClass(), nullptr));  // the parcel outlives this body
   ASSERT_EQ(ndk::AParcel_writeRequiredStrongBinder(parcel(), binder), STATUS_OK);
   rewind();
 
