@@ -9,8 +9,7 @@ namespace vaurn {
 namespace hardware {
 namespace offlinealgo {
 
-const char* VnOffLineAlgoParam::descriptor =
-    "vendor.vaurn.hardware.offlinealgo.VnOffLineAlgoParam";
+const char* VnOffLineAlgoParam::descriptor = "vendor.vaurn.hardware.offlinealgo.VnOffLineAlgoParam";
 
 binder_status_t VnOffLineAlgoParam::writeToParcel(AParcel* parcel) const {
   return internal::writeEnvelope(parcel, [&]() -> binder_status_t {

@@ -42,9 +42,7 @@ namespace {
 struct LogLine {
   int priority;
   std::string text;
-  bool operator==(const LogLine& rhs) const {
-    return priority == rhs.priority && text == rhs.text;
-  }
+  bool operator==(const LogLine& rhs) const { return priority == rhs.priority && text == rhs.text; }
 };
 
 void PrintTo(const LogLine& line, std::ostream* os) {

@@ -192,8 +192,8 @@ TEST(ParcelAllocatorTest, StringAllocatorRefusesNullAndSizesForTheTerminator) {
     bool accepted;
     size_t size_after;
   };
-  for (const Case& c : {Case{-1, false, 3}, Case{0, false, 3}, Case{1, true, 0},
-                        Case{5, true, 4}}) {
+  for (const Case& c :
+       {Case{-1, false, 3}, Case{0, false, 3}, Case{1, true, 0}, Case{5, true, 4}}) {
     SCOPED_TRACE(c.length);
     std::string target = "old";
     char* buffer = nullptr;
@@ -300,8 +300,7 @@ TEST_F(ParcelHelperTest, NullStringAndNullArrayFailAndKeepTheTarget) {
 }
 
 TEST_F(ParcelHelperTest, RequiredBinderRefusesNullBothWays) {
-  EXPECT_EQ(ndk::AParcel_writeRequiredStrongBinder(parcel(), SpAIBinder()),
-            STATUS_UNEXPECTED_NULL);
+  EXPECT_EQ(ndk::AParcel_writeRequiredStrongBinder(parcel(), SpAIBinder()), STATUS_UNEXPECTED_NULL);
   ASSERT_EQ(AParcel_writeStrongBinder(parcel(), nullptr), STATUS_OK);
   SpAIBinder binder(AIBinder_new(plainClass(), nullptr));  // the parcel outlives this body
   ASSERT_EQ(ndk::AParcel_writeRequiredStrongBinder(parcel(), binder), STATUS_OK);

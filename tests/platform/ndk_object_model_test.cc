@@ -235,8 +235,8 @@ TEST(BnCInterfaceTest, ShellCommandCallbackPassesItsArgumentsOn) {
   const char* argv[] = {"set", "x"};
   std::shared_ptr<DumpingObject> object = SharedRefBase::make<DumpingObject>();
   SpAIBinder binder = object->asBinder();
-  EXPECT_EQ(ICInterface::ICInterfaceData::handleShellCommand(binder.get(), 11, pipe.writeEnd(),
-                                                             13, argv, 2),
+  EXPECT_EQ(ICInterface::ICInterfaceData::handleShellCommand(binder.get(), 11, pipe.writeEnd(), 13,
+                                                             argv, 2),
             DumpingObject::kShellResult);
   EXPECT_EQ(pipe.drain(), "shell 11 13 set x");
 }

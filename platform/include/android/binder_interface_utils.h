@@ -194,9 +194,8 @@ inline binder_status_t ICInterface::ICInterfaceData::handleShellCommand(AIBinder
 
 inline AIBinder_Class* ICInterface::defineClass(const char* interfaceDescriptor,
                                                 AIBinder_Class_onTransact onTransact) {
-  AIBinder_Class* clazz =
-      AIBinder_Class_define(interfaceDescriptor, ICInterfaceData::onCreate,
-                            ICInterfaceData::onDestroy, onTransact);
+  AIBinder_Class* clazz = AIBinder_Class_define(interfaceDescriptor, ICInterfaceData::onCreate,
+                                                ICInterfaceData::onDestroy, onTransact);
   if (clazz == nullptr) return nullptr;
   AIBinder_Class_setOnDump(clazz, ICInterfaceData::onDump);
   AIBinder_Class_setHandleShellCommand(clazz, ICInterfaceData::handleShellCommand);

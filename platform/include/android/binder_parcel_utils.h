@@ -24,10 +24,10 @@ namespace impl {
 template <typename P, typename = void>
 struct IsParcelable : std::false_type {};
 template <typename P>
-struct IsParcelable<P, std::void_t<decltype(std::declval<P&>().readFromParcel(
-                                       std::declval<const AParcel*>())),
-                                   decltype(std::declval<const P&>().writeToParcel(
-                                       std::declval<AParcel*>()))>> : std::true_type {};
+struct IsParcelable<
+    P, std::void_t<decltype(std::declval<P&>().readFromParcel(std::declval<const AParcel*>())),
+                   decltype(std::declval<const P&>().writeToParcel(std::declval<AParcel*>()))>>
+    : std::true_type {};
 
 // Counts and byte lengths travel as int32.
 inline bool fitsInt32(size_t n) {
@@ -144,8 +144,7 @@ static inline binder_status_t AParcel_writeVector(AParcel* parcel,
   return ::AParcel_writeInt32Array(parcel, vec.data(), static_cast<int32_t>(vec.size()));
 }
 
-static inline binder_status_t AParcel_readVector(const AParcel* parcel,
-                                                 std::vector<int32_t>* vec) {
+static inline binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<int32_t>* vec) {
   return ::AParcel_readInt32Array(parcel, static_cast<void*>(vec),
                                   AParcel_stdVectorAllocator<int32_t>);
 }
@@ -191,8 +190,8 @@ static inline binder_status_t AParcel_writeRequiredParcelFileDescriptor(
   return ::AParcel_writeParcelFileDescriptor(parcel, fd.get());
 }
 
-static inline binder_status_t AParcel_readRequiredParcelFileDescriptor(
-    const AParcel* parcel, ScopedFileDescriptor* fd) {
+static inline binder_status_t AParcel_readRequiredParcelFileDescriptor(const AParcel* parcel,
+                                                                       ScopedFileDescriptor* fd) {
   int read = -1;
   if (binder_status_t status = ::AParcel_readParcelFileDescriptor(parcel, &read);
       status != STATUS_OK) {
@@ -208,8 +207,8 @@ static inline binder_status_t AParcel_writeNullableParcelFileDescriptor(
   return ::AParcel_writeParcelFileDescriptor(parcel, fd.get() < 0 ? -1 : fd.get());
 }
 
-static inline binder_status_t AParcel_readNullableParcelFileDescriptor(
-    const AParcel* parcel, ScopedFileDescriptor* fd) {
+static inline binder_status_t AParcel_readNullableParcelFileDescriptor(const AParcel* parcel,
+                                                                       ScopedFileDescriptor* fd) {
   int read = -1;
   if (binder_status_t status = ::AParcel_readParcelFileDescriptor(parcel, &read);
       status != STATUS_OK) {
