@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/result.h"
@@ -49,15 +50,22 @@ size_t InsertSorted(std::vector<Entry>& table, Entry entry, uint8_t* data) {
   return index;
 }
 
-// The entries whose 8 bytes meet [begin, begin + len), as an index range.
+// Removes the entries whose 8 bytes meet [begin, begin + len) and renumbers the rest; returns
+// them so that the caller chooses when they are released.
 template <typename Entry>
-std::pair<size_t, size_t> Overlapping(const std::vector<Entry>& table, size_t begin, size_t len) {
+std::vector<Entry> TakeOverlapping(std::vector<Entry>& table, size_t begin, size_t len,
+                                   uint8_t* data) {
   auto first = std::partition_point(table.begin(), table.end(), [begin](const Entry& e) {
     return e.offset + kObjectBytes <= begin;
   });
   auto last = first;
   while (last != table.end() && last->offset < begin + len) ++last;
-  return {static_cast<size_t>(first - table.begin()), static_cast<size_t>(last - table.begin())};
+  if (first == last) return {};
+  std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(last));
+  size_t from = static_cast<size_t>(first - table.begin());
+  table.erase(first, last);
+  Renumber(table, from, data);
+  return taken;
 }
 
 }  // namespace
@@ -77,18 +85,10 @@ void AParcel::Grow(size_t size) {
 }
 
 void AParcel::DropEntriesOverlapping(size_t begin, size_t len) {
-  auto [obj_first, obj_last] = Overlapping(objects_, begin, len);
-  auto [fd_first, fd_last] = Overlapping(fds_, begin, len);
-  if (obj_first == obj_last && fd_first == fd_last) return;
-
-  std::vector<AIBinder*> dropped;
-  for (size_t k = obj_first; k < obj_last; ++k) dropped.push_back(objects_[k].binder);
-  objects_.erase(objects_.begin() + obj_first, objects_.begin() + obj_last);
-  Renumber(objects_, obj_first, data_.data());
-  fds_.erase(fds_.begin() + fd_first, fds_.begin() + fd_last);  // closes them
-  Renumber(fds_, fd_first, data_.data());
+  std::vector<ParcelObject> objects = TakeOverlapping(objects_, begin, len, data_.data());
+  TakeOverlapping(fds_, begin, len, data_.data());  // the returned descriptors close here
   UpdateObjectsEnd();
-  for (AIBinder* binder : dropped) AIBinder_decStrong(binder);
+  for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
 }
 
 binder_status_t AParcel::SetPosition(int32_t pos) const {

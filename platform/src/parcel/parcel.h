@@ -159,7 +159,7 @@ struct AParcel {
   mutable size_t pos_ = 0;  // reads advance it on a const parcel, as the C API requires
   std::vector<binder_host::ParcelObject> objects_;
   mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
-  size_t objects_end_ = 0;  // no side table entry reaches at or beyond this offset
+  size_t objects_end_ = 0;  // every side table entry ends at or before this offset
   const AIBinder* prepared_for_ = nullptr;
 };
 

@@ -1,0 +1,145 @@
+// Objects across processes: identity, third processes, lifetime, death.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code) {
+  AParcel* out = nullptr;
+  if (CallSimple(from, code, &out) != STATUS_OK) return nullptr;
+  AIBinder* binder = nullptr;
+  AParcel_readStrongBinder(out, &binder);
+  AParcel_delete(out);
+  return binder;
+}
+
+int32_t ReadIntReply(AIBinder* from, transaction_code_t code, int index = 0) {
+  AParcel* out = nullptr;
+  if (CallSimple(from, code, &out) != STATUS_OK) return -1000;
+  int32_t value = -1000;
+  for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
+  AParcel_delete(out);
+  return value;
+}
+
+TEST(RuntimeObjects, RemoteObjectHasOneProxyAndLocalObjectComesHome) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  AIBinder* first = ReadBinderReply(child.binder(), kMakeObject);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(AIBinder_isRemote(first));
+  // The same remote object received again is the same proxy.
+  ASSERT_EQ(CallSimple(child.binder(), kHold, nullptr, first), STATUS_OK);
+  AIBinder* again = ReadBinderReply(child.binder(), kReturnHeld);
+  EXPECT_EQ(again, first);
+  AIBinder_decStrong(again);
+  AIBinder_decStrong(first);
+
+  // Our own object sent away and back is the local object again, user data and all.
+  AIBinder* local = NewEcho();
+  ASSERT_EQ(CallSimple(child.binder(), kHold, nullptr, local), STATUS_OK);
+  AIBinder* home = ReadBinderReply(child.binder(), kReturnHeld);
+  EXPECT_EQ(home, local);
+  EXPECT_FALSE(AIBinder_isRemote(home));
+  AIBinder_decStrong(home);
+  AIBinder_decStrong(local);
+}
+
+TEST(RuntimeObjects, ObjectPassedToAThirdProcessIsCalledDirectly) {
+  EchoChild owner;
+  EchoChild third;
+  ASSERT_NE(owner.binder(), nullptr);
+  ASSERT_NE(third.binder(), nullptr);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
+  ASSERT_NE(object, nullptr);
+  ASSERT_EQ(CallSimple(third.binder(), kHold, nullptr, object), STATUS_OK);
+  AIBinder_decStrong(object);  // only the third process holds it now
+  // The owner sees the third process itself as its caller: no hop through us.
+  AParcel* out = nullptr;
+  ASSERT_EQ(CallSimple(third.binder(), kPingHeld, &out), STATUS_OK);
+  int32_t status = -1;
+  int32_t caller = -1;
+  AParcel_readInt32(out, &status);
+  AParcel_readInt32(out, &caller);
+  AParcel_delete(out);
+  EXPECT_EQ(status, STATUS_OK);
+  EXPECT_EQ(caller, third.process().pid());
+  // When the third process lets go, the owner destroys the object.
+  int32_t destroyed_before = ReadIntReply(owner.binder(), kCountDestroyed);
+  ASSERT_EQ(CallSimple(third.binder(), kDrop, nullptr), STATUS_OK);
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadIntReply(owner.binder(), kCountDestroyed) == destroyed_before + 1; }));
+}
+
+TEST(RuntimeObjects, LocalObjectLivesWhileARemoteHolderHoldsIt) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  int destroyed = DestroyedEchoCount();
+  AIBinder* local = NewEcho();
+  ASSERT_EQ(CallSimple(child.binder(), kHold, nullptr, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  EXPECT_EQ(DestroyedEchoCount(), destroyed);  // the child holds it
+  ASSERT_EQ(CallSimple(child.binder(), kDrop, nullptr), STATUS_OK);
+  EXPECT_TRUE(WaitFor([&] { return DestroyedEchoCount() == destroyed + 1; }));
+}
+
+TEST(RuntimeObjects, LocalObjectIsReleasedWhenItsHolderDies) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  int destroyed = DestroyedEchoCount();
+  AIBinder* local = NewEcho();
+  ASSERT_EQ(CallSimple(child.binder(), kHold, nullptr, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  child.process().Kill(SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return DestroyedEchoCount() == destroyed + 1; }));
+}
+
+std::atomic<int> g_deaths{0};
+
+TEST(RuntimeObjects, OwnerKilledMidCallGivesDeadObjectAndOneDeathNotice) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  AIBinder_DeathRecipient* recipient =
+      AIBinder_DeathRecipient_new([](void*) { g_deaths.fetch_add(1); });
+  ASSERT_EQ(AIBinder_linkToDeath(child.binder(), recipient, nullptr), STATUS_OK);
+  int fds_before = testing_support::CountOpenFds();
+  EXPECT_EQ(CallSimple(child.binder(), kDieNow, nullptr), STATUS_DEAD_OBJECT);
+  EXPECT_TRUE(WaitFor([] { return g_deaths.load() == 1; }));
+  EXPECT_FALSE(AIBinder_isAlive(child.binder()));
+  EXPECT_EQ(AIBinder_ping(child.binder()), STATUS_DEAD_OBJECT);
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(child.binder(), 1, "x", &n, &s), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(AIBinder_linkToDeath(child.binder(), recipient, nullptr), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(g_deaths.load(), 1);
+  // The session's sockets are gone.
+  EXPECT_TRUE(WaitFor([&] { return testing_support::CountOpenFds() < fds_before; }));
+  AIBinder_DeathRecipient_delete(recipient);
+}
+
+TEST(RuntimeObjects, UnlinkedRecipientIsNotCalled) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  static std::atomic<int> unlinked{0};
+  AIBinder_DeathRecipient* recipient =
+      AIBinder_DeathRecipient_new([](void*) { g_deaths.fetch_add(1); });
+  AIBinder_DeathRecipient_setOnUnlinked(recipient, [](void*) { unlinked.fetch_add(1); });
+  int cookie = 0;
+  ASSERT_EQ(AIBinder_linkToDeath(child.binder(), recipient, &cookie), STATUS_OK);
+  EXPECT_EQ(AIBinder_unlinkToDeath(child.binder(), recipient, &cookie), STATUS_OK);
+  EXPECT_EQ(AIBinder_unlinkToDeath(child.binder(), recipient, &cookie), STATUS_NAME_NOT_FOUND);
+  EXPECT_EQ(unlinked.load(), 1);
+  int before = g_deaths.load();
+  child.process().Kill(SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !AIBinder_isAlive(child.binder()); }));
+  EXPECT_EQ(g_deaths.load(), before);
+  AIBinder_DeathRecipient_delete(recipient);
+}
+
+}  // namespace
+}  // namespace runtime_test
