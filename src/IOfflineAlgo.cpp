@@ -8,10 +8,9 @@
 // after the callback's statics and before both hash strings it may still be using. This unit
 // must not include IOfflineAlgoCallback.h: that would build IOfflineAlgoCallback::hash here,
 // ahead of IOfflineAlgo::default_impl, and reverse their destruction.
-#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
-
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgo.h>
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BpOfflineAlgo.h>
+#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_interface_utils.h>
@@ -190,9 +189,8 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
 // caller's variables. The caller's variables are touched only by those two. Both parcels are
 // released on every path by their holders.
 template <typename WriteArgs, typename CallDefault, typename ReadResults>
-::ndk::ScopedAStatus Transact(IOfflineAlgo& proxy, transaction_code_t code,
-                              WriteArgs write_args, CallDefault call_default,
-                              ReadResults read_results) {
+::ndk::ScopedAStatus Transact(IOfflineAlgo& proxy, transaction_code_t code, WriteArgs write_args,
+                              CallDefault call_default, ReadResults read_results) {
   ::ndk::ScopedAParcel request;
   ::ndk::ScopedAParcel reply;
   // Each temporary binder reference lives for its one platform call only.

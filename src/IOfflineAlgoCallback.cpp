@@ -6,10 +6,9 @@
 // IOfflineAlgoCallback::default_impl is registered. This unit runs after the IOfflineAlgo
 // unit and before the IOfflineAlgoListener unit, so exit destroys the listener slot, then this
 // slot, then this hash, and only then IOfflineAlgo's statics.
-#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoCallback.h>
-
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgoCallback.h>
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BpOfflineAlgoCallback.h>
+#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoCallback.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_interface_utils.h>

@@ -5,10 +5,9 @@
 // the IOfflineAlgo unit, which runs first; the guard skips it here), the binder class, then
 // the destructor of IOfflineAlgoListener::default_impl is registered, last of the library's
 // statics, so exit destroys this slot first.
-#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoListener.h>
-
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgoListener.h>
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BpOfflineAlgoListener.h>
+#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoListener.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_interface_utils.h>

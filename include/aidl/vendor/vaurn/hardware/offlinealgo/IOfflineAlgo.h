@@ -3,8 +3,8 @@
 // is OK, and are left untouched otherwise.
 #pragma once
 
-// The listener header comes first: IOfflineAlgoListener::hash must be defined before
-// IOfflineAlgo::hash in the IOfflineAlgo unit, so that it is built first and destroyed last.
+// IOfflineAlgoListener::hash is defined through this include, ahead of IOfflineAlgo::hash
+// below: the IOfflineAlgo unit therefore builds it first, and exit destroys it last.
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoListener.h>
 #include <aidl/vendor/vaurn/hardware/offlinealgo/OfflineAlgoVersionResult.h>
 #include <aidl/vendor/vaurn/hardware/offlinealgo/VnOffLineAlgoData.h>
