@@ -1,11 +1,18 @@
 // The parcel behind AParcel: bytes, plus side tables of the binder objects and file
 // descriptors that were written into it, so that the transport can carry them.
 //
-// Byte layout (ours): every value starts at a 4-byte boundary. int32, uint32, float, bool,
-// char and byte take 4 bytes; int64, uint64 and double take 8. A string is an int32 byte length
-// (-1 for null) followed by its bytes padded to 4. A binder or a file descriptor is an int32
-// tag (0 null, 1 present) and an int32 index into its side table; a present one has a side
-// table entry whose offset is the position of its tag.
+// Byte layout (ours): every value starts at a 4-byte boundary, in host byte order. int32,
+// uint32, float, bool, char and byte take 4 bytes; int64, uint64 and double take 8. A string
+// is an int32 byte length (-1 for null) followed by its bytes padded to 4 with zeros, no
+// terminator. An int32 array is an int32 count (-1 for null) then the values; a parcelable
+// array is an int32 count (-1 for null) then whatever its element writer wrote. A binder or a
+// file descriptor is an int32 tag (0 null, 1 present) and an int32 index into its side table
+// (0 for null); a present one has a side table entry whose offset is the position of its tag.
+//
+// Side tables stay consistent with the data: entries are sorted by offset and never overlap
+// each other, whichever table they are in; the index word in the data is the entry's index.
+// A write that lands on an entry's 8 bytes (after setDataPosition back) drops that entry,
+// releasing its reference or descriptor, so what the transport sends always validates.
 //
 // Threads: a parcel is used by one thread at a time.
 #pragma once
@@ -13,7 +20,11 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -22,6 +33,9 @@ namespace binder_host {
 
 // Largest parcel that can be built or received, whatever the transport allows.
 inline constexpr size_t kMaxParcelBytes = 64u << 20;
+
+// Bytes a binder or descriptor takes in the data: tag word and index word.
+inline constexpr size_t kObjectBytes = 8;
 
 struct ParcelObject {
   uint32_t offset;   // position of the tag word in the data
@@ -32,6 +46,16 @@ struct ParcelFd {
   uint32_t offset;  // position of the tag word in the data
   UniqueFd fd;      // owned by the parcel until read out; -1 afterwards
 };
+
+inline constexpr size_t Pad4(size_t len) { return (len + 3) & ~size_t{3}; }
+
+// Unaligned-safe word access: positions set with setDataPosition need not be aligned.
+inline uint32_t LoadWord32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void StoreWord32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof(v)); }
 
 }  // namespace binder_host
 
@@ -47,10 +71,13 @@ struct AParcel {
   const std::vector<binder_host::ParcelObject>& objects() const { return objects_; }
   const std::vector<binder_host::ParcelFd>& fds() const { return fds_; }
 
-  // Takes a received message's contents. Checks that every side table entry is sorted by
-  // offset, 4-aligned, inside the data, not overlapping another entry, and that the data at it
-  // is a present tag with the entry's index. On failure returns STATUS_BAD_VALUE; the parcel
-  // is left empty and everything passed in has been released (refs dropped, fds closed).
+  // Takes a received message's contents, replacing (and releasing) what the parcel held, with
+  // the position at 0. Checks that the data is at most kMaxParcelBytes, that every side table
+  // entry is sorted by offset, 4-aligned, inside the data, not overlapping another entry of
+  // either table, holds a binder or an open descriptor, and that the data at it is a present
+  // tag with the entry's index. On failure returns STATUS_BAD_VALUE; the parcel is left empty
+  // and everything passed in has been released (refs dropped, fds closed). prepared_for() is
+  // kept either way.
   binder_status_t Adopt(std::vector<uint8_t> data, std::vector<binder_host::ParcelObject> objects,
                         std::vector<binder_host::ParcelFd> fds);
 
@@ -58,12 +85,47 @@ struct AParcel {
   const AIBinder* prepared_for() const { return prepared_for_; }
   void set_prepared_for(const AIBinder* binder) { prepared_for_ = binder; }
 
-  // Everything the C API in aparcel.cc needs lives below; see parcel.cc.
-  binder_status_t WriteBytes(const void* bytes, size_t len);  // padded to 4
+  // Values for the C API in aparcel.cc. Writes go at the position, overwriting or growing the
+  // data (a gap left by setDataPosition past the end is zero-filled); a write that would end
+  // beyond kMaxParcelBytes returns STATUS_NO_MEMORY and changes nothing. Reads that the
+  // remaining data cannot hold return STATUS_NOT_ENOUGH_DATA and leave the position unchanged.
+  // Lengths passed to these functions are below 2^34 (an int32 count of words at most), and
+  // the position is at most INT32_MAX, so position arithmetic cannot wrap.
+
+  // A 4- or 8-byte value, written as its bytes.
+  template <typename T>
+  binder_status_t WriteFixed(T value);
+  template <typename T>
+  binder_status_t ReadFixed(T* value) const;
+
+  binder_status_t WriteBytes(const void* bytes, size_t len);  // padded to 4 with zeros
   binder_status_t ReadBytes(void* out, size_t len) const;     // padded to 4
+  // An int32 head word (a length or a count) and len bytes padded to 4, as one write.
+  binder_status_t WriteHeaded(int32_t head, const void* bytes, size_t len);
+  // string null writes a null string.
+  binder_status_t WriteString(const char* string, size_t len) {
+    if (string == nullptr) return WriteFixed<int32_t>(-1);
+    return WriteHeaded(static_cast<int32_t>(len), string, len);
+  }
+  // A string into *out (a null string reads as empty); position unchanged on failure.
+  binder_status_t ReadString(std::string* out) const;
+
   // A pointer to len bytes at the position, advancing past them padded to 4; null when the
-  // remaining data cannot hold them (the position is then unchanged).
-  const uint8_t* ReadInPlace(size_t len) const;
+  // remaining data cannot hold them padded (the position is then unchanged).
+  const uint8_t* ReadInPlace(size_t len) const {
+    const uint8_t* p = PeekInPlace(len);
+    if (p != nullptr) pos_ += binder_host::Pad4(len);
+    return p;
+  }
+  // The same without advancing, so a reader can validate a header before it commits to it;
+  // Skip(len) then advances past what a successful peek covered.
+  const uint8_t* PeekInPlace(size_t len) const {
+    // One comparison: the sum cannot wrap (see above).
+    if (pos_ + binder_host::Pad4(len) > data_.size()) return nullptr;
+    return data_.data() + pos_;
+  }
+  void Skip(size_t len) const { pos_ += binder_host::Pad4(len); }
+
   size_t position() const { return pos_; }
   binder_status_t SetPosition(int32_t pos) const;
   size_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
@@ -74,9 +136,103 @@ struct AParcel {
   binder_status_t ReadFd(int* fd) const;
 
  private:
+  // Room for len bytes at the position, which it advances; null (nothing changed) when the
+  // write would end beyond kMaxParcelBytes.
+  uint8_t* WriteSpace(size_t len) {
+    size_t end = pos_ + len;
+    if (end > data_.size()) {
+      if (end > binder_host::kMaxParcelBytes) return nullptr;
+      Grow(end);
+    }
+    // Appending past every object is the common case and costs this one comparison.
+    if (pos_ < objects_end_) DropEntriesOverlapping(pos_, len);
+    uint8_t* p = data_.data() + pos_;
+    pos_ = end;
+    return p;
+  }
+  void Grow(size_t size);
+  void DropEntriesOverlapping(size_t begin, size_t len);
+  void UpdateObjectsEnd();
+  void Clear();
+
   std::vector<uint8_t> data_;
   mutable size_t pos_ = 0;  // reads advance it on a const parcel, as the C API requires
   std::vector<binder_host::ParcelObject> objects_;
   mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
+  size_t objects_end_ = 0;  // no side table entry reaches at or beyond this offset
   const AIBinder* prepared_for_ = nullptr;
 };
+
+template <typename T>
+binder_status_t AParcel::WriteFixed(T value) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "parcel words are 4 or 8 bytes");
+  uint8_t* p = WriteSpace(sizeof(T));
+  if (p == nullptr) return STATUS_NO_MEMORY;
+  memcpy(p, &value, sizeof(T));
+  return STATUS_OK;
+}
+
+template <typename T>
+binder_status_t AParcel::ReadFixed(T* value) const {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "parcel words are 4 or 8 bytes");
+  const uint8_t* p = ReadInPlace(sizeof(T));
+  if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  memcpy(value, p, sizeof(T));
+  return STATUS_OK;
+}
+
+// Inline so that the transport's receive path (and tests, which cannot reach the library's
+// hidden symbols) get it without a call into the library.
+inline void AParcel::Clear() {
+  std::vector<binder_host::ParcelObject> objects = std::move(objects_);
+  objects_.clear();
+  fds_.clear();
+  data_.clear();
+  pos_ = 0;
+  objects_end_ = 0;
+  // Last, so that whatever a dropped reference runs sees a consistent (empty) parcel.
+  for (binder_host::ParcelObject& object : objects) AIBinder_decStrong(object.binder);
+}
+
+inline void AParcel::UpdateObjectsEnd() {
+  size_t end = 0;
+  if (!objects_.empty()) end = objects_.back().offset + binder_host::kObjectBytes;
+  if (!fds_.empty()) end = std::max(end, fds_.back().offset + binder_host::kObjectBytes);
+  objects_end_ = end;
+}
+
+inline binder_status_t AParcel::Adopt(std::vector<uint8_t> data,
+                                      std::vector<binder_host::ParcelObject> objects,
+                                      std::vector<binder_host::ParcelFd> fds) {
+  using binder_host::kObjectBytes;
+  Clear();
+
+  // Hostile peer: every entry is checked against the data before anything can be read, in one
+  // merged pass over both tables (each must be sorted, and no entry may overlap another).
+  const size_t size = data.size();
+  bool valid = size <= binder_host::kMaxParcelBytes;
+  size_t next_free = 0;  // where the previous entry ends
+  size_t i = 0;
+  size_t j = 0;
+  while (valid && (i < objects.size() || j < fds.size())) {
+    bool is_object = j == fds.size() || (i < objects.size() && objects[i].offset < fds[j].offset);
+    size_t offset = is_object ? objects[i].offset : fds[j].offset;
+    size_t index = is_object ? i++ : j++;
+    bool present = is_object ? objects[index].binder != nullptr : fds[index].fd.ok();
+    valid = present && offset >= next_free && offset % 4 == 0 && size >= kObjectBytes &&
+            offset <= size - kObjectBytes && binder_host::LoadWord32(data.data() + offset) == 1 &&
+            binder_host::LoadWord32(data.data() + offset + 4) == index;
+    next_free = offset + kObjectBytes;
+  }
+  if (!valid) {
+    for (binder_host::ParcelObject& object : objects) AIBinder_decStrong(object.binder);
+    fds.clear();  // closes them now rather than whenever the caller drops the argument
+    return STATUS_BAD_VALUE;
+  }
+
+  data_ = std::move(data);
+  objects_ = std::move(objects);
+  fds_ = std::move(fds);
+  UpdateObjectsEnd();
+  return STATUS_OK;
+}

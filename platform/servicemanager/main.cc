@@ -1,0 +1,160 @@
+// servicemanager: the registry daemon of the host binder runtime.
+#include <binder_host/binder_host.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+char g_socket_path[sizeof(sockaddr_un::sun_path)];
+
+void OnTerminate(int) {
+  // Only async-signal-safe calls here.
+  if (g_socket_path[0] != '\0') unlink(g_socket_path);
+  _exit(0);
+}
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: servicemanager [--socket PATH]\n"
+          "Serves the binder service registry on a Unix socket.\n"
+          "The socket is PATH, else $BINDER_SERVICE_MANAGER, else\n"
+          "$XDG_RUNTIME_DIR/binder/servicemanager, else /tmp/binder-$UID/servicemanager.\n"
+          "Its directory is created with mode 0700 and must belong to the user.\n"
+          "With systemd socket activation (LISTEN_FDS=1) it serves the socket it is given.\n");
+}
+
+// The directory must be ours and private: whoever can open the socket can use the registry.
+bool PrepareDirectory(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "servicemanager: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "servicemanager: %s is not a directory\n", dir.c_str());
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
+    fprintf(stderr, "servicemanager: refusing %s: it must belong to uid %d with mode 0700\n",
+            dir.c_str(), static_cast<int>(geteuid()));
+    return false;
+  }
+  return true;
+}
+
+int Listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    fprintf(stderr, "servicemanager: socket path too long (%zu bytes, at most %zu): %s\n",
+            path.size(), sizeof(addr.sun_path) - 1, path.c_str());
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("servicemanager: socket");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EADDRINUSE) {
+      fprintf(stderr, "servicemanager: bind %s: %s\n", path.c_str(), strerror(errno));
+      close(fd);
+      return -1;
+    }
+    // A socket left by a registry that crashed answers nobody: take its place. One that answers
+    // belongs to a running registry.
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool alive = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(probe);
+    if (alive) {
+      fprintf(stderr, "servicemanager: another registry is serving %s\n", path.c_str());
+      close(fd);
+      return -1;
+    }
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      fprintf(stderr, "servicemanager: bind %s: %s\n", path.c_str(), strerror(errno));
+      close(fd);
+      return -1;
+    }
+  }
+  chmod(path.c_str(), 0600);
+  if (listen(fd, 128) != 0) {
+    fprintf(stderr, "servicemanager: listen %s: %s\n", path.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// systemd socket activation without libsystemd: LISTEN_PID names us, LISTEN_FDS counts from 3.
+int ActivatedSocket() {
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || atoi(pid) != getpid()) return -1;
+  if (atoi(fds) != 1) {
+    fprintf(stderr, "servicemanager: expected one activated socket, got %s\n", fds);
+    return -2;
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (arg == "--socket" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (arg.rfind("--socket=", 0) == 0) {
+      path = arg.substr(9);
+    } else {
+      fprintf(stderr, "servicemanager: unknown argument %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int fd = ActivatedSocket();
+  if (fd == -2) return 1;
+  if (fd < 0) {
+    if (path.empty()) path = ABinderHost_serviceManagerSocketPath();
+    if (path.empty() || path[0] != '/') {
+      fprintf(stderr, "servicemanager: the socket path must be absolute: '%s'\n", path.c_str());
+      return 1;
+    }
+    if (!PrepareDirectory(path)) return 1;
+    fd = Listen(path);
+    if (fd < 0) return 1;
+    if (path.size() < sizeof(g_socket_path)) memcpy(g_socket_path, path.c_str(), path.size() + 1);
+  }
+  struct sigaction action{};
+  action.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  binder_status_t status = ABinderHost_serveServiceManager(fd);
+  fprintf(stderr, "servicemanager: cannot serve: status %d\n", status);
+  return 1;
+}

@@ -1,0 +1,187 @@
+// Proxies and death recipients.
+#include "binder/proxy_binder.h"
+
+#include <algorithm>
+
+#include "base/export.h"
+#include "binder/death_recipient.h"
+#include "runtime/process_state.h"
+#include "runtime/session.h"
+
+namespace binder_host {
+
+ProxyBinder::ProxyBinder(std::shared_ptr<Session> session, uint64_t node, std::string descriptor)
+    : AIBinder(nullptr), session_(std::move(session)), node_(node),
+      descriptor_(std::move(descriptor)) {}
+
+bool ProxyBinder::alive() const { return !session_->dead(); }
+
+bool ProxyBinder::AssociateClass(const AIBinder_Class* clazz) {
+  if (clazz->descriptor != descriptor_) return false;
+  const AIBinder_Class* expected = nullptr;
+  // Release: the class is published whole; a racing associate with another class object of
+  // the same descriptor keeps the first, which answers the same.
+  clazz_.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel);
+  return true;
+}
+
+void ProxyBinder::OnLastStrongRef() {
+  ProcessState::Get().ReleaseProxy(this);
+  // Recipients still linked to a binder that nobody holds are unlinked, as on a device.
+  std::vector<DeathLink> links;
+  {
+    MutexLock lock(death_mu_);
+    links.swap(links_);
+  }
+  for (const DeathLink& link : links) {
+    {
+      MutexLock lock(link.recipient->mu);
+      auto& entries = link.recipient->links;
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.proxy == this && e.cookie == link.cookie;
+      });
+      if (it != entries.end()) {
+        entries.erase(it);
+        DecWeak();
+      }
+    }
+    if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
+    link.recipient->Unref();
+  }
+}
+
+binder_status_t ProxyBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
+  MutexLock lock(death_mu_);
+  if (death_notified_ || session_->dead()) return STATUS_DEAD_OBJECT;
+  links_.push_back({recipient, cookie});
+  recipient->Ref();
+  MutexLock recipient_lock(recipient->mu);
+  recipient->links.push_back({this, cookie});
+  IncWeak();
+  return STATUS_OK;
+}
+
+binder_status_t ProxyBinder::UnlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
+  {
+    MutexLock lock(death_mu_);
+    auto it = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
+      return link.recipient == recipient && link.cookie == cookie;
+    });
+    if (it == links_.end()) return STATUS_NAME_NOT_FOUND;
+    links_.erase(it);
+    MutexLock recipient_lock(recipient->mu);
+    auto& entries = recipient->links;
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.proxy == this && e.cookie == cookie;
+    });
+    if (entry != entries.end()) {
+      entries.erase(entry);
+      DecWeak();  // never the last: the caller holds a strong reference
+    }
+  }
+  if (auto on_unlinked = recipient->on_unlinked.load()) on_unlinked(cookie);
+  recipient->Unref();
+  return STATUS_OK;
+}
+
+void ProxyBinder::DropLink(AIBinder_DeathRecipient* recipient, void* cookie) {
+  {
+    MutexLock lock(death_mu_);
+    auto it = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
+      return link.recipient == recipient && link.cookie == cookie;
+    });
+    if (it == links_.end()) return;
+    links_.erase(it);
+  }
+  if (auto on_unlinked = recipient->on_unlinked.load()) on_unlinked(cookie);
+  recipient->Unref();
+}
+
+void ProxyBinder::NotifyDeath() {
+  std::vector<DeathLink> links;
+  {
+    MutexLock lock(death_mu_);
+    if (death_notified_) return;
+    death_notified_ = true;
+    links.swap(links_);
+  }
+  // User code runs with no lock of ours held; each link's recipient stays alive through its
+  // own reference until we are done with it.
+  for (const DeathLink& link : links) {
+    link.recipient->on_died(link.cookie);
+    bool was_linked = false;
+    {
+      MutexLock lock(link.recipient->mu);
+      auto& entries = link.recipient->links;
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.proxy == this && e.cookie == link.cookie;
+      });
+      if (it != entries.end()) {
+        entries.erase(it);
+        was_linked = true;
+      }
+    }
+    if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
+    if (was_linked) DecWeak();
+    link.recipient->Unref();
+  }
+}
+
+}  // namespace binder_host
+
+using binder_host::ProxyBinder;
+
+extern "C" {
+
+BH_EXPORT AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
+    AIBinder_DeathRecipient_onBinderDied onBinderDied) {
+  if (onBinderDied == nullptr) return nullptr;
+  return new AIBinder_DeathRecipient(onBinderDied);
+}
+
+BH_EXPORT void AIBinder_DeathRecipient_setOnUnlinked(
+    AIBinder_DeathRecipient* recipient, AIBinder_DeathRecipient_onBinderUnlinked onUnlinked) {
+  if (recipient != nullptr) recipient->on_unlinked.store(onUnlinked);
+}
+
+BH_EXPORT void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
+  if (recipient == nullptr) return;
+  for (;;) {
+    AIBinder_DeathRecipient::Link link{};
+    {
+      // Taking the entry takes over its weak reference on the proxy; whoever else removes this
+      // link later finds no entry and drops nothing.
+      binder_host::MutexLock lock(recipient->mu);
+      if (recipient->links.empty()) break;
+      link = recipient->links.back();
+      recipient->links.pop_back();
+    }
+    if (link.proxy->TryIncStrong()) {
+      link.proxy->DropLink(recipient, link.cookie);
+      link.proxy->DecStrong();
+    }
+    // Else the proxy is being destroyed and unlinks its side itself.
+    link.proxy->DecWeak();
+  }
+  recipient->Unref();
+}
+
+BH_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder,
+                                               AIBinder_DeathRecipient* recipient, void* cookie) {
+  if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
+  ProxyBinder* proxy = binder->AsProxy();
+  // A local object cannot die apart from this process, as on a device.
+  if (proxy == nullptr) return STATUS_INVALID_OPERATION;
+  return proxy->LinkToDeath(recipient, cookie);
+}
+
+BH_EXPORT binder_status_t AIBinder_unlinkToDeath(AIBinder* binder,
+                                                 AIBinder_DeathRecipient* recipient,
+                                                 void* cookie) {
+  if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
+  ProxyBinder* proxy = binder->AsProxy();
+  if (proxy == nullptr) return STATUS_INVALID_OPERATION;
+  return proxy->UnlinkToDeath(recipient, cookie);
+}
+
+}  // extern "C"

@@ -1,0 +1,224 @@
+// AParcel internals: growth, strings, the binder and descriptor side tables, and the checks
+// that a received message must pass before anyone reads it.
+#include "parcel/parcel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/result.h"
+
+using binder_host::kMaxParcelBytes;
+using binder_host::kObjectBytes;
+using binder_host::LoadWord32;
+using binder_host::Pad4;
+using binder_host::ParcelFd;
+using binder_host::ParcelObject;
+using binder_host::StoreWord32;
+
+namespace {
+
+// Most parcels (a status header and a few arguments) fit, so they never reallocate.
+constexpr size_t kInitialCapacity = 256;
+
+// Rewrites the index words of table[from..] after an insertion or removal shifted them. Those
+// entries lie outside the bytes being written, so this never touches the caller's new value.
+template <typename Entry>
+void Renumber(std::vector<Entry>& table, size_t from, uint8_t* data) {
+  for (size_t k = from; k < table.size(); ++k) {
+    StoreWord32(data + table[k].offset + 4, static_cast<uint32_t>(k));
+  }
+}
+
+// Inserts by offset and returns the entry's index. Writing in position order, the usual
+// case, appends; writing after setDataPosition back inserts and renumbers what follows.
+template <typename Entry>
+size_t InsertSorted(std::vector<Entry>& table, Entry entry, uint8_t* data) {
+  if (table.empty() || table.back().offset < entry.offset) {
+    table.push_back(std::move(entry));
+    return table.size() - 1;
+  }
+  uint32_t offset = entry.offset;
+  auto it = std::partition_point(table.begin(), table.end(),
+                                 [offset](const Entry& e) { return e.offset < offset; });
+  size_t index = static_cast<size_t>(it - table.begin());
+  table.insert(it, std::move(entry));
+  Renumber(table, index + 1, data);
+  return index;
+}
+
+// The entries whose 8 bytes meet [begin, begin + len), as an index range.
+template <typename Entry>
+std::pair<size_t, size_t> Overlapping(const std::vector<Entry>& table, size_t begin, size_t len) {
+  auto first = std::partition_point(table.begin(), table.end(), [begin](const Entry& e) {
+    return e.offset + kObjectBytes <= begin;
+  });
+  auto last = first;
+  while (last != table.end() && last->offset < begin + len) ++last;
+  return {static_cast<size_t>(first - table.begin()), static_cast<size_t>(last - table.begin())};
+}
+
+}  // namespace
+
+AParcel::~AParcel() {
+  for (ParcelObject& object : objects_) AIBinder_decStrong(object.binder);
+}
+
+void AParcel::Grow(size_t size) {
+  if (size > data_.capacity()) {
+    // Doubling keeps appends amortised constant; the cap keeps the doubling from reserving
+    // more than a parcel may ever hold.
+    data_.reserve(
+        std::min(kMaxParcelBytes, std::max({size, data_.capacity() * 2, kInitialCapacity})));
+  }
+  data_.resize(size);  // zero-fills, which also clears a gap left by setDataPosition
+}
+
+void AParcel::DropEntriesOverlapping(size_t begin, size_t len) {
+  auto [obj_first, obj_last] = Overlapping(objects_, begin, len);
+  auto [fd_first, fd_last] = Overlapping(fds_, begin, len);
+  if (obj_first == obj_last && fd_first == fd_last) return;
+
+  std::vector<AIBinder*> dropped;
+  for (size_t k = obj_first; k < obj_last; ++k) dropped.push_back(objects_[k].binder);
+  objects_.erase(objects_.begin() + obj_first, objects_.begin() + obj_last);
+  Renumber(objects_, obj_first, data_.data());
+  fds_.erase(fds_.begin() + fd_first, fds_.begin() + fd_last);  // closes them
+  Renumber(fds_, fd_first, data_.data());
+  UpdateObjectsEnd();
+  for (AIBinder* binder : dropped) AIBinder_decStrong(binder);
+}
+
+binder_status_t AParcel::SetPosition(int32_t pos) const {
+  if (pos < 0) return STATUS_BAD_VALUE;
+  pos_ = static_cast<size_t>(pos);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::WriteBytes(const void* bytes, size_t len) {
+  size_t padded = Pad4(len);
+  uint8_t* p = WriteSpace(padded);
+  if (p == nullptr) return STATUS_NO_MEMORY;
+  if (len != 0) memcpy(p, bytes, len);
+  memset(p + len, 0, padded - len);  // the data may hold old bytes here after an overwrite
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::ReadBytes(void* out, size_t len) const {
+  const uint8_t* p = ReadInPlace(len);
+  if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  if (len != 0) memcpy(out, p, len);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::WriteHeaded(int32_t head, const void* bytes, size_t len) {
+  size_t padded = Pad4(len);
+  uint8_t* p = WriteSpace(4 + padded);
+  if (p == nullptr) return STATUS_NO_MEMORY;
+  StoreWord32(p, static_cast<uint32_t>(head));
+  if (len != 0) memcpy(p + 4, bytes, len);
+  memset(p + 4 + len, 0, padded - len);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::ReadString(std::string* out) const {
+  const uint8_t* head = PeekInPlace(4);
+  if (head == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  int32_t len = static_cast<int32_t>(LoadWord32(head));
+  if (len == -1) {
+    out->clear();
+    Skip(4);
+    return STATUS_OK;
+  }
+  if (len < -1) return STATUS_BAD_VALUE;
+  // Hostile length: checked against the data before the string grows.
+  const uint8_t* p = PeekInPlace(4 + static_cast<size_t>(len));
+  if (p == nullptr) return STATUS_BAD_VALUE;
+  out->assign(reinterpret_cast<const char*>(p + 4), static_cast<size_t>(len));
+  Skip(4 + static_cast<size_t>(len));
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::WriteBinder(AIBinder* binder) {
+  size_t at = pos_;
+  uint8_t* p = WriteSpace(kObjectBytes);
+  if (p == nullptr) return STATUS_NO_MEMORY;
+  if (binder == nullptr) {
+    StoreWord32(p, 0);
+    StoreWord32(p + 4, 0);
+    return STATUS_OK;
+  }
+  AIBinder_incStrong(binder);
+  size_t index =
+      InsertSorted(objects_, ParcelObject{static_cast<uint32_t>(at), binder}, data_.data());
+  StoreWord32(p, 1);
+  StoreWord32(p + 4, static_cast<uint32_t>(index));
+  objects_end_ = std::max(objects_end_, at + kObjectBytes);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::ReadBinder(AIBinder** binder) const {
+  const uint8_t* p = PeekInPlace(kObjectBytes);
+  if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  uint32_t tag = LoadWord32(p);
+  if (tag == 0) {
+    *binder = nullptr;
+    Skip(kObjectBytes);
+    return STATUS_OK;
+  }
+  // The data alone proves nothing: only a side table entry at exactly this offset does.
+  uint32_t index = LoadWord32(p + 4);
+  if (tag != 1 || index >= objects_.size() || objects_[index].offset != pos_) {
+    return STATUS_BAD_TYPE;
+  }
+  AIBinder* found = objects_[index].binder;
+  AIBinder_incStrong(found);
+  *binder = found;
+  Skip(kObjectBytes);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::WriteFd(int fd) {
+  if (fd == -1) {
+    uint8_t* p = WriteSpace(kObjectBytes);
+    if (p == nullptr) return STATUS_NO_MEMORY;
+    StoreWord32(p, 0);
+    StoreWord32(p + 4, 0);
+    return STATUS_OK;
+  }
+  if (fd < 0) return STATUS_BAD_VALUE;
+  // Duplicate before touching the data, so a failure leaves the parcel as it was.
+  int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return errno == EBADF ? STATUS_BAD_VALUE : binder_host::StatusFromErrno(errno);
+  binder_host::UniqueFd owned(dup);
+  size_t at = pos_;
+  uint8_t* p = WriteSpace(kObjectBytes);
+  if (p == nullptr) return STATUS_NO_MEMORY;  // owned closes the duplicate
+  size_t index =
+      InsertSorted(fds_, ParcelFd{static_cast<uint32_t>(at), std::move(owned)}, data_.data());
+  StoreWord32(p, 1);
+  StoreWord32(p + 4, static_cast<uint32_t>(index));
+  objects_end_ = std::max(objects_end_, at + kObjectBytes);
+  return STATUS_OK;
+}
+
+binder_status_t AParcel::ReadFd(int* fd) const {
+  const uint8_t* p = PeekInPlace(kObjectBytes);
+  if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  uint32_t tag = LoadWord32(p);
+  if (tag == 0) {
+    *fd = -1;
+    Skip(kObjectBytes);
+    return STATUS_OK;
+  }
+  uint32_t index = LoadWord32(p + 4);
+  if (tag != 1 || index >= fds_.size() || fds_[index].offset != pos_) return STATUS_BAD_TYPE;
+  // Ownership moves to the caller exactly once; the entry stays so the layout is unchanged.
+  ParcelFd& entry = fds_[index];
+  if (!entry.fd.ok()) return STATUS_BAD_VALUE;
+  *fd = entry.fd.release();
+  Skip(kObjectBytes);
+  return STATUS_OK;
+}

@@ -1,0 +1,41 @@
+// Per-thread state of calls in progress: which connections this thread is using, innermost
+// last, and who called us. A call to a peer reuses the innermost connection of that peer's
+// session on this thread's stack, so calls back and forth nest on one socket and never need a
+// second thread on either side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace binder_host {
+
+class Connection;
+class Session;
+
+struct CallFrame {
+  Connection* connection;
+  Session* session;
+  bool incoming;  // we are serving the peer's call
+  pid_t calling_pid;
+  uid_t calling_uid;
+};
+
+class IpcThread {
+ public:
+  static IpcThread& Self();
+
+  // The innermost connection of `session` on this thread's stack, or null.
+  Connection* NestedConnection(const Session* session) const;
+
+  void Push(const CallFrame& frame) { frames_.push_back(frame); }
+  void Pop() { frames_.pop_back(); }
+
+  static pid_t CallingPid();
+  static uid_t CallingUid();
+
+ private:
+  std::vector<CallFrame> frames_;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,220 @@
+#include "transport/socket_channel.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/result.h"
+
+namespace binder_host {
+namespace {
+
+constexpr size_t kControlBytes =
+    CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage) + CMSG_SPACE(sizeof(struct ucred));
+
+// Per-thread packet buffer: a received packet lands here first, then moves into the message.
+uint8_t* PacketBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxPacketBody]);
+  return buffer.get();
+}
+
+binder_status_t SendPacket(int fd, msghdr* msg) {
+  // MSG_NOSIGNAL: a peer that closed must give EPIPE here, not kill us with SIGPIPE.
+  ssize_t rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
+  if (rc < 0) return StatusFromErrno(errno);
+  return STATUS_OK;
+}
+
+}  // namespace
+
+SocketChannel::SocketChannel(UniqueFd socket) : socket_(std::move(socket)) {}
+
+void SocketChannel::SetPassCredentials(bool on) {
+  int value = on ? 1 : 0;
+  setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &value, sizeof(value));
+}
+
+void SocketChannel::Shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int body_count,
+                                    const int* fds, size_t fd_count, bool with_credentials) {
+  if (fd_count > kMaxFdsPerMessage || header.body_size > kMaxMessageBody) {
+    return STATUS_FAILED_TRANSACTION;
+  }
+  header.magic = kWireMagic;
+  header.fd_count = static_cast<uint32_t>(fd_count);
+
+  alignas(struct cmsghdr) uint8_t control[kControlBytes];
+  size_t control_len = 0;
+  if (fd_count > 0) {
+    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
+    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fd_count);
+    control_len += CMSG_SPACE(sizeof(int) * fd_count);
+  }
+  if (with_credentials) {
+    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control + control_len);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_CREDENTIALS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+    struct ucred cred = {getpid(), geteuid(), getegid()};
+    memcpy(CMSG_DATA(cmsg), &cred, sizeof(cred));
+    control_len += CMSG_SPACE(sizeof(struct ucred));
+  }
+
+  // Gather the first packet: the header and up to kMaxPacketBody of body.
+  constexpr int kMaxIov = 16;
+  iovec iov[kMaxIov];
+  int iov_count = 0;
+  iov[iov_count++] = {&header, sizeof(header)};
+  int part = 0;
+  size_t part_offset = 0;
+  auto fill = [&](size_t budget) {
+    while (budget > 0 && part < body_count && iov_count < kMaxIov) {
+      size_t left = body[part].iov_len - part_offset;
+      size_t take = std::min(left, budget);
+      if (take > 0) {
+        iov[iov_count++] = {static_cast<uint8_t*>(body[part].iov_base) + part_offset, take};
+      }
+      budget -= take;
+      part_offset += take;
+      if (part_offset == body[part].iov_len) {
+        ++part;
+        part_offset = 0;
+      }
+    }
+  };
+
+  MutexLock lock(write_mu_);
+  size_t sent = 0;
+  size_t budget = std::min<size_t>(header.body_size, kMaxPacketBody);
+  fill(budget);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(iov_count);
+  msg.msg_control = control_len > 0 ? control : nullptr;
+  msg.msg_controllen = control_len;
+  binder_status_t status = SendPacket(socket_.get(), &msg);
+  if (status != STATUS_OK) return status;
+  sent += budget;
+  while (sent < header.body_size) {
+    iov_count = 0;
+    budget = std::min<size_t>(header.body_size - sent, kMaxPacketBody);
+    fill(budget);
+    msghdr more{};
+    more.msg_iov = iov;
+    more.msg_iovlen = static_cast<size_t>(iov_count);
+    // A failure part-way through a message leaves the stream unusable: the caller treats any
+    // failure of Send as the end of the connection.
+    status = SendPacket(socket_.get(), &more);
+    if (status != STATUS_OK) return status;
+    sent += budget;
+  }
+  return STATUS_OK;
+}
+
+binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
+  message->body.clear();
+  message->fds.clear();
+  message->has_credentials = false;
+
+  alignas(struct cmsghdr) uint8_t control[kControlBytes];
+  uint8_t* packet = PacketBuffer();
+  iovec iov[2] = {{&message->header, sizeof(WireHeader)}, {packet, kMaxPacketBody}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC); });
+  if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
+  if (n == 0) return STATUS_DEAD_OBJECT;
+
+  // Take ownership of every descriptor that arrived before looking at anything else, so that
+  // each failure path below closes them.
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET) continue;
+    if (cmsg->cmsg_type == SCM_RIGHTS) {
+      size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const uint8_t* data = CMSG_DATA(cmsg);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, data + i * sizeof(int), sizeof(int));
+        message->fds.emplace_back(fd);
+      }
+    } else if (cmsg->cmsg_type == SCM_CREDENTIALS &&
+               cmsg->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred cred;
+      memcpy(&cred, CMSG_DATA(cmsg), sizeof(cred));
+      message->has_credentials = true;
+      message->pid = cred.pid;
+      message->uid = cred.uid;
+    }
+  }
+  // MSG_CTRUNC: descriptors were dropped by the kernel; MSG_TRUNC: the packet was bigger than
+  // any packet we send. Either way the peer broke the protocol.
+  if ((msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) return STATUS_BAD_VALUE;
+  const WireHeader& header = message->header;
+  size_t got = static_cast<size_t>(n);
+  if (got < sizeof(WireHeader) || header.magic != kWireMagic) return STATUS_BAD_VALUE;
+  if (header.body_size > kMaxMessageBody || header.fd_count != message->fds.size() ||
+      header.parcel_fd_count > header.fd_count || header.data_size > header.body_size) {
+    return STATUS_BAD_VALUE;
+  }
+  size_t first = got - sizeof(WireHeader);
+  if (first > header.body_size || (first < header.body_size && first != kMaxPacketBody)) {
+    return STATUS_BAD_VALUE;
+  }
+  message->body.resize(header.body_size);
+  if (first > 0) memcpy(message->body.data(), packet, first);
+
+  size_t have = first;
+  while (have < header.body_size) {
+    size_t want = std::min<size_t>(header.body_size - have, kMaxPacketBody);
+    iovec more_iov = {message->body.data() + have, want};
+    msghdr more{};
+    more.msg_iov = &more_iov;
+    more.msg_iovlen = 1;
+    more.msg_control = control;
+    more.msg_controllen = sizeof(control);
+    ssize_t m = RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC); });
+    if (m <= 0) return STATUS_DEAD_OBJECT;
+    if (more.msg_controllen > 0) {
+      // Descriptors on a continuation packet: close them and give up on the peer.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            ::close(fd);
+          }
+        }
+      }
+      return STATUS_BAD_VALUE;
+    }
+    if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
+      return STATUS_BAD_VALUE;
+    }
+    have += want;
+  }
+  return STATUS_OK;
+}
+
+binder_status_t MakeSocketPair(UniqueFd* a, UniqueFd* b) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return StatusFromErrno(errno);
+  }
+  a->reset(fds[0]);
+  b->reset(fds[1]);
+  return STATUS_OK;
+}
+
+}  // namespace binder_host

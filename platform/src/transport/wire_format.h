@@ -1,0 +1,104 @@
+// What travels on a socket between two processes.
+//
+// Every message starts with a WireHeader; its body follows in the same packet and, when it is
+// larger than one packet can hold, in continuation packets that carry body bytes only. A
+// sender holds the connection's write lock for the whole message, so its packets are never
+// interleaved with another message's.
+//
+// Body of a transaction or reply: the parcel's data, then `object_count` WireObjects (each
+// followed by its descriptor, padded to 4), then `parcel_fd_count` uint32 offsets: the
+// positions in the data of the parcel's descriptors, which are the first `parcel_fd_count`
+// descriptors of the SCM_RIGHTS array; descriptors after them belong to objects (new sessions).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace binder_host {
+
+inline constexpr uint32_t kWireMagic = 0x31484257;  // "WBH1"
+
+// Limits a peer may not exceed; a message beyond them is a protocol violation.
+inline constexpr size_t kMaxMessageBody = 2u << 20;      // data, objects and fd table
+inline constexpr size_t kMaxTransactionData = 1u << 20;  // at least this much parcel data
+inline constexpr size_t kMaxFdsPerMessage = 253;         // SCM_MAX_FD
+inline constexpr size_t kMaxObjectsPerMessage = 4096;
+inline constexpr size_t kMaxDescriptorBytes = 512;
+// Bytes of body in one packet: well under the default socket send buffer (~208 KiB).
+inline constexpr size_t kMaxPacketBody = 64u << 10;
+
+enum class MessageType : uint16_t {
+  kHello = 1,        // first message on every connection, both directions
+  kTransaction = 2,  // a call: target node, code, flags, parcel
+  kReply = 3,        // the answer to the innermost call on this connection
+  kRelease = 4,      // references given back: body is ReleaseEntry[]
+  kAddConnection = 5,  // one descriptor: a new connection on which the sender will call us
+  kShutdown = 6,
+};
+
+// Header flags.
+inline constexpr uint16_t kFlagSenderHasPool = 1u << 0;
+
+struct WireHeader {
+  uint32_t magic;
+  uint16_t type;
+  uint16_t flags;
+  uint32_t body_size;   // whole body, all packets
+  uint32_t data_size;   // parcel data bytes at the head of the body
+  uint32_t object_count;
+  uint32_t fd_count;         // descriptors attached to the first packet
+  uint32_t parcel_fd_count;  // of which the parcel's own
+  uint32_t code;             // transaction code
+  uint32_t txn_flags;        // transaction flags
+  int32_t status;            // reply: the transaction's status
+  uint64_t node;             // transaction: the target object
+};
+static_assert(sizeof(WireHeader) == 48, "wire header layout");
+
+// Session identity: a random token made when the process's binder state starts.
+struct ProcessToken {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  bool operator==(const ProcessToken& o) const { return hi == o.hi && lo == o.lo; }
+  bool operator!=(const ProcessToken& o) const { return !(*this == o); }
+  bool operator<(const ProcessToken& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+};
+
+struct HelloBody {
+  uint32_t version;
+  uint32_t flags;  // kFlagSenderHasPool
+  ProcessToken token;
+  int32_t pid;
+  uint32_t reserved;
+};
+static_assert(sizeof(HelloBody) == 32, "hello layout");
+inline constexpr uint32_t kProtocolVersion = 1;
+
+enum class ObjectKind : uint32_t {
+  kSenderNode = 1,    // an object of the sender; the receiver gets a proxy
+  kReceiverNode = 2,  // an object of the receiver coming home
+  kThirdNode = 3,     // an object of a third process, introduced to the receiver
+};
+
+struct WireObject {
+  uint32_t kind;
+  uint32_t offset;  // position of the binder's tag word in the data
+  uint64_t node;
+  ProcessToken owner;  // kThirdNode: the owner's token
+  uint32_t descriptor_size;
+  int32_t session_fd;  // kThirdNode: index into the descriptors of a new session, or -1
+  uint32_t flags;
+  uint32_t reserved;
+};
+static_assert(sizeof(WireObject) == 48, "object layout");
+
+struct ReleaseEntry {
+  uint64_t node;
+  uint32_t count;
+  uint32_t reserved;
+};
+static_assert(sizeof(ReleaseEntry) == 16, "release layout");
+
+inline constexpr size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+}  // namespace binder_host
