@@ -16,24 +16,6 @@
 #include <string>
 #include <vector>
 
-// Temporary stand-ins for the binder objects' reference counting, which lands separately;
-// only the three functions the parcel and these tests call. Delete with the real ones.
-namespace {
-struct FakeBinder {
-  int32_t refs;
-};
-FakeBinder* Fake(AIBinder* binder) { return reinterpret_cast<FakeBinder*>(binder); }
-}  // namespace
-extern "C" void AIBinder_incStrong(AIBinder* binder) {
-  if (binder != nullptr) ++Fake(binder)->refs;
-}
-extern "C" void AIBinder_decStrong(AIBinder* binder) {
-  if (binder != nullptr && --Fake(binder)->refs == 0) delete Fake(binder);
-}
-extern "C" int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
-  return binder != nullptr ? Fake(binder)->refs : -1;
-}
-
 namespace {
 
 using binder_host::kMaxParcelBytes;
@@ -42,8 +24,17 @@ using binder_host::ParcelObject;
 using binder_host::StoreWord32;
 using binder_host::UniqueFd;
 
+AIBinder_Class* TestClass() {
+  static AIBinder_Class* clazz = AIBinder_Class_define(
+      "test.parcel.IObject", [](void* args) { return args; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+        return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
+      });
+  return clazz;
+}
+
 // A binder the caller owns one strong reference to.
-AIBinder* NewTestBinder() { return reinterpret_cast<AIBinder*>(new FakeBinder{1}); }
+AIBinder* NewTestBinder() { return AIBinder_new(TestClass(), nullptr); }
 
 struct ParcelDeleter {
   void operator()(AParcel* parcel) const { AParcel_delete(parcel); }

@@ -52,7 +52,7 @@ bool ParseHello(const ReceivedMessage& message, ParsedHello* hello) {
   uint32_t descriptor_size;
   memcpy(&descriptor_size, body.data() + sizeof(HelloBody), sizeof(descriptor_size));
   if (hello->body.version != kProtocolVersion || descriptor_size > kMaxDescriptorBytes ||
-      body.size() != sizeof(HelloBody) + sizeof(uint32_t) + Pad4(descriptor_size)) {
+      body.size() != sizeof(HelloBody) + sizeof(uint32_t) + WirePad(descriptor_size)) {
     return false;
   }
   hello->context_descriptor.assign(
@@ -263,7 +263,7 @@ void ProcessState::Accept(int listener) {
 binder_status_t ProcessState::SendHello(SocketChannel* channel, UniqueFd reverse) {
   std::string descriptor;
   if (AIBinder* context = context_object()) descriptor = context->clazz()->descriptor;
-  std::vector<uint8_t> body(sizeof(HelloBody) + sizeof(uint32_t) + Pad4(descriptor.size()), 0);
+  std::vector<uint8_t> body(sizeof(HelloBody) + sizeof(uint32_t) + WirePad(descriptor.size()), 0);
   HelloBody hello{};
   hello.version = kProtocolVersion;
   hello.flags = HeaderFlags();

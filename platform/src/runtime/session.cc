@@ -237,7 +237,7 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
       }
       wire.descriptor_size = static_cast<uint32_t>(descriptor->size());
       size_t at = objects.size();
-      objects.resize(at + sizeof(WireObject) + Pad4(descriptor->size()));
+      objects.resize(at + sizeof(WireObject) + WirePad(descriptor->size()));
       memcpy(objects.data() + at, &wire, sizeof(wire));
       memcpy(objects.data() + at + sizeof(wire), descriptor->data(), descriptor->size());
       ++object_count;
@@ -292,11 +292,11 @@ std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* 
     memcpy(&p.wire, body.data() + pos, sizeof(WireObject));
     pos += sizeof(WireObject);
     if (p.wire.descriptor_size > kMaxDescriptorBytes ||
-        body.size() - pos < Pad4(p.wire.descriptor_size)) {
+        body.size() - pos < WirePad(p.wire.descriptor_size)) {
       return nullptr;
     }
     p.descriptor.assign(reinterpret_cast<const char*>(body.data() + pos), p.wire.descriptor_size);
-    pos += Pad4(p.wire.descriptor_size);
+    pos += WirePad(p.wire.descriptor_size);
     pending.push_back(std::move(p));
   }
   if (body.size() - pos != size_t{header.parcel_fd_count} * sizeof(uint32_t)) return nullptr;

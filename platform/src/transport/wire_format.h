@@ -99,6 +99,6 @@ struct ReleaseEntry {
 };
 static_assert(sizeof(ReleaseEntry) == 16, "release layout");
 
-inline constexpr size_t Pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+inline constexpr size_t WirePad(size_t n) { return (n + 3) & ~size_t{3}; }
 
 }  // namespace binder_host

@@ -1,0 +1,187 @@
+#include "runtime_fixture.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace runtime_test {
+namespace {
+
+std::atomic<int> g_destroyed{0};
+std::mutex g_held_mu;
+AIBinder* g_held = nullptr;
+
+bool Alloc(void* data, int32_t length, char** buffer) {
+  if (length < 1) return false;
+  auto* s = static_cast<std::string*>(data);
+  s->resize(static_cast<size_t>(length) - 1);
+  *buffer = s->data();
+  return true;
+}
+
+binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+  switch (code) {
+    case kEcho: {
+      int32_t n = 0;
+      std::string s;
+      binder_status_t st = AParcel_readInt32(in, &n);
+      if (st == STATUS_OK) st = AParcel_readString(in, &s, Alloc);
+      if (st != STATUS_OK) return st;
+      AParcel_writeInt32(out, n + 1);
+      AParcel_writeString(out, s.data(), static_cast<int32_t>(s.size()));
+      AParcel_writeInt32(out, AIBinder_getCallingPid());
+      return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+    }
+    case kFdRoundTrip: {
+      int fd = -1;
+      binder_status_t st = AParcel_readParcelFileDescriptor(in, &fd);
+      if (st != STATUS_OK) return st;
+      char buf[256];
+      ssize_t n = pread(fd, buf, sizeof(buf), 0);
+      close(fd);
+      if (n < 0) return STATUS_BAD_VALUE;
+      std::string reply = "reply:" + std::string(buf, static_cast<size_t>(n));
+      int mem = memfd_create("reply", MFD_CLOEXEC);
+      if (write(mem, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+        return STATUS_UNKNOWN_ERROR;
+      }
+      AParcel_writeInt32(out, static_cast<int32_t>(n));
+      st = AParcel_writeParcelFileDescriptor(out, mem);
+      close(mem);
+      return st;
+    }
+    case kCallBack: {
+      AIBinder* cb = nullptr;
+      int32_t depth = 0;
+      binder_status_t st = AParcel_readStrongBinder(in, &cb);
+      if (st == STATUS_OK) st = AParcel_readInt32(in, &depth);
+      if (st != STATUS_OK || cb == nullptr) {
+        AIBinder_decStrong(cb);
+        return st != STATUS_OK ? st : STATUS_UNEXPECTED_NULL;
+      }
+      int32_t answer = 0;
+      std::string ignored;
+      st = CallEcho(cb, depth, "", &answer, &ignored);
+      AIBinder_decStrong(cb);
+      if (st != STATUS_OK) return st;
+      return AParcel_writeInt32(out, answer);
+    }
+    case kDieNow:
+      raise(SIGKILL);
+      return STATUS_OK;
+    case kHold: {
+      AIBinder* b = nullptr;
+      binder_status_t st = AParcel_readStrongBinder(in, &b);
+      if (st != STATUS_OK) return st;
+      std::lock_guard<std::mutex> lock(g_held_mu);
+      AIBinder_decStrong(g_held);
+      g_held = b;
+      return STATUS_OK;
+    }
+    case kDrop: {
+      AIBinder* b;
+      {
+        std::lock_guard<std::mutex> lock(g_held_mu);
+        b = g_held;
+        g_held = nullptr;
+      }
+      AIBinder_decStrong(b);
+      return STATUS_OK;
+    }
+    case kMakeObject: {
+      AIBinder* b = NewEcho();
+      binder_status_t st = AParcel_writeStrongBinder(out, b);
+      AIBinder_decStrong(b);
+      return st;
+    }
+    case kPingHeld: {
+      AIBinder* b;
+      {
+        std::lock_guard<std::mutex> lock(g_held_mu);
+        b = g_held;
+        AIBinder_incStrong(b);
+      }
+      int32_t n = 0;
+      std::string s;
+      binder_status_t st = b != nullptr ? CallEcho(b, 1, "held", &n, &s) : STATUS_UNEXPECTED_NULL;
+      AIBinder_decStrong(b);
+      return AParcel_writeInt32(out, st);
+    }
+    default:
+      return STATUS_UNKNOWN_TRANSACTION;
+  }
+}
+
+}  // namespace
+
+AIBinder_Class* EchoClass() {
+  static AIBinder_Class* clazz = AIBinder_Class_define(
+      kEchoDescriptor, [](void* args) { return args; },
+      [](void*) { g_destroyed.fetch_add(1); }, OnTransact);
+  return clazz;
+}
+
+AIBinder* NewEcho() { return AIBinder_new(EchoClass(), nullptr); }
+
+int DestroyedEchoCount() { return g_destroyed.load(); }
+
+bool ReadString(const AParcel* parcel, std::string* out) {
+  return AParcel_readString(parcel, out, Alloc) == STATUS_OK;
+}
+
+binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int32_t* out_n,
+                         std::string* out_s, int32_t* pid) {
+  if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(binder, &in);
+  if (st != STATUS_OK) return st;
+  AParcel_writeInt32(in, n);
+  AParcel_writeString(in, s.data(), static_cast<int32_t>(s.size()));
+  AParcel* out = nullptr;
+  st = AIBinder_transact(binder, kEcho, &in, &out, FLAG_PRIVATE_VENDOR);
+  if (st != STATUS_OK) return st;
+  int32_t caller = 0;
+  int32_t uid = 0;
+  st = AParcel_readInt32(out, out_n);
+  if (st == STATUS_OK && !ReadString(out, out_s)) st = STATUS_BAD_VALUE;
+  if (st == STATUS_OK) st = AParcel_readInt32(out, &caller);
+  if (st == STATUS_OK) st = AParcel_readInt32(out, &uid);
+  if (pid != nullptr) *pid = caller;
+  AParcel_delete(out);
+  return st;
+}
+
+EchoChild::EchoChild(bool pool) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+  child_ = testing_support::ChildProcess::Spawn("EchoService", {pool ? "pool" : "nopool"},
+                                                {fds[1]});
+  close(fds[1]);
+  if (ABinderHost_connectSocket(fds[0], 10000, &binder_) != STATUS_OK) binder_ = nullptr;
+}
+
+EchoChild::~EchoChild() { AIBinder_decStrong(binder_); }
+
+}  // namespace runtime_test
+
+// The child: serve an echo object as the context object on fd 3 until the test kills us or
+// the session ends.
+TEST_CHILD(EchoService) {
+  AIBinder* echo = runtime_test::NewEcho();
+  ABinderHost_setContextObject(echo);
+  AIBinder_decStrong(echo);
+  bool pool = argc > 1 && std::string(argv[1]) == "pool";
+  if (pool) ABinderProcess_startThreadPool();
+  AIBinder* parent = nullptr;
+  if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;
+  if (!pool) {
+    ABinderProcess_joinThreadPool();
+    return 0;
+  }
+  pause();
+  return 0;
+}
