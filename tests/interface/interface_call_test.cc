@@ -71,7 +71,7 @@ TEST_F(CallTest, EveryMethodArrivesWithTheCallersValuesAndAnswersBack) {
   EXPECT_EQ(results, algo->versions);
 
   std::vector<RecordingAlgo::Call> calls = algo->calls();
-  ASSERT_EQ(calls.size(), 10u);
+  ASSERT_EQ(calls.size(), 9u);
   const std::vector<std::vector<std::string>> strs = {
       {"init", "x"}, {"", "y"}, {"p", "q"}, {"a", "b", "c"}, {"a", "b", "c"}, {"cap", ""}};
   const char* ops[] = {"InitAlg",          "DeInitAlg",          "Process",

@@ -96,7 +96,12 @@ TEST_F(ProxyTest, RequestsCarryTheArgumentsInOrderAfterTheToken) {
          ASSERT_EQ(ndk::AParcel_readData(in, &sent), STATUS_OK);
          EXPECT_EQ(sent.handle2.ints, (std::vector<int32_t>{6}));
        }},
-      {"SetParam", [&] { return proxy->SetParam("g1", "g2", "g3", &param, &ret); }, 5,
+      {"SetParam",
+       [&] {
+         param.handle2 = MakeHandle({}, {6});  // GetParam's reply emptied it
+         return proxy->SetParam("g1", "g2", "g3", &param, &ret);
+       },
+       5,
        [&](const AParcel* in) {
          strings({"g1", "g2", "g3"})(in);
          VnOffLineAlgoParam sent;
