@@ -9,13 +9,16 @@ namespace {
 void* OnCreate(void* args) { return args; }
 void OnDestroy(void*) {}
 
-// Classes live for the process; one per descriptor is enough for every fake.
+// Classes live for the process; one per descriptor is enough for every fake. The table is
+// never destroyed, so the classes stay reachable to the leak checker until exit.
 AIBinder_Class* ClassFor(const char* descriptor, AIBinder_Class_onTransact on_transact) {
   static std::mutex mutex;
-  static std::map<std::string, AIBinder_Class*> classes;
+  static auto* classes = new std::map<std::string, AIBinder_Class*>();
   std::lock_guard<std::mutex> lock(mutex);
-  AIBinder_Class*& clazz = classes[descriptor];
-  if (clazz == nullptr) clazz = AIBinder_Class_define(descriptor, OnCreate, OnDestroy, on_transact);
+  AIBinder_Class*& clazz = (*classes)[descriptor];
+  if (clazz == nullptr) {
+    clazz = AIBinder_Class_define(descriptor, OnCreate, OnDestroy, on_transact);
+  }
   return clazz;
 }
 
