@@ -1,0 +1,64 @@
+// IOfflineAlgoListener: the kind of listener a client registers with IOfflineAlgo. It has no
+// operations of its own, only the version and hash queries every interface of the package
+// answers.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace aidl::vendor::vaurn::hardware::offlinealgo {
+
+class IOfflineAlgoListenerDefault;
+
+class IOfflineAlgoListener : public ::ndk::ICInterface {
+ public:
+  using DefaultImpl = IOfflineAlgoListenerDefault;
+  static const char* descriptor;
+  IOfflineAlgoListener();
+  virtual ~IOfflineAlgoListener();
+
+  static constexpr int32_t version = 1;
+  // Guarded dynamic initialisation: the IOfflineAlgo unit builds it first (its listener
+  // arguments make it the first unit to need it), which fixes its place in the exit order.
+  static inline const std::string hash = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
+  static constexpr uint32_t TRANSACTION_getInterfaceVersion = 16777215;
+  static constexpr uint32_t TRANSACTION_getInterfaceHash = 16777214;
+
+  // Empty for a null binder or a binder of another interface; the object itself for a local
+  // binder of this interface; otherwise a new proxy (one per call, never shared).
+  static std::shared_ptr<IOfflineAlgoListener> fromBinder(const ::ndk::SpAIBinder& binder);
+  // A strong binder: the object's asBinder(), or null for an empty reference.
+  static binder_status_t writeToParcel(AParcel* parcel,
+                                       const std::shared_ptr<IOfflineAlgoListener>& instance);
+  // On failure *instance is untouched.
+  static binder_status_t readFromParcel(const AParcel* parcel,
+                                        std::shared_ptr<IOfflineAlgoListener>* instance);
+  // Refuses an empty reference. Install before proxies of this interface run on other threads.
+  static bool setDefaultImpl(const std::shared_ptr<IOfflineAlgoListener>& impl);
+  // The slot itself. Reading it while another thread installs a default is a race; proxies
+  // take their own reference with std::atomic_load instead.
+  static const std::shared_ptr<IOfflineAlgoListener>& getDefaultImpl();
+
+  virtual ::ndk::ScopedAStatus getInterfaceVersion(int32_t* _aidl_return) = 0;
+  virtual ::ndk::ScopedAStatus getInterfaceHash(std::string* _aidl_return) = 0;
+
+ private:
+  static std::shared_ptr<IOfflineAlgoListener> default_impl;
+};
+
+// Answers version 0 and the empty hash; has no binder.
+class IOfflineAlgoListenerDefault : public IOfflineAlgoListener {
+ public:
+  ::ndk::ScopedAStatus getInterfaceVersion(int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus getInterfaceHash(std::string* _aidl_return) override;
+  ::ndk::SpAIBinder asBinder() override;
+  bool isRemote() override;
+};
+
+}  // namespace aidl::vendor::vaurn::hardware::offlinealgo
