@@ -182,7 +182,8 @@ BH_EXPORT binder_status_t AStatus_getStatus(const AStatus* status) {
     case EX_TRANSACTION_FAILED:
       return s.status;
     default:
-      return STATUS_FAILED_TRANSACTION;
+      // As on a device: an exception or a service-specific error is not a transport status.
+      return STATUS_OK;
   }
 }
 
