@@ -14,6 +14,7 @@
 #include "parcel/parcel.h"
 #include "runtime/ipc_thread.h"
 #include "runtime/process_state.h"
+#include "transport/message_codec.h"
 #include "transport/socket_channel.h"
 
 namespace binder_host {
@@ -279,37 +280,10 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
 std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* ok) {
   *ok = false;
   const WireHeader& header = message.header;
-  const std::vector<uint8_t>& body = message.body;
-  if (header.data_size % 4 != 0 || header.object_count > kMaxObjectsPerMessage) return nullptr;
-  size_t pos = header.data_size;
-
-  struct Pending {
-    WireObject wire;
-    std::string descriptor;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(header.object_count);
-  for (uint32_t i = 0; i < header.object_count; ++i) {
-    if (body.size() - pos < sizeof(WireObject)) return nullptr;
-    Pending p;
-    memcpy(&p.wire, body.data() + pos, sizeof(WireObject));
-    pos += sizeof(WireObject);
-    if (p.wire.descriptor_size > kMaxDescriptorBytes ||
-        body.size() - pos < WirePad(p.wire.descriptor_size)) {
-      return nullptr;
-    }
-    p.descriptor.assign(reinterpret_cast<const char*>(body.data() + pos), p.wire.descriptor_size);
-    pos += WirePad(p.wire.descriptor_size);
-    pending.push_back(std::move(p));
-  }
-  if (body.size() - pos != size_t{header.parcel_fd_count} * sizeof(uint32_t)) return nullptr;
-  std::vector<ParcelFd> fds;
-  fds.reserve(header.parcel_fd_count);
-  for (uint32_t i = 0; i < header.parcel_fd_count; ++i) {
-    uint32_t offset;
-    memcpy(&offset, body.data() + pos + i * sizeof(uint32_t), sizeof(offset));
-    fds.push_back({offset, std::move(message.fds[i])});
-  }
+  DecodedBody decoded;
+  if (!DecodeBody(message, &decoded)) return nullptr;
+  std::vector<DecodedObject>& pending = decoded.objects;
+  std::vector<ParcelFd>& fds = decoded.fds;
 
   // Resolve objects; on any failure drop what was resolved.
   std::vector<ParcelObject> objects;
@@ -320,7 +294,7 @@ std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* 
   };
   std::vector<bool> session_fd_used(message.fds.size(), false);
   ProcessState& process = ProcessState::Get();
-  for (Pending& p : pending) {
+  for (DecodedObject& p : pending) {
     AIBinder* binder = nullptr;
     switch (static_cast<ObjectKind>(p.wire.kind)) {
       case ObjectKind::kSenderNode:

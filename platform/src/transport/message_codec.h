@@ -1,0 +1,31 @@
+// Splits the body of a received transaction or reply into what the object layer needs: the
+// parcel's data, its object table and its descriptors. Structure only: resolving objects into
+// binders is the session's job.
+//
+// Hostile peer: every count and size here comes from the peer; each is checked against the
+// bytes actually received before anything is read or allocated (object_count is capped, each
+// object and descriptor string is bounded, the fd table must fill the rest exactly).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "parcel/parcel.h"
+#include "transport/socket_channel.h"
+
+namespace binder_host {
+
+struct DecodedObject {
+  WireObject wire;
+  std::string descriptor;
+};
+
+struct DecodedBody {
+  std::vector<DecodedObject> objects;
+  std::vector<ParcelFd> fds;  // the parcel's descriptors, moved out of the message
+};
+
+// False when the body is malformed; the message's descriptors stay in it (and close with it).
+bool DecodeBody(ReceivedMessage& message, DecodedBody* out);
+
+}  // namespace binder_host
