@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <thread>
 #include <mutex>
@@ -16,6 +18,12 @@ namespace {
 
 std::atomic<int> g_destroyed{0};
 std::mutex g_held_mu;
+std::atomic<int> g_calls{0};
+std::mutex g_block_mu;
+std::condition_variable g_block_cv;
+int g_entered = 0;
+int g_active = 0;
+int g_most = 0;
 AIBinder* g_held = nullptr;
 
 bool Alloc(void* data, int32_t length, char** buffer) {
@@ -116,6 +124,33 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
       AIBinder_decStrong(b);
       AParcel_writeInt32(out, st);
       return AParcel_writeInt32(out, pid);
+    }
+    case kCountFds: {
+      int32_t n = 0;
+      binder_status_t st = AParcel_readInt32(in, &n);
+      for (int32_t i = 0; st == STATUS_OK && i < n; ++i) {
+        int fd = -1;
+        st = AParcel_readParcelFileDescriptor(in, &fd);
+        if (fd >= 0) close(fd);
+      }
+      g_calls.fetch_add(1);
+      if (st != STATUS_OK) return st;
+      return AParcel_writeInt32(out, n);
+    }
+    case kCallCount:
+      return AParcel_writeInt32(out, g_calls.load());
+    case kBlock: {
+      int32_t n = 0;
+      binder_status_t st = AParcel_readInt32(in, &n);
+      if (st != STATUS_OK) return st;
+      std::unique_lock<std::mutex> lock(g_block_mu);
+      ++g_entered;
+      ++g_active;
+      g_most = std::max(g_most, g_active);
+      g_block_cv.notify_all();
+      g_block_cv.wait_for(lock, std::chrono::seconds(10), [&] { return g_entered >= n; });
+      --g_active;
+      return AParcel_writeInt32(out, g_most);
     }
     case kReturnHeld: {
       std::lock_guard<std::mutex> lock(g_held_mu);
@@ -223,11 +258,11 @@ bool WaitFor(const std::function<bool()>& pred) {
   return true;
 }
 
-EchoChild::EchoChild(bool pool) {
+EchoChild::EchoChild(bool pool, int max_threads) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
-  child_ = testing_support::ChildProcess::Spawn("EchoService", {pool ? "pool" : "nopool"},
-                                                {fds[1]});
+  child_ = testing_support::ChildProcess::Spawn(
+      "EchoService", {pool ? "pool" : "nopool", std::to_string(max_threads)}, {fds[1]});
   close(fds[1]);
   if (ABinderHost_connectSocket(fds[0], 10000, &binder_) != STATUS_OK) binder_ = nullptr;
 }
@@ -243,6 +278,8 @@ TEST_CHILD(EchoService) {
   ABinderHost_setContextObject(echo);
   AIBinder_decStrong(echo);
   bool pool = argc > 1 && std::string(argv[1]) == "pool";
+  int max_threads = argc > 2 ? atoi(argv[2]) : 0;
+  if (max_threads > 0) ABinderProcess_setThreadPoolMaxThreadCount(max_threads);
   if (pool) ABinderProcess_startThreadPool();
   AIBinder* parent = nullptr;
   if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;

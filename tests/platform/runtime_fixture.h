@@ -28,6 +28,9 @@ enum EchoCode : transaction_code_t {
   kPingHeld,      // -> int32 status, int32 caller pid seen by a kEcho on the kept binder
   kReturnHeld,    // -> the kept binder
   kCountDestroyed,  // -> int32 how many echo objects of the service's process were destroyed
+  kCountFds,        // int32 n, n fds -> int32 n; counts calls that got here
+  kBlock,           // int32 n -> int32 most calls seen running at once, after n have entered
+  kCallCount,       // -> int32 how many kCountFds calls arrived
 };
 
 AIBinder_Class* EchoClass();
@@ -54,7 +57,8 @@ bool WaitFor(const std::function<bool()>& pred);
 class EchoChild {
  public:
   // pool: whether the child starts its thread pool.
-  explicit EchoChild(bool pool = true);
+  // max_threads: the child's pool limit (0: leave the default).
+  explicit EchoChild(bool pool = true, int max_threads = 0);
   ~EchoChild();
   AIBinder* binder() const { return binder_; }
   testing_support::ChildProcess& process() { return child_; }

@@ -88,6 +88,19 @@ TEST(RuntimeObjects, LocalObjectLivesWhileARemoteHolderHoldsIt) {
   EXPECT_TRUE(WaitFor([&] { return DestroyedEchoCount() == destroyed + 1; }));
 }
 
+TEST(RuntimeObjects, AReferenceDroppedUnreadIsReleased) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  int destroyed = DestroyedEchoCount();
+  AIBinder* local = NewEcho();
+  // kCallCount reads nothing: the binder in the request is dropped with the parcel.
+  ASSERT_EQ(CallSimple(child.binder(), kCallCount, nullptr, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  // The child's release rides on its next message to us, at the latest the next reply.
+  ASSERT_EQ(CallSimple(child.binder(), kCallCount, nullptr), STATUS_OK);
+  EXPECT_TRUE(WaitFor([&] { return DestroyedEchoCount() == destroyed + 1; }));
+}
+
 TEST(RuntimeObjects, LocalObjectIsReleasedWhenItsHolderDies) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);

@@ -1,0 +1,81 @@
+// Limits of one transaction and of the thread pool.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+binder_status_t SendFds(AIBinder* binder, int count, int fd, int32_t* answer) {
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(binder, &in);
+  if (st != STATUS_OK) return st;
+  AParcel_writeInt32(in, count);
+  for (int i = 0; i < count; ++i) AParcel_writeParcelFileDescriptor(in, fd);
+  AParcel* out = nullptr;
+  st = AIBinder_transact(binder, kCountFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  if (st == STATUS_OK) st = AParcel_readInt32(out, answer);
+  AParcel_delete(out);
+  return st;
+}
+
+int32_t CallCount(AIBinder* binder) {
+  AParcel* out = nullptr;
+  int32_t count = -1;
+  if (CallSimple(binder, kCallCount, &out) == STATUS_OK) AParcel_readInt32(out, &count);
+  AParcel_delete(out);
+  return count;
+}
+
+TEST(RuntimeLimits, TwoHundredFiftyThreeDescriptorsGoThroughAndOneMoreIsRefusedUnsent) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  int mem = memfd_create("fds", MFD_CLOEXEC);
+  int32_t answer = 0;
+  ASSERT_EQ(SendFds(child.binder(), 253, mem, &answer), STATUS_OK);
+  EXPECT_EQ(answer, 253);
+  int before = testing_support::CountOpenFds();
+  EXPECT_EQ(SendFds(child.binder(), 254, mem, &answer), STATUS_FAILED_TRANSACTION);
+  EXPECT_EQ(testing_support::CountOpenFds(), before);  // the parcel's duplicates are closed
+  EXPECT_EQ(CallCount(child.binder()), 1);             // the refused call never arrived
+  ASSERT_EQ(SendFds(child.binder(), 1, mem, &answer), STATUS_OK);
+  close(mem);
+}
+
+TEST(RuntimeLimits, ThePoolNeverRunsMoreThreadsThanItsCapAndTheExtraCallWaits) {
+  constexpr int kCap = 3;
+  EchoChild child(/*pool=*/true, kCap);
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  std::vector<int32_t> most(kCap + 1, -1);
+  std::vector<binder_status_t> status(kCap + 1, STATUS_UNKNOWN_ERROR);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCap + 1; ++i) {
+    callers.emplace_back([&, i] {
+      AParcel* in = nullptr;
+      status[i] = AIBinder_prepareTransaction(child.binder(), &in);
+      if (status[i] != STATUS_OK) return;
+      // Each call blocks until kCap calls have entered: the cap's worth run together, and the
+      // extra one can only start when one of them is done.
+      AParcel_writeInt32(in, kCap);
+      AParcel* out = nullptr;
+      status[i] = AIBinder_transact(child.binder(), kBlock, &in, &out, FLAG_PRIVATE_VENDOR);
+      if (status[i] == STATUS_OK) AParcel_readInt32(out, &most[i]);
+      AParcel_delete(out);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < kCap + 1; ++i) {
+    EXPECT_EQ(status[i], STATUS_OK);
+    EXPECT_GE(most[i], 1);
+    EXPECT_LE(most[i], kCap);
+  }
+}
+
+}  // namespace
+}  // namespace runtime_test
