@@ -34,8 +34,48 @@ bool Alloc(void* data, int32_t length, char** buffer) {
   return true;
 }
 
-binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+std::mutex g_bounce_mu;
+std::vector<binder_status_t> g_bounce_statuses;
+
+binder_status_t Bounce(AIBinder* self, const AParcel* in, AParcel* out) {
+  AIBinder* other = nullptr;
+  int32_t depth = 0;
+  int32_t die_at = -1;
+  binder_status_t st = AParcel_readStrongBinder(in, &other);
+  if (st == STATUS_OK) st = AParcel_readInt32(in, &depth);
+  if (st == STATUS_OK) st = AParcel_readInt32(in, &die_at);
+  if (st != STATUS_OK || other == nullptr) {
+    AIBinder_decStrong(other);
+    return st != STATUS_OK ? st : STATUS_UNEXPECTED_NULL;
+  }
+  if (depth == die_at) raise(SIGKILL);
+  int32_t reached = depth;
+  if (depth > 0) {
+    AParcel* request = nullptr;
+    AIBinder_associateClass(other, EchoClass());
+    st = AIBinder_prepareTransaction(other, &request);
+    if (st == STATUS_OK) {
+      AParcel_writeStrongBinder(request, self);
+      AParcel_writeInt32(request, depth - 1);
+      AParcel_writeInt32(request, die_at);
+      AParcel* reply = nullptr;
+      st = AIBinder_transact(other, kBounce, &request, &reply, FLAG_PRIVATE_VENDOR);
+      if (st == STATUS_OK) st = AParcel_readInt32(reply, &reached);
+      AParcel_delete(reply);
+    }
+    std::lock_guard<std::mutex> lock(g_bounce_mu);
+    g_bounce_statuses.push_back(st);
+  }
+  AIBinder_decStrong(other);
+  if (st != STATUS_OK) return st;
+  return AParcel_writeInt32(out, reached);
+}
+
+binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
+                           AParcel* out) {
   switch (code) {
+    case kBounce:
+      return Bounce(self, in, out);
     case kEcho: {
       int32_t n = 0;
       std::string s;
@@ -197,6 +237,16 @@ AIBinder_Class* EchoClass() {
 }
 
 AIBinder* NewEcho() { return AIBinder_new(EchoClass(), nullptr); }
+
+std::vector<binder_status_t> BounceStatuses() {
+  std::lock_guard<std::mutex> lock(g_bounce_mu);
+  return g_bounce_statuses;
+}
+
+void ClearBounceStatuses() {
+  std::lock_guard<std::mutex> lock(g_bounce_mu);
+  g_bounce_statuses.clear();
+}
 
 int DestroyedEchoCount() { return g_destroyed.load(); }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -31,7 +32,14 @@ enum EchoCode : transaction_code_t {
   kCountFds,        // int32 n, n fds -> int32 n; counts calls that got here
   kBlock,           // int32 n -> int32 most calls seen running at once, after n have entered
   kCallCount,       // -> int32 how many kCountFds calls arrived
+  // binder other, int32 depth, int32 die_at -> int32 depth reached: calls other.kBounce(self,
+  // depth - 1, die_at) until depth 0; the process kills itself when depth == die_at.
+  kBounce,
 };
+
+// Status of each nested kBounce transaction made by this process, innermost first.
+std::vector<binder_status_t> BounceStatuses();
+void ClearBounceStatuses();
 
 AIBinder_Class* EchoClass();
 // A new echo object (one strong reference for the caller).
