@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 std::atomic<int> g_destroyed{0};
 std::mutex g_held_mu;
 std::atomic<int> g_calls{0};
+std::vector<AIBinder*> g_grabbed;
 std::mutex g_block_mu;
 std::condition_variable g_block_cv;
 int g_entered = 0;
@@ -191,6 +193,69 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       g_block_cv.wait_for(lock, std::chrono::seconds(10), [&] { return g_entered >= n; });
       --g_active;
       return AParcel_writeInt32(out, g_most);
+    }
+    case kAdoptSocket: {
+      int fd = -1;
+      binder_status_t st = AParcel_readParcelFileDescriptor(in, &fd);
+      if (st != STATUS_OK) return st;
+      AIBinder* peer = nullptr;
+      st = ABinderHost_connectSocket(fd, 5000, &peer);
+      AIBinder_decStrong(peer);
+      return st;
+    }
+    case kCountOpenFds: {
+      int open_fds = 0;
+      int without_cloexec = 0;
+      for (int fd = 0; fd < 4096; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        ++open_fds;
+        if (fd > 2 && (flags & FD_CLOEXEC) == 0) ++without_cloexec;
+      }
+      AParcel_writeInt32(out, open_fds);
+      return AParcel_writeInt32(out, without_cloexec);
+    }
+    case kGrab: {
+      int32_t n = 0;
+      binder_status_t st = AParcel_readInt32(in, &n);
+      if (st != STATUS_OK) return st;
+      AIBinder* held;
+      {
+        std::lock_guard<std::mutex> lock(g_held_mu);
+        held = g_held;
+        AIBinder_incStrong(held);
+      }
+      if (held == nullptr) return STATUS_UNEXPECTED_NULL;
+      for (int32_t i = 0; i < n && st == STATUS_OK; ++i) {
+        AParcel* reply = nullptr;
+        st = CallSimple(held, kMakeObject, &reply);
+        AIBinder* object = nullptr;
+        if (st == STATUS_OK) st = AParcel_readStrongBinder(reply, &object);
+        AParcel_delete(reply);
+        std::lock_guard<std::mutex> lock(g_held_mu);
+        if (object != nullptr) g_grabbed.push_back(object);
+      }
+      AIBinder* mine = NewEcho();
+      if (st == STATUS_OK) st = CallSimple(held, kHold, nullptr, mine);
+      AIBinder_decStrong(mine);
+      AIBinder_decStrong(held);
+      return st;
+    }
+    case kPassHeld: {
+      AIBinder* other = nullptr;
+      binder_status_t st = AParcel_readStrongBinder(in, &other);
+      if (st != STATUS_OK) return st;
+      AIBinder* held;
+      {
+        std::lock_guard<std::mutex> lock(g_held_mu);
+        held = g_held;
+        AIBinder_incStrong(held);
+      }
+      st = other != nullptr && held != nullptr ? CallSimple(other, kHold, nullptr, held)
+                                               : STATUS_UNEXPECTED_NULL;
+      AIBinder_decStrong(held);
+      AIBinder_decStrong(other);
+      return AParcel_writeInt32(out, st);
     }
     case kReturnHeld: {
       std::lock_guard<std::mutex> lock(g_held_mu);

@@ -70,7 +70,9 @@ TEST(RuntimeKill, EveryCallerSeesDeadObjectAndEveryRecipientRunsOnce) {
     auto delay = std::chrono::microseconds(random() % 1500);
     switch (point) {
       case Point::kBeforeRead: {
-        kill(pid, SIGSTOP);  // it cannot read the request
+        kill(pid, SIGSTOP);  // it cannot read the request...
+        int stopped = 0;
+        waitpid(pid, &stopped, WUNTRACED);  // ...once it has really stopped
         killer = std::thread([&] {
           std::this_thread::sleep_for(delay);
           killed_at = Clock::now();

@@ -48,6 +48,8 @@ ChildProcess ChildProcess::Spawn(const std::string& name, const std::vector<std:
     posix_spawn_file_actions_adddup2(&actions, 100 + static_cast<int>(i), 3 + static_cast<int>(i));
     posix_spawn_file_actions_addclose(&actions, 100 + static_cast<int>(i));
   }
+  // Nothing else of ours reaches the child, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(fds.size()));
   ChildProcess child;
   int rc = posix_spawn(&child.pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

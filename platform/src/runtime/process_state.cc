@@ -347,6 +347,8 @@ std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner
 binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
                                             AIBinder** peer_context) {
   *peer_context = nullptr;
+  // Ours from now on: like every descriptor the runtime holds, it must not leak into exec.
+  fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
   SetPassCred(socket.get(), true);
   auto channel = std::make_unique<SocketChannel>(std::move(socket));
   UniqueFd mine, theirs;

@@ -1,0 +1,222 @@
+// A peer that breaks the protocol on a raw socket: it is cut off, what it sent is closed, and
+// everybody else goes on.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime_fixture.h"
+#include "transport/wire_format.h"
+
+namespace runtime_test {
+namespace {
+
+using binder_host::HelloBody;
+using binder_host::MessageType;
+using binder_host::WireHeader;
+
+bool SendRaw(int fd, const void* header, size_t header_size, const void* body, size_t body_size,
+             const std::vector<int>& fds, bool creds = false) {
+  iovec iov[2] = {{const_cast<void*>(header), header_size}, {const_cast<void*>(body), body_size}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16) + CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body_size > 0 ? 2 : 1;
+  size_t len = 0;
+  if (!fds.empty()) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    len += CMSG_SPACE(sizeof(int) * fds.size());
+  }
+  if (creds) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred = {getpid(), geteuid(), getegid()};
+    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    len += CMSG_SPACE(sizeof(ucred));
+  }
+  msg.msg_control = len > 0 ? control : nullptr;
+  msg.msg_controllen = len;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+}
+
+WireHeader Header(MessageType type, uint32_t body_size) {
+  WireHeader h{};
+  h.magic = binder_host::kWireMagic;
+  h.type = static_cast<uint16_t>(type);
+  h.body_size = body_size;
+  return h;
+}
+
+// A session with the service whose far end we drive by hand. Returns our raw end.
+int ConnectRaw(AIBinder* service, int* keep_reverse) {
+  int raw[2];
+  int reverse[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) {
+    return -1;
+  }
+  uint8_t body[sizeof(HelloBody) + 4] = {};
+  HelloBody hello{};
+  hello.version = binder_host::kProtocolVersion;
+  hello.token = {0x1234, static_cast<uint64_t>(getpid()) << 8 | 7};
+  hello.pid = getpid();
+  memcpy(body, &hello, sizeof(hello));
+  WireHeader h = Header(MessageType::kHello, sizeof(body));
+  h.fd_count = 1;
+  if (!SendRaw(raw[0], &h, sizeof(h), body, sizeof(body), {reverse[1]}, /*creds=*/true)) return -1;
+  close(reverse[1]);
+  *keep_reverse = reverse[0];
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeParcelFileDescriptor(in, raw[1]);
+  close(raw[1]);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  if (st != STATUS_OK) return -1;
+  // The service's hello comes back on the raw socket; drop it.
+  char buf[256];
+  if (recv(raw[0], buf, sizeof(buf), 0) <= 0) return -1;
+  return raw[0];
+}
+
+// True when the far end hung up on `fd` within a few seconds.
+bool HungUp(int fd) {
+  pollfd pfd = {fd, POLLIN, 0};
+  for (int i = 0; i < 5000; ++i) {
+    if (poll(&pfd, 1, 1) > 0) {
+      char buf[64];
+      ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) return true;
+    }
+  }
+  return false;
+}
+
+std::pair<int, int> ServiceFds(AIBinder* service) {
+  AParcel* out = nullptr;
+  std::pair<int, int> counts{-1, -1};
+  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) {
+    AParcel_readInt32(out, &counts.first);
+    AParcel_readInt32(out, &counts.second);
+  }
+  AParcel_delete(out);
+  return counts;
+}
+
+struct Attack {
+  const char* name;
+  void (*run)(int fd);
+};
+
+int MemFd() { return memfd_create("attack", MFD_CLOEXEC); }
+
+const Attack kAttacks[] = {
+    {"garbage",
+     [](int fd) {
+       const char junk[] = "GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE";
+       send(fd, junk, sizeof(junk), MSG_NOSIGNAL);
+     }},
+    {"a frame that lies about its size",
+     [](int fd) {
+       WireHeader h = Header(MessageType::kRelease, 1000);
+       uint8_t body[16] = {};
+       SendRaw(fd, &h, sizeof(h), body, sizeof(body), {});
+     }},
+    {"more descriptors than the header says",
+     [](int fd) {
+       WireHeader h = Header(MessageType::kRelease, 16);
+       uint8_t body[16] = {};
+       int a = MemFd(), b = MemFd(), c = MemFd();
+       SendRaw(fd, &h, sizeof(h), body, sizeof(body), {a, b, c});
+       close(a), close(b), close(c);
+     }},
+    {"descriptors split across the packets of one message",
+     [](int fd) {
+       constexpr size_t kBody = binder_host::kMaxPacketBody + 16;
+       std::vector<uint8_t> body(kBody, 0);
+       WireHeader h = Header(MessageType::kRelease, kBody);
+       SendRaw(fd, &h, sizeof(h), body.data(), binder_host::kMaxPacketBody, {});
+       int a = MemFd();
+       // The continuation packet carries the rest of the body and, illegally, a descriptor.
+       SendRaw(fd, body.data(), 16, nullptr, 0, {a});
+       close(a);
+     }},
+    {"a call on the control connection",
+     [](int fd) {
+       WireHeader h = Header(MessageType::kTransaction, 0);
+       h.node = 1;
+       SendRaw(fd, &h, sizeof(h), nullptr, 0, {});
+     }},
+    {"a flood, then garbage",
+     [](int fd) {
+       WireHeader h = Header(MessageType::kRelease, 16);
+       uint8_t body[16] = {};
+       body[0] = 0xEE;  // releases of an object nobody exported: ignored
+       for (int i = 0; i < 20000; ++i) {
+         iovec iov[2] = {{&h, sizeof(h)}, {body, sizeof(body)}};
+         msghdr msg{};
+         msg.msg_iov = iov;
+         msg.msg_iovlen = 2;
+         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+       }
+       pollfd pfd = {fd, POLLOUT, 0};
+       poll(&pfd, 1, 5000);
+       send(fd, "junk", 4, MSG_NOSIGNAL);
+     }},
+};
+
+TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  // Another client keeps calling throughout.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> calls{0};
+  std::thread bystander([&] {
+    while (!stop.load()) {
+      int32_t n = 0;
+      std::string s;
+      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
+        failures.fetch_add(1);
+      }
+      calls.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  ServiceFds(child.binder());  // our own call connection exists from here on
+  const int baseline = ServiceFds(child.binder()).first;
+  for (const Attack& attack : kAttacks) {
+    SCOPED_TRACE(attack.name);
+    int reverse = -1;
+    int raw = ConnectRaw(child.binder(), &reverse);
+    ASSERT_GE(raw, 0);
+    attack.run(raw);
+    EXPECT_TRUE(HungUp(raw));
+    close(raw);
+    close(reverse);
+    EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first == baseline; }))
+        << "service fds " << ServiceFds(child.binder()).first << " vs " << baseline;
+  }
+  stop = true;
+  bystander.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(ServiceFds(child.binder()).second, 0) << "descriptors without close-on-exec";
+}
+
+}  // namespace
+}  // namespace runtime_test
