@@ -27,6 +27,16 @@ std::map<std::string, ChildMain>& Registry() {
 constexpr char kChildFlag[] = "--bench-child";
 constexpr char kMemfdPrefix[] = "/memfd:bench-";
 
+// The path of this binary. Spawning the resolved path rather than /proc/self/exe lets the
+// benchmark run under valgrind, which names the client binary in readlink but refuses to
+// run /proc/self/exe (its own executable) when the child is spawned.
+std::string SelfPath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<size_t>(n));
+}
+
 template <typename Visit>
 void ForEachOpenFd(Visit visit) {
   DIR* dir = opendir("/proc/self/fd");
@@ -46,7 +56,8 @@ ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Registry()[na
 
 ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<std::string>& args,
                                    const std::vector<int>& fds) {
-  std::vector<std::string> argv_strings = {"/proc/self/exe", kChildFlag, name};
+  const std::string self = SelfPath();
+  std::vector<std::string> argv_strings = {self, kChildFlag, name};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -64,7 +75,7 @@ ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<st
     posix_spawn_file_actions_addclose(&actions, 100 + static_cast<int>(i));
   }
   ServerProcess child;
-  int rc = posix_spawn(&child.pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&child.pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     fprintf(stderr, "posix_spawn %s: %s\n", name.c_str(), strerror(rc));
@@ -104,6 +115,17 @@ int ServerProcess::Wait() {
 
 void ServerProcess::Stop() {
   if (!running()) return;
+  kill(pid_, SIGTERM);
+  // A server under valgrind needs a moment to write its profile.
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    usleep(10000);
+  }
   kill(pid_, SIGKILL);
   Wait();
 }

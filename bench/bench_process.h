@@ -34,7 +34,8 @@ class ServerProcess {
   bool running() const { return pid_ > 0; }
   // Waits for the child to exit by itself; its exit code, or 128 + signal.
   int Wait();
-  // Kills and reaps the child.
+  // Asks the child to end with SIGTERM, then kills it if it has not gone within a few
+  // seconds; reaps it either way.
   void Stop();
 
  private:

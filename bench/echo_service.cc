@@ -3,6 +3,8 @@
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -145,8 +147,15 @@ binder_status_t CallCountMemfds(AIBinder* echo, int32_t* count) {
 }  // namespace bench
 
 // The runtime server: the echo object as the context object of the session on fd 3, served
-// by a pool of kServerThreads threads, until the parent kills us.
+// by a pool of kServerThreads threads, until SIGTERM. Leaving through exit_group rather than
+// dying of the signal lets valgrind write its profile of the server.
 BENCH_CHILD(RuntimeEcho) {
+  // Blocked before the pool starts, so that every pool thread inherits the mask and only
+  // sigwait below takes the signal.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   for (int& fd : bench::g_reply_fds) {
     fd = bench::MakeBenchMemfd("runtime-reply");
     if (fd < 0) return 1;
@@ -158,5 +167,8 @@ BENCH_CHILD(RuntimeEcho) {
   ABinderProcess_startThreadPool();
   AIBinder* parent = nullptr;
   if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;
-  for (;;) pause();
+  int sig = 0;
+  sigwait(&term, &sig);
+  // Pool threads are still running: skip static destructors they might race with.
+  _exit(0);
 }
