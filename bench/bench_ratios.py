@@ -7,7 +7,8 @@ import json
 import sys
 
 BENCHMARKS = [
-    ("BM_RawSmall", 1), ("BM_RawSmall", 8), ("BM_RuntimeSmall", 1), ("BM_RuntimeSmall", 8),
+    ("BM_RawSmall", 1), ("BM_RawSmall", 8), ("BM_RawPoolSmall", 1), ("BM_RawPoolSmall", 8),
+    ("BM_RuntimeSmall", 1), ("BM_RuntimeSmall", 8),
     ("BM_RawFds", 1), ("BM_RawFds", 8), ("BM_RuntimeFds", 1), ("BM_RuntimeFds", 8),
 ]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -83,6 +84,12 @@ def main(argv):
         ("raw fds: 8-thread / 1-thread calls/s", "(ref)",
          lambda r, a: ratio(get(r, "BM_RawFds", 8, a, "ips"),
                             get(r, "BM_RawFds", 1, a, "ips"))),
+        ("raw epoll pool / raw blocking, small, 1 thread", "(ref)",
+         lambda r, a: ratio(get(r, "BM_RawPoolSmall", 1, a, "us"),
+                            get(r, "BM_RawSmall", 1, a, "us"))),
+        ("raw epoll pool small: 8-thread / 1-thread", "(ref)",
+         lambda r, a: ratio(get(r, "BM_RawPoolSmall", 8, a, "ips"),
+                            get(r, "BM_RawPoolSmall", 1, a, "ips"))),
         ("small call, 8 threads: runtime / raw calls/s", "(ref)",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
                             get(r, "BM_RawSmall", 8, a, "ips"))),

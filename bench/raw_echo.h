@@ -20,6 +20,13 @@ inline constexpr int kRawFds = 3;
 // Returns false on a protocol error.
 bool ServeRawEcho(int fd, const int* reply_fds);
 
+// The same requests served the way the runtime's pool serves them, for telling the cost of
+// that dispatch apart from the cost of the runtime's own code: `threads` threads share one
+// epoll set holding every socket with EPOLLONESHOT; a thread that takes a socket reads one
+// request, answers it and re-arms the socket. Returns when every peer has closed; false on
+// a protocol error.
+bool ServeRawEchoPool(const int* fds, int count, int threads, const int* reply_fds);
+
 // One client socket; one thread at a time.
 class RawEchoClient {
  public:

@@ -3,6 +3,8 @@
 // Every benchmark is one call measured from the client, to a server in another process:
 //   Raw*      a blocking sendmsg/recvmsg echo on a SOCK_SEQPACKET socketpair (one socket and
 //             one server thread per client thread);
+//   RawPool*  the same requests served by threads sharing one epoll set, as the runtime's pool
+//             serves them: the part of the gap that is the dispatch design, not the code;
 //   Runtime*  AIBinder_transact on one shared proxy of a service whose process runs a pool of
 //             kServerThreads threads.
 // *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way.
@@ -34,6 +36,8 @@ struct Fixture {
   int client_fds[kCallFds] = {-1, -1, -1};
   ServerProcess raw_server;
   std::vector<std::unique_ptr<RawEchoClient>> raw_clients;
+  ServerProcess raw_pool_server;
+  std::vector<std::unique_ptr<RawEchoClient>> raw_pool_clients;
   ServerProcess runtime_server;
   AIBinder* echo = nullptr;
 };
@@ -41,18 +45,19 @@ struct Fixture {
 // Made before the benchmarks run and torn down after; the benchmark threads only read it.
 Fixture* g_fixture = nullptr;
 
-bool StartRawServer(Fixture* f) {
+bool StartRawServer(const int* client_fds, bool pool, ServerProcess* server,
+                    std::vector<std::unique_ptr<RawEchoClient>>* clients) {
   std::vector<int> server_ends;
   for (int i = 0; i < kMaxClientThreads; ++i) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    f->raw_clients.push_back(std::make_unique<RawEchoClient>(fds[0], f->client_fds));
+    clients->push_back(std::make_unique<RawEchoClient>(fds[0], client_fds));
     server_ends.push_back(fds[1]);
   }
-  f->raw_server =
-      ServerProcess::Spawn("RawEcho", {std::to_string(kMaxClientThreads)}, server_ends);
+  *server = ServerProcess::Spawn(
+      "RawEcho", {std::to_string(kMaxClientThreads), pool ? "pool" : "blocking"}, server_ends);
   for (int fd : server_ends) close(fd);
-  return f->raw_server.running();
+  return server->running();
 }
 
 bool StartRuntimeServer(Fixture* f) {
@@ -75,7 +80,8 @@ bool StartServers(Fixture* f) {
     fd = MakeBenchMemfd("client");
     if (fd < 0) return false;
   }
-  if (!StartRawServer(f)) {
+  if (!StartRawServer(f->client_fds, false, &f->raw_server, &f->raw_clients) ||
+      !StartRawServer(f->client_fds, true, &f->raw_pool_server, &f->raw_pool_clients)) {
     fprintf(stderr, "runtime_bench: cannot start the raw server\n");
     return false;
   }
@@ -100,11 +106,15 @@ bool StopServersAndCheckFds(Fixture* f) {
   f->echo = nullptr;
   f->runtime_server.Stop();
 
-  f->raw_clients.clear();  // the raw server exits when its last socket closes
-  int raw_exit = f->raw_server.Wait();
-  if (raw_exit != 0) {
-    fprintf(stderr, "raw server: exit code %d\n", raw_exit);
-    ok = false;
+  // A raw server exits when its last socket closes.
+  f->raw_clients.clear();
+  f->raw_pool_clients.clear();
+  for (ServerProcess* raw : {&f->raw_server, &f->raw_pool_server}) {
+    int raw_exit = raw->Wait();
+    if (raw_exit != 0) {
+      fprintf(stderr, "raw server: exit code %d\n", raw_exit);
+      ok = false;
+    }
   }
 
   int client_memfds = CountBenchMemfds();
@@ -118,8 +128,9 @@ bool StopServersAndCheckFds(Fixture* f) {
   return ok;
 }
 
-void RawRoundTrips(benchmark::State& state, bool with_fds) {
-  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
+  const auto& clients = pool ? g_fixture->raw_pool_clients : g_fixture->raw_clients;
+  RawEchoClient& client = *clients[static_cast<size_t>(state.thread_index())];
   for (auto _ : state) {
     if (!client.RoundTrip(with_fds)) {
       state.SkipWithError("raw round trip failed");
@@ -144,6 +155,7 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
 
 void BM_RawSmall(benchmark::State& state) { RawRoundTrips(state, false); }
 void BM_RawFds(benchmark::State& state) { RawRoundTrips(state, true); }
+void BM_RawPoolSmall(benchmark::State& state) { RawRoundTrips(state, false, true); }
 void BM_RuntimeSmall(benchmark::State& state) { RuntimeCalls(state, false); }
 void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, true); }
 
@@ -151,6 +163,7 @@ void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, true); }
 // and items/s is the whole process's throughput.
 BENCHMARK(BM_RawSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawPoolSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 
