@@ -1,0 +1,174 @@
+#include "echo_service.h"
+
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <binder_host/binder_host.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "bench_process.h"
+
+namespace bench {
+namespace {
+
+constexpr char kPayload[kPayloadBytes + 1] =
+    "0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+static_assert(sizeof(kPayload) == kPayloadBytes + 1, "payload size");
+
+// The descriptors the server answers with: made once, duplicated into every reply parcel.
+int g_reply_fds[kCallFds] = {-1, -1, -1};
+
+// Reads strings into a fixed buffer, so the server's own work stays out of the figures.
+struct StringBuffer {
+  char data[128];
+};
+
+bool ToBuffer(void* buffer, int32_t length, char** out) {
+  if (length < 1 || static_cast<size_t>(length) > sizeof(StringBuffer::data)) return false;
+  *out = static_cast<StringBuffer*>(buffer)->data;
+  return true;
+}
+
+binder_status_t ReadRequest(const AParcel* in, StringBuffer* s, int32_t* n) {
+  binder_status_t st = AParcel_readString(in, s, ToBuffer);
+  if (st == STATUS_OK) st = AParcel_readInt32(in, n);
+  return st;
+}
+
+// Reads `count` descriptors and closes them; BAD_VALUE if one is missing.
+binder_status_t ReadAndCloseFds(const AParcel* parcel, int count) {
+  binder_status_t result = STATUS_OK;
+  for (int i = 0; i < count; ++i) {
+    int fd = -1;
+    binder_status_t st = AParcel_readParcelFileDescriptor(parcel, &fd);
+    if (fd >= 0) close(fd);
+    if (st != STATUS_OK) return st;
+    if (fd < 0) result = STATUS_BAD_VALUE;
+  }
+  return result;
+}
+
+binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+  switch (code) {
+    case kSmall: {
+      StringBuffer s;
+      int32_t n = 0;
+      binder_status_t st = ReadRequest(in, &s, &n);
+      if (st != STATUS_OK) return st;
+      AParcel_writeInt32(out, n + 1);
+      AParcel_writeInt32(out, static_cast<int32_t>(strlen(s.data)));
+      AParcel_writeInt32(out, s.data[0]);
+      return AParcel_writeInt32(out, 0);
+    }
+    case kFds: {
+      StringBuffer s;
+      int32_t n = 0;
+      binder_status_t st = ReadRequest(in, &s, &n);
+      if (st == STATUS_OK) st = ReadAndCloseFds(in, kCallFds);
+      if (st != STATUS_OK) return st;
+      st = AParcel_writeInt32(out, n + 1);
+      for (int fd : g_reply_fds) {
+        if (st == STATUS_OK) st = AParcel_writeParcelFileDescriptor(out, fd);
+      }
+      return st;
+    }
+    case kCountMemfds:
+      return AParcel_writeInt32(out, CountBenchMemfds());
+    default:
+      return STATUS_UNKNOWN_TRANSACTION;
+  }
+}
+
+binder_status_t Call(AIBinder* echo, transaction_code_t code, const int* fds, AParcel** out) {
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(echo, &in);
+  if (st != STATUS_OK) return st;
+  st = AParcel_writeString(in, kPayload, static_cast<int32_t>(kPayloadBytes));
+  if (st == STATUS_OK) st = AParcel_writeInt32(in, 41);
+  for (int i = 0; fds != nullptr && i < kCallFds; ++i) {
+    if (st == STATUS_OK) st = AParcel_writeParcelFileDescriptor(in, fds[i]);
+  }
+  if (st != STATUS_OK) {
+    AParcel_delete(in);
+    return st;
+  }
+  return AIBinder_transact(echo, code, &in, out, FLAG_PRIVATE_VENDOR);
+}
+
+}  // namespace
+
+AIBinder_Class* EchoClass() {
+  static AIBinder_Class* clazz = AIBinder_Class_define(
+      kEchoDescriptor, [](void* args) { return args; }, [](void*) {}, OnTransact);
+  return clazz;
+}
+
+binder_status_t CallSmall(AIBinder* echo) {
+  AParcel* out = nullptr;
+  binder_status_t st = Call(echo, kSmall, nullptr, &out);
+  if (st != STATUS_OK) return st;
+  int32_t words[4] = {};
+  for (int32_t& w : words) {
+    if (st == STATUS_OK) st = AParcel_readInt32(out, &w);
+  }
+  AParcel_delete(out);
+  if (st == STATUS_OK && (words[0] != 42 || words[1] != static_cast<int32_t>(kPayloadBytes))) {
+    st = STATUS_BAD_VALUE;
+  }
+  return st;
+}
+
+binder_status_t CallFds(AIBinder* echo, const int* fds) {
+  AParcel* out = nullptr;
+  binder_status_t st = Call(echo, kFds, fds, &out);
+  if (st != STATUS_OK) return st;
+  int32_t n = 0;
+  st = AParcel_readInt32(out, &n);
+  if (st == STATUS_OK) st = ReadAndCloseFds(out, kCallFds);
+  AParcel_delete(out);
+  if (st == STATUS_OK && n != 42) st = STATUS_BAD_VALUE;
+  return st;
+}
+
+binder_status_t CallCountMemfds(AIBinder* echo, int32_t* count) {
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(echo, &in);
+  if (st != STATUS_OK) return st;
+  AParcel* out = nullptr;
+  st = AIBinder_transact(echo, kCountMemfds, &in, &out, FLAG_PRIVATE_VENDOR);
+  if (st != STATUS_OK) return st;
+  st = AParcel_readInt32(out, count);
+  AParcel_delete(out);
+  return st;
+}
+
+}  // namespace bench
+
+// The runtime server: the echo object as the context object of the session on fd 3, served
+// by a pool of kServerThreads threads, until SIGTERM. Leaving through exit_group rather than
+// dying of the signal lets valgrind write its profile of the server.
+BENCH_CHILD(RuntimeEcho) {
+  // Blocked before the pool starts, so that every pool thread inherits the mask and only
+  // sigwait below takes the signal.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  for (int& fd : bench::g_reply_fds) {
+    fd = bench::MakeBenchMemfd("runtime-reply");
+    if (fd < 0) return 1;
+  }
+  AIBinder* echo = AIBinder_new(bench::EchoClass(), nullptr);
+  if (ABinderHost_setContextObject(echo) != STATUS_OK) return 1;
+  AIBinder_decStrong(echo);
+  ABinderProcess_setThreadPoolMaxThreadCount(bench::kServerThreads);
+  ABinderProcess_startThreadPool();
+  AIBinder* parent = nullptr;
+  if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;
+  int sig = 0;
+  sigwait(&term, &sig);
+  // Pool threads are still running: skip static destructors they might race with.
+  _exit(0);
+}

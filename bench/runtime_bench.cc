@@ -1,0 +1,186 @@
+// Round trips through the host binder runtime against the same round trips on a bare socket.
+//
+// Every benchmark is one call measured from the client, to a server in another process:
+//   Raw*      a blocking sendmsg/recvmsg echo on a SOCK_SEQPACKET socketpair (one socket and
+//             one server thread per client thread);
+//   RawPool*  the same requests served by threads sharing one epoll set, as the runtime's pool
+//             serves them: the part of the gap that is the dispatch design, not the code;
+//   Runtime*  AIBinder_transact on one shared proxy of a service whose process runs a pool of
+//             kServerThreads threads.
+// *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way.
+//
+// Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
+// own servers. After the run, every process checks that no descriptor it received is still
+// open, and the exit code says whether that held.
+#include <android/binder_ibinder.h>
+#include <benchmark/benchmark.h>
+#include <binder_host/binder_host.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench_process.h"
+#include "echo_service.h"
+#include "raw_echo.h"
+
+namespace bench {
+namespace {
+
+constexpr int kMaxClientThreads = 8;
+static_assert(kRawFds == kCallFds, "both sides send the same descriptors");
+
+struct Fixture {
+  int client_fds[kCallFds] = {-1, -1, -1};
+  ServerProcess raw_server;
+  std::vector<std::unique_ptr<RawEchoClient>> raw_clients;
+  ServerProcess raw_pool_server;
+  std::vector<std::unique_ptr<RawEchoClient>> raw_pool_clients;
+  ServerProcess runtime_server;
+  AIBinder* echo = nullptr;
+};
+
+// Made before the benchmarks run and torn down after; the benchmark threads only read it.
+Fixture* g_fixture = nullptr;
+
+bool StartRawServer(const int* client_fds, bool pool, ServerProcess* server,
+                    std::vector<std::unique_ptr<RawEchoClient>>* clients) {
+  std::vector<int> server_ends;
+  for (int i = 0; i < kMaxClientThreads; ++i) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    clients->push_back(std::make_unique<RawEchoClient>(fds[0], client_fds));
+    server_ends.push_back(fds[1]);
+  }
+  *server = ServerProcess::Spawn(
+      "RawEcho", {std::to_string(kMaxClientThreads), pool ? "pool" : "blocking"}, server_ends);
+  for (int fd : server_ends) close(fd);
+  return server->running();
+}
+
+bool StartRuntimeServer(Fixture* f) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  f->runtime_server = ServerProcess::Spawn("RuntimeEcho", {}, {fds[1]});
+  close(fds[1]);
+  if (!f->runtime_server.running()) {
+    close(fds[0]);
+    return false;
+  }
+  if (ABinderHost_connectSocket(fds[0], 10000, &f->echo) != STATUS_OK || f->echo == nullptr) {
+    return false;
+  }
+  return AIBinder_associateClass(f->echo, EchoClass());
+}
+
+bool StartServers(Fixture* f) {
+  for (int& fd : f->client_fds) {
+    fd = MakeBenchMemfd("client");
+    if (fd < 0) return false;
+  }
+  if (!StartRawServer(f->client_fds, false, &f->raw_server, &f->raw_clients) ||
+      !StartRawServer(f->client_fds, true, &f->raw_pool_server, &f->raw_pool_clients)) {
+    fprintf(stderr, "runtime_bench: cannot start the raw server\n");
+    return false;
+  }
+  if (!StartRuntimeServer(f)) {
+    fprintf(stderr, "runtime_bench: cannot start the runtime server\n");
+    return false;
+  }
+  return true;
+}
+
+// Ends both servers and reports whether any process kept a descriptor it received.
+bool StopServersAndCheckFds(Fixture* f) {
+  bool ok = true;
+  int32_t runtime_server_memfds = -1;
+  if (CallCountMemfds(f->echo, &runtime_server_memfds) != STATUS_OK ||
+      runtime_server_memfds != kCallFds) {
+    fprintf(stderr, "runtime server: %d bench memfds open, expected %d\n", runtime_server_memfds,
+            kCallFds);
+    ok = false;
+  }
+  AIBinder_decStrong(f->echo);
+  f->echo = nullptr;
+  f->runtime_server.Stop();
+
+  // A raw server exits when its last socket closes.
+  f->raw_clients.clear();
+  f->raw_pool_clients.clear();
+  for (ServerProcess* raw : {&f->raw_server, &f->raw_pool_server}) {
+    int raw_exit = raw->Wait();
+    if (raw_exit != 0) {
+      fprintf(stderr, "raw server: exit code %d\n", raw_exit);
+      ok = false;
+    }
+  }
+
+  int client_memfds = CountBenchMemfds();
+  if (client_memfds != kCallFds) {
+    fprintf(stderr, "client: %d bench memfds open, expected %d\n", client_memfds, kCallFds);
+    ok = false;
+  }
+  for (int fd : f->client_fds) close(fd);
+  fprintf(stderr, "descriptor check: %s (client %d fds open at the end)\n",
+          ok ? "no received descriptor left open" : "LEAK", CountOpenFds());
+  return ok;
+}
+
+void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
+  const auto& clients = pool ? g_fixture->raw_pool_clients : g_fixture->raw_clients;
+  RawEchoClient& client = *clients[static_cast<size_t>(state.thread_index())];
+  for (auto _ : state) {
+    if (!client.RoundTrip(with_fds)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RuntimeCalls(benchmark::State& state, bool with_fds) {
+  AIBinder* echo = g_fixture->echo;
+  const int* fds = g_fixture->client_fds;
+  for (auto _ : state) {
+    binder_status_t st = with_fds ? CallFds(echo, fds) : CallSmall(echo);
+    if (st != STATUS_OK) {
+      state.SkipWithError("runtime call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawSmall(benchmark::State& state) { RawRoundTrips(state, false); }
+void BM_RawFds(benchmark::State& state) { RawRoundTrips(state, true); }
+void BM_RawPoolSmall(benchmark::State& state) { RawRoundTrips(state, false, true); }
+void BM_RuntimeSmall(benchmark::State& state) { RuntimeCalls(state, false); }
+void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, true); }
+
+// Real time: with several threads the figure is wall time per call of all threads together,
+// and items/s is the whole process's throughput.
+BENCHMARK(BM_RawSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawPoolSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (bench::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::Fixture fixture;
+  bench::g_fixture = &fixture;
+  if (!bench::StartServers(&fixture)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bool fds_ok = bench::StopServersAndCheckFds(&fixture);
+  bench::g_fixture = nullptr;
+  return fds_ok ? 0 : 3;
+}
