@@ -188,7 +188,7 @@ void ProcessState::EnsureWatcher() {
   std::thread([this] { WatchLoop(); }).detach();
 }
 
-void ProcessState::Register(const std::shared_ptr<Connection>& connection) {
+void ProcessState::Register(const std::shared_ptr<Connection>& connection, bool pool_reads) {
   EnsureWatcher();
   {
     MutexLock lock(mu_);
@@ -198,13 +198,9 @@ void ProcessState::Register(const std::shared_ptr<Connection>& connection) {
   watch_event.events = EPOLLRDHUP;
   watch_event.data.u64 = connection->id;
   epoll_ctl(watch_.get(), EPOLL_CTL_ADD, connection->channel.fd(), &watch_event);
-  bool read_by_pool = connection->served_by_pool() || connection->expects_hello.load();
-  if (read_by_pool) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = connection->id;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->channel.fd(), &event);
-  }
+  bool read_by_pool =
+      pool_reads && (connection->served_by_pool() || connection->expects_hello.load());
+  if (read_by_pool) AddToPool(connection.get());
 }
 
 void ProcessState::Unregister(Connection* connection) {
@@ -219,6 +215,13 @@ void ProcessState::Unregister(Connection* connection) {
   // The descriptor is still open (we hold the connection), so these name the right socket.
   epoll_ctl(watch_.get(), EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+}
+
+void ProcessState::AddToPool(Connection* connection) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = connection->id;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->channel.fd(), &event);
 }
 
 void ProcessState::Rearm(Connection* connection) {
@@ -433,6 +436,40 @@ void ProcessState::SpawnPoolThreadIfNeeded() {
     }
   }
   if (spawn) std::thread([this] { PoolLoop(true); }).detach();
+}
+
+bool ProcessState::TryHome(const std::shared_ptr<Connection>& connection) {
+  if (!thread_pool_started()) return false;
+  {
+    MutexLock lock(mu_);
+    uint32_t cap = max_threads_ > 0 ? max_threads_ : 1;
+    if (spawned_ == 0 || homed_ + 1 >= cap || spawned_ >= cap) return false;
+    ++homed_;
+    ++spawned_;
+  }
+  std::thread([this, connection] { HomeLoop(connection); }).detach();
+  return true;
+}
+
+void ProcessState::HomeLoop(const std::shared_ptr<Connection>& connection) {
+  pthread_setname_np(pthread_self(), "binder:home");
+  for (;;) {
+    ReceivedMessage message;
+    binder_status_t status = connection->channel.Receive(&message);
+    if (status != STATUS_OK) {
+      if (status == STATUS_BAD_VALUE) {
+        connection->session->Disconnect("protocol violation");
+      } else {
+        connection->session->Die();
+      }
+      break;
+    }
+    // A protocol violation ends the session inside; either way this thread's work is done.
+    if (!connection->session->HandleIncoming(connection.get(), message)) break;
+  }
+  MutexLock lock(mu_);
+  --homed_;
+  --spawned_;
 }
 
 void ProcessState::PoolLoop(bool spawned) {

@@ -69,8 +69,15 @@ class ProcessState {
   AIBinder* context_object() const { return context_object_.load(std::memory_order_acquire); }
 
   // Pool registration of connections the pool reads, and of the watcher for every connection.
-  void Register(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
+  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads = true)
+      EXCLUDES(mu_);
+  // Gives a peer's call connection a pool thread of its own, which blocks reading it: two
+  // system calls per call served instead of four, and no shared wake-up queue. False when the
+  // pool is not running or has no thread to spare (one always stays on the shared queue).
+  bool TryHome(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
   void Unregister(Connection* connection) EXCLUDES(mu_);
+  // Puts a registered connection on the pool's shared queue.
+  void AddToPool(Connection* connection);
   // Re-arms a pool connection after a thread finished with the message it read.
   void Rearm(Connection* connection);
 
@@ -96,6 +103,7 @@ class ProcessState {
  private:
   ProcessState();
   void PoolLoop(bool spawned);
+  void HomeLoop(const std::shared_ptr<Connection>& connection);
   void SpawnPoolThreadIfNeeded() EXCLUDES(mu_);
   void WatchLoop();
   void EnsureWatcher();
@@ -122,6 +130,7 @@ class ProcessState {
   uint32_t max_threads_ GUARDED_BY(mu_) = 15;
   uint32_t spawned_ GUARDED_BY(mu_) = 0;
   uint32_t idle_ GUARDED_BY(mu_) = 0;
+  uint32_t homed_ GUARDED_BY(mu_) = 0;  // pool threads that each serve one connection
 };
 
 }  // namespace binder_host

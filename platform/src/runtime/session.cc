@@ -51,7 +51,15 @@ void Session::AddConnection(const std::shared_ptr<Connection>& connection, bool 
     connections_.push_back(connection);
     if (connection->role == Connection::Role::kCall) idle_.push_back(connection);
   }
-  if (register_it) ProcessState::Get().Register(connection);
+  if (!register_it) return;
+  ProcessState& process = ProcessState::Get();
+  if (connection->role == Connection::Role::kIncoming) {
+    // Registered for hang-ups first, so that the session's death always finds it.
+    process.Register(connection, /*pool_reads=*/false);
+    if (!process.TryHome(connection)) process.AddToPool(connection.get());
+    return;
+  }
+  process.Register(connection);
 }
 
 void Session::SetControl(const std::shared_ptr<Connection>& connection) {
