@@ -90,8 +90,14 @@ binder_status_t TransactLocal(LocalBinder* binder, transaction_code_t code, cons
                               AParcel* out) {
   const AIBinder_Class* clazz = binder->clazz();
   if (code <= LAST_CALL_TRANSACTION) {
-    std::string token;
-    if (ReadInterfaceToken(in, &token) != STATUS_OK || token != clazz->descriptor) {
+    // Compared where it lies: no copy of the descriptor on every call.
+    int32_t length = -1;
+    if (AParcel_readInt32(in, &length) != STATUS_OK ||
+        static_cast<size_t>(length) != clazz->descriptor.size()) {
+      return STATUS_BAD_TYPE;
+    }
+    const uint8_t* token = in->ReadInPlace(clazz->descriptor.size());
+    if (token == nullptr || memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) != 0) {
       return STATUS_BAD_TYPE;
     }
     return clazz->on_transact(binder, code, in, out);

@@ -38,6 +38,7 @@ void Renumber(std::vector<Entry>& table, size_t from, uint8_t* data) {
 template <typename Entry>
 size_t InsertSorted(std::vector<Entry>& table, Entry entry, uint8_t* data) {
   if (table.empty() || table.back().offset < entry.offset) {
+    if (table.capacity() == 0) table.reserve(4);  // handles carry a few: grow once, not thrice
     table.push_back(std::move(entry));
     return table.size() - 1;
   }

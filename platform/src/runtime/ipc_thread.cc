@@ -8,7 +8,10 @@
 namespace binder_host {
 
 IpcThread& IpcThread::Self() {
-  thread_local IpcThread self;
+  // initial-exec: a direct TLS access instead of a call into the dynamic loader on every
+  // transaction. The object is small enough for glibc's static TLS reserve, so a program may
+  // still dlopen() a library that links us.
+  static thread_local IpcThread self __attribute__((tls_model("initial-exec")));
   return self;
 }
 

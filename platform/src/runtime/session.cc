@@ -195,9 +195,13 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
                                     const AParcel* parcel) {
   header.flags = ProcessState::Get().HeaderFlags();
   std::vector<uint8_t> objects;
-  std::vector<int> fds;
+  // Descriptors and their offsets live on the stack: no allocation per call for them.
+  int fds[kMaxFdsPerMessage];
+  size_t fd_count = 0;
+  uint32_t offsets[kMaxFdsPerMessage];
   std::vector<UniqueFd> new_sessions;
   std::vector<uint64_t> exported;
+  bool too_many_fds = false;
   uint32_t object_count = 0;
   uint32_t parcel_fds = 0;
   size_t data_size = 0;
@@ -209,9 +213,10 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
     }
     for (const ParcelFd& entry : parcel->fds()) {
       if (!entry.fd.ok()) return STATUS_BAD_VALUE;  // already read out of this parcel
-      fds.push_back(entry.fd.get());
+      offsets[fd_count] = entry.offset;
+      fds[fd_count++] = entry.fd.get();
     }
-    parcel_fds = static_cast<uint32_t>(fds.size());
+    parcel_fds = static_cast<uint32_t>(fd_count);
     for (const ParcelObject& entry : parcel->objects()) {
       WireObject wire{};
       wire.offset = entry.offset;
@@ -241,8 +246,12 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
               proxy->session()->Introduce(peer_token_, peer_pid(), proxy->node(), &session_fd) ==
                   STATUS_OK &&
               session_fd.ok()) {
-            wire.session_fd = static_cast<int32_t>(fds.size());
-            fds.push_back(session_fd.get());
+            if (fd_count == kMaxFdsPerMessage) {
+              too_many_fds = true;
+              break;
+            }
+            wire.session_fd = static_cast<int32_t>(fd_count);
+            fds[fd_count++] = session_fd.get();
             new_sessions.push_back(std::move(session_fd));
           }
         }
@@ -257,14 +266,9 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
   }
   size_t fd_table = parcel_fds * sizeof(uint32_t);
   size_t body_size = data_size + objects.size() + fd_table;
-  if (fds.size() > kMaxFdsPerMessage || body_size > kMaxMessageBody) {
+  if (too_many_fds || body_size > kMaxMessageBody) {
     for (uint64_t node : exported) ReleaseExport(node, 1);
     return STATUS_FAILED_TRANSACTION;
-  }
-  std::vector<uint32_t> offsets;
-  offsets.reserve(parcel_fds);
-  if (parcel != nullptr) {
-    for (const ParcelFd& entry : parcel->fds()) offsets.push_back(entry.offset);
   }
   header.body_size = static_cast<uint32_t>(body_size);
   header.data_size = static_cast<uint32_t>(data_size);
@@ -276,13 +280,13 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
     iov[iov_count++] = {const_cast<uint8_t*>(parcel->data().data()), data_size};
   }
   if (!objects.empty()) iov[iov_count++] = {objects.data(), objects.size()};
-  if (fd_table > 0) iov[iov_count++] = {offsets.data(), fd_table};
+  if (fd_table > 0) iov[iov_count++] = {offsets, fd_table};
 
   if (releases_pending_.load(std::memory_order_relaxed)) {
     binder_status_t status = FlushReleases(connection);
     if (status != STATUS_OK) return status;
   }
-  return connection->channel.Send(header, iov, iov_count, fds.data(), fds.size());
+  return connection->channel.Send(header, iov, iov_count, fds, fd_count);
 }
 
 std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* ok) {
@@ -300,7 +304,8 @@ std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* 
     for (ParcelObject& object : objects) object.binder->DecStrong();
     return nullptr;
   };
-  std::vector<bool> session_fd_used(message.fds.size(), false);
+  // Which of the message's extra descriptors (new sessions) an object already took.
+  uint8_t session_fd_used[kMaxFdsPerMessage] = {};
   ProcessState& process = ProcessState::Get();
   for (DecodedObject& p : pending) {
     AIBinder* binder = nullptr;

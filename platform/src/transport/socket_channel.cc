@@ -143,6 +143,7 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
     if (cmsg->cmsg_type == SCM_RIGHTS) {
       size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       const uint8_t* data = CMSG_DATA(cmsg);
+      message->fds.reserve(message->fds.size() + count);
       for (size_t i = 0; i < count; ++i) {
         int fd;
         memcpy(&fd, data + i * sizeof(int), sizeof(int));
