@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -73,6 +74,31 @@ std::vector<Entry> TakeOverlapping(std::vector<Entry>& table, size_t begin, size
 
 AParcel::~AParcel() {
   for (ParcelObject& object : objects_) AIBinder_decStrong(object.binder);
+  CloseOwnedFds();
+}
+
+void AParcel::CloseOwnedFds() {
+  // Duplicates made one after another usually hold consecutive numbers: close each run of
+  // them with one close_range() instead of one close() apiece.
+  constexpr size_t kBatch = 64;
+  int numbers[kBatch];
+  size_t count = 0;
+  for (ParcelFd& entry : fds_) {
+    if (!entry.fd.ok()) continue;
+    if (count == kBatch) break;  // the rest close one by one below
+    numbers[count++] = entry.fd.release();
+  }
+  std::sort(numbers, numbers + count);
+  for (size_t i = 0; i < count;) {
+    size_t j = i;
+    while (j + 1 < count && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (j > i) {
+      close_range(static_cast<unsigned>(numbers[i]), static_cast<unsigned>(numbers[j]), 0);
+    } else {
+      close(numbers[i]);
+    }
+    i = j + 1;
+  }
 }
 
 void AParcel::Grow(size_t size) {

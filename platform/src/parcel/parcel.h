@@ -151,6 +151,7 @@ struct AParcel {
     return p;
   }
   void Grow(size_t size);
+  void CloseOwnedFds();
   void DropEntriesOverlapping(size_t begin, size_t len);
   void UpdateObjectsEnd();
   void Clear();
