@@ -180,6 +180,7 @@ class Registry {
     }
     pid_t pid = AIBinder_getCallingPid();
     AIBinder* found = nullptr;
+    bool refused = false;
     {
       MutexLock lock(mu_);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -193,7 +194,10 @@ class Registry {
         }
         if (wait_ms <= 0) break;
         if (!counted) {
-          if (waiters_[pid] >= kMaxWaitersPerClient) break;
+          if (waiters_[pid] >= kMaxWaitersPerClient) {
+            refused = true;
+            break;
+          }
           ++waiters_[pid];
           counted = true;
         }
@@ -203,6 +207,7 @@ class Registry {
       }
       if (counted && --waiters_[pid] == 0) waiters_.erase(pid);
     }
+    if (refused) return WriteException(out, EX_ILLEGAL_STATE, "too many waiters for one client");
     rc = WriteException(out, EX_NONE, nullptr);
     if (rc == STATUS_OK) rc = AParcel_writeStrongBinder(out, found);
     AIBinder_decStrong(found);

@@ -148,7 +148,7 @@ binder_status_t Call(transaction_code_t code, const char* name, AIBinder* binder
   return STATUS_OK;
 }
 
-AIBinder* Lookup(const char* instance, int32_t wait_ms) {
+AIBinder* Lookup(const char* instance, int32_t wait_ms, bool* busy = nullptr) {
   if (instance == nullptr) return nullptr;
   AParcel* reply = nullptr;
   binder_exception_t exception = EX_NONE;
@@ -159,6 +159,7 @@ AIBinder* Lookup(const char* instance, int32_t wait_ms) {
   if (exception == EX_NONE && AParcel_readStrongBinder(reply, &binder) != STATUS_OK) {
     binder = nullptr;
   }
+  if (busy != nullptr) *busy = exception == EX_ILLEGAL_STATE;
   AParcel_delete(reply);
   return binder;
 }
@@ -174,7 +175,10 @@ AIBinder* WaitFor(const char* instance, std::chrono::milliseconds limit) {
     AIBinder* registry = RegistryClient::Get().Registry();
     if (registry == nullptr) return nullptr;
     AIBinder_decStrong(registry);
-    if (AIBinder* binder = Lookup(instance, slice)) return binder;
+    bool busy = false;
+    if (AIBinder* binder = Lookup(instance, slice, &busy)) return binder;
+    // Too many of our threads wait already: ask again a little later instead of spinning.
+    if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
