@@ -1,6 +1,9 @@
 // The receiving end of a real socket: the input (after its first byte) goes out as one
-// SOCK_SEQPACKET packet with (first byte % 5) descriptors attached, and comes back through
-// SocketChannel::Receive, DecodeBody and AParcel::Adopt, the path every peer's message takes.
+// SOCK_SEQPACKET packet with ((first byte & 7) % 5) descriptors attached, and comes back
+// through SocketChannel::Receive, DecodeBody and AParcel::Adopt, the path every peer's
+// message takes. With bit 7 of the first byte set, the input is split instead: a first packet
+// of exactly the largest size (header and kMaxPacketBody bytes, zero-filled past the input)
+// and a continuation packet with the rest, possibly empty, carrying the descriptors.
 // The sending end is closed right after the send, so a message that claims continuation
 // packets ends in "peer gone" rather than a wait. Every descriptor that arrived must be
 // closed by the time the input is done, whichever step refused it.
@@ -8,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -159,6 +163,15 @@ std::vector<std::vector<uint8_t>> Seeds() {
   seeds.push_back(Packet(MessageType::kTransaction, Words({1, 0, 1, 1}), {}, 0, {sender, second},
                          {"a", ""}));
   seeds.push_back(Packet(MessageType::kRelease, Words({77, 0, 1, 0}), {}, 0));
+  // A split message (bit 7): a data-only body one packet and 16 bytes long, whose
+  // continuation is empty but carries two descriptors. The zeros of the first packet are the
+  // harness's to fill in, which keeps the file small.
+  std::vector<uint8_t> split =
+      Packet(MessageType::kTransaction, std::vector<uint8_t>(binder_host::kMaxPacketBody + 16),
+             {}, 0);
+  split[0] = 0x80 | 2;
+  split.resize(1 + sizeof(binder_host::WireHeader));
+  seeds.push_back(std::move(split));
   return seeds;
 }
 
@@ -166,7 +179,8 @@ std::vector<std::vector<uint8_t>> Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace offlinealgo_fuzz;
-  if (size < 1 || size - 1 > binder_host::kMaxPacketBody + sizeof(binder_host::WireHeader)) {
+  // Two packets' worth at most: more would only repeat the continuation case.
+  if (size < 1 || size - 1 > 2 * (binder_host::kMaxPacketBody + sizeof(binder_host::WireHeader))) {
     return 0;
   }
   TheResources();
@@ -175,7 +189,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UniqueFd ours;
     UniqueFd theirs;
     if (binder_host::MakeSocketPair(&ours, &theirs) != STATUS_OK) abort();
-    if (SendPacket(theirs.get(), data + 1, size - 1, data[0] % (kMaxAttached + 1))) {
+    const size_t fd_count = (data[0] & 7) % (kMaxAttached + 1);
+    bool sent;
+    if ((data[0] & 0x80) == 0) {
+      sent = SendPacket(theirs.get(), data + 1, size - 1, fd_count);
+    } else {
+      constexpr size_t kFirst = sizeof(binder_host::WireHeader) + binder_host::kMaxPacketBody;
+      const size_t head = std::min(size - 1, kFirst);
+      std::vector<uint8_t> first(data + 1, data + 1 + head);
+      first.resize(kFirst);
+      sent = SendPacket(theirs.get(), first.data(), first.size(), 0) &&
+             SendPacket(theirs.get(), data + 1 + head, size - 1 - head, fd_count);
+    }
+    if (sent) {
       theirs.reset();
       SocketChannel channel(std::move(ours));
       ReceivedMessage message;
