@@ -182,8 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AParcel* request = nullptr;
     if (AIBinder_prepareTransaction(binder, &request) != STATUS_OK) abort();
     const std::vector<uint8_t> token = request->data();
-    if (LoadParcel(in, token, targets.binders[1].get(), targets.fd_source, request) !=
-        STATUS_OK) {
+    if (LoadParcel(in, token, targets.binders[1].get(), targets.fd_source, request) != STATUS_OK) {
       abort();  // LoadParcel only makes tables that match the data
     }
     AParcel* reply = nullptr;

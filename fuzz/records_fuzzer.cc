@@ -86,7 +86,8 @@ std::vector<std::vector<uint8_t>> Seeds() {
   seeds.push_back(Seed(1, VnOffLineAlgoParam()));
   seeds.push_back(Seed(2, OfflineAlgoVersionResult{"1.0", "offline"}));
   seeds.push_back(Seed(2, OfflineAlgoVersionResult{}));
-  seeds.push_back(Seed(3, std::vector<OfflineAlgoVersionResult>{{"a", "b"}, {"", "cc"}, {"d", ""}}));
+  seeds.push_back(
+      Seed(3, std::vector<OfflineAlgoVersionResult>{{"a", "b"}, {"", "cc"}, {"d", ""}}));
   seeds.push_back(Seed(3, std::vector<OfflineAlgoVersionResult>{}));
   seeds.push_back(Seed(4, Handle(3, {1, 2, 3})));
   std::vector<NativeHandle> handles;

@@ -56,7 +56,8 @@ Resources& TheResources() {
 
 bool SendPacket(int socket, const uint8_t* data, size_t size, size_t fd_count) {
   int fds[kMaxAttached];
-  for (size_t i = 0; i < fd_count; ++i) fds[i] = fcntl(TheResources().fd_source, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; i < fd_count; ++i)
+    fds[i] = fcntl(TheResources().fd_source, F_DUPFD_CLOEXEC, 0);
   iovec iov = {const_cast<uint8_t*>(data), size};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxAttached)] = {};
   msghdr msg{};
@@ -160,15 +161,14 @@ std::vector<std::vector<uint8_t>> Seeds() {
                          {"vendor.vaurn.hardware.offlinealgo.IOfflineAlgoListener"}));
   binder_host::WireObject second = sender;
   second.offset = 8;
-  seeds.push_back(Packet(MessageType::kTransaction, Words({1, 0, 1, 1}), {}, 0, {sender, second},
-                         {"a", ""}));
+  seeds.push_back(
+      Packet(MessageType::kTransaction, Words({1, 0, 1, 1}), {}, 0, {sender, second}, {"a", ""}));
   seeds.push_back(Packet(MessageType::kRelease, Words({77, 0, 1, 0}), {}, 0));
   // A split message (bit 7): a data-only body one packet and 16 bytes long, whose
   // continuation is empty but carries two descriptors. The zeros of the first packet are the
   // harness's to fill in, which keeps the file small.
-  std::vector<uint8_t> split =
-      Packet(MessageType::kTransaction, std::vector<uint8_t>(binder_host::kMaxPacketBody + 16),
-             {}, 0);
+  std::vector<uint8_t> split = Packet(
+      MessageType::kTransaction, std::vector<uint8_t>(binder_host::kMaxPacketBody + 16), {}, 0);
   split[0] = 0x80 | 2;
   split.resize(1 + sizeof(binder_host::WireHeader));
   seeds.push_back(std::move(split));

@@ -19,8 +19,8 @@ class DispatchFunctions : public ::testing::TestWithParam<std::string> {};
 TEST_P(DispatchFunctions, EveryRequestVariantIsServedOrRefusedCleanly) {
   const Scenario& s = FindScenario(GetParam());
   Tally tally = Hammer(s.request,
-                       {STATUS_OK, STATUS_BAD_VALUE, STATUS_NOT_ENOUGH_DATA,
-                        STATUS_UNEXPECTED_NULL, STATUS_BAD_TYPE},
+                       {STATUS_OK, STATUS_BAD_VALUE, STATUS_NOT_ENOUGH_DATA, STATUS_UNEXPECTED_NULL,
+                        STATUS_BAD_TYPE},
                        [&](const LoadVariant& load) -> binder_status_t {
                          AParcel* in = nullptr;
                          AParcel* out = nullptr;

@@ -44,8 +44,8 @@ Tally Hammer(const Sample& sample, const std::set<binder_status_t>& allowed,
     if (!loaded) report(variant, "the variant did not load");
     if (allowed.count(status) == 0) report(variant, "status " + std::to_string(status));
     if (fds_after != fds_before) {
-      report(variant, "open descriptors " + std::to_string(fds_before) + " -> " +
-                          std::to_string(fds_after));
+      report(variant,
+             "open descriptors " + std::to_string(fds_before) + " -> " + std::to_string(fds_after));
     }
     if (largest > AllocationLimit(bytes)) {
       report(variant, "allocated " + std::to_string(largest) + " bytes at once for " +

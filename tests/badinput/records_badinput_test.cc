@@ -24,8 +24,8 @@ TEST_P(RecordReaders, EveryVariantReadsOrFailsCleanly) {
   const bool prefilled = std::get<1>(GetParam());
   const RecordSample& record = FindRecordSample(name);
   Tally tally = Hammer(record.sample,
-                       {STATUS_OK, STATUS_BAD_VALUE, STATUS_NOT_ENOUGH_DATA,
-                        STATUS_UNEXPECTED_NULL, STATUS_BAD_TYPE},
+                       {STATUS_OK, STATUS_BAD_VALUE, STATUS_NOT_ENOUGH_DATA, STATUS_UNEXPECTED_NULL,
+                        STATUS_BAD_TYPE},
                        [&](const LoadVariant& load) -> binder_status_t {
                          ndk::ScopedAParcel in(AParcel_create());
                          load(in.get());

@@ -84,10 +84,17 @@ size_t ForEachVariant(const std::vector<uint8_t>& data,
   for (size_t at = 0; at + 4 <= data.size(); at += 4) {
     const int32_t old = static_cast<int32_t>(WordAt(data, at));
     const int64_t wide = old;
-    const int64_t values[] = {0,        1,        -1,       std::numeric_limits<int32_t>::max(),
+    const int64_t values[] = {0,
+                              1,
+                              -1,
+                              std::numeric_limits<int32_t>::max(),
                               std::numeric_limits<int32_t>::min(),
-                              wide + 1, wide - 1, wide + 2, wide - 2,
-                              wide + 3, wide - 3};
+                              wide + 1,
+                              wide - 1,
+                              wide + 2,
+                              wide - 2,
+                              wide + 3,
+                              wide - 3};
     std::set<uint32_t> seen = {static_cast<uint32_t>(old)};
     for (int64_t value : values) {
       // Neighbours of a value at the edge of the range wrap, as a peer's arithmetic would.

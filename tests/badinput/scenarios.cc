@@ -220,12 +220,10 @@ std::vector<Scenario> BuildScenarios() {
   add("InitAlg", kAlgo, 1, algo, algo_call([](BpOfflineAlgo& p, Caller& c) {
         return p.InitAlg("init", "algorithm", &c.ret);
       }));
-  add("InitAlgRefused", kAlgo, 1, o.refusing->asBinder(), algo_call([](BpOfflineAlgo& p, Caller& c) {
-        return p.InitAlg("init", "", &c.ret);
-      }));
-  add("DeInitAlg", kAlgo, 2, algo, algo_call([](BpOfflineAlgo& p, Caller& c) {
-        return p.DeInitAlg("", "x", &c.ret);
-      }));
+  add("InitAlgRefused", kAlgo, 1, o.refusing->asBinder(),
+      algo_call([](BpOfflineAlgo& p, Caller& c) { return p.InitAlg("init", "", &c.ret); }));
+  add("DeInitAlg", kAlgo, 2, algo,
+      algo_call([](BpOfflineAlgo& p, Caller& c) { return p.DeInitAlg("", "x", &c.ret); }));
   add("Process", kAlgo, 3, algo, algo_call([](BpOfflineAlgo& p, Caller& c) {
         return p.Process("p1", "second string", &c.data, &c.ret);
       }));
@@ -245,15 +243,13 @@ std::vector<Scenario> BuildScenarios() {
   add("registerListener", kAlgo, 7, algo, algo_call([listener](BpOfflineAlgo& p, Caller&) {
         return p.registerListener(listener, -5, int64_t{1} << 40);
       }));
-  add("registerNullListener", kAlgo, 7, algo, algo_call([](BpOfflineAlgo& p, Caller&) {
-        return p.registerListener(nullptr, 0, -1);
-      }));
+  add("registerNullListener", kAlgo, 7, algo,
+      algo_call([](BpOfflineAlgo& p, Caller&) { return p.registerListener(nullptr, 0, -1); }));
   add("unregisterListener", kAlgo, 8, algo, algo_call([listener](BpOfflineAlgo& p, Caller&) {
         return p.unregisterListener(listener, 9);
       }));
-  add("GetVersion", kAlgo, 9, algo, algo_call([](BpOfflineAlgo& p, Caller& c) {
-        return p.GetVersion(&c.results);
-      }));
+  add("GetVersion", kAlgo, 9, algo,
+      algo_call([](BpOfflineAlgo& p, Caller& c) { return p.GetVersion(&c.results); }));
   add("AlgoVersion", kAlgo, kVersionCode, algo, meta_call(algo_proxy, true));
   add("AlgoHash", kAlgo, kHashCode, algo, meta_call(algo_proxy, false));
   add("ListenerVersion", IOfflineAlgoListener::descriptor, kVersionCode, listener_binder,
@@ -334,8 +330,8 @@ ndk::ScopedAStatus EchoAlgo::QueryAblity(const std::string&, const std::string&,
   *ret = true;
   return ndk::ScopedAStatus::ok();
 }
-ndk::ScopedAStatus EchoAlgo::registerListener(const std::shared_ptr<IOfflineAlgoListener>&,
-                                              int32_t, int64_t) {
+ndk::ScopedAStatus EchoAlgo::registerListener(const std::shared_ptr<IOfflineAlgoListener>&, int32_t,
+                                              int64_t) {
   return ndk::ScopedAStatus::ok();
 }
 ndk::ScopedAStatus EchoAlgo::unregisterListener(const std::shared_ptr<IOfflineAlgoListener>&,
@@ -399,8 +395,8 @@ AIBinder_Class* FarClass(const char* descriptor,
   for (const auto& [name, clazz] : *classes) {
     if (name == descriptor) return clazz;
   }
-  classes->emplace_back(descriptor, AIBinder_Class_define(descriptor, OnCreate, OnDestroy,
-                                                          on_transact));
+  classes->emplace_back(descriptor,
+                        AIBinder_Class_define(descriptor, OnCreate, OnDestroy, on_transact));
   return classes->back().second;
 }
 
@@ -409,8 +405,8 @@ AIBinder_Class* FarClass(const char* descriptor,
 ScriptedFarSide::ScriptedFarSide(const char* descriptor)
     : binder_(AIBinder_new(FarClass(descriptor, OnTransact), this)) {}
 
-binder_status_t ScriptedFarSide::OnTransact(AIBinder* binder, transaction_code_t,
-                                            const AParcel* in, AParcel* out) {
+binder_status_t ScriptedFarSide::OnTransact(AIBinder* binder, transaction_code_t, const AParcel* in,
+                                            AParcel* out) {
   auto* self = static_cast<ScriptedFarSide*>(AIBinder_getUserData(binder));
   if (self->answer_ == nullptr) return STATUS_UNKNOWN_TRANSACTION;
   return self->answer_(in, out);

@@ -48,9 +48,9 @@ class EchoAlgo : public aidl::vendor::vaurn::hardware::offlinealgo::BnOfflineAlg
 
 struct Scenario {
   std::string name;
-  const char* descriptor;     // of the interface called
+  const char* descriptor;  // of the interface called
   transaction_code_t code;
-  ndk::SpAIBinder target;     // the real local object that answers it
+  ndk::SpAIBinder target;  // the real local object that answers it
   // Makes the call through a fresh proxy of the interface built on `far`, with the caller's
   // variables already holding values (descriptors included) that a reply may read over.
   std::function<ndk::ScopedAStatus(const ndk::SpAIBinder& far)> call;
