@@ -6,6 +6,18 @@
 #include <atomic>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BADINPUT_SANITIZED 1
+#endif
+#endif
+#if !defined(BADINPUT_SANITIZED) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define BADINPUT_SANITIZED 1
+#endif
+#if BADINPUT_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace offlinealgo_badinput {
 namespace {
 
@@ -21,7 +33,7 @@ void Note(size_t size) {
   }
 }
 
-void* Allocate(size_t size) {
+[[maybe_unused]] void* Allocate(size_t size) {
   Note(size);
   return malloc(size == 0 ? 1 : size);
 }
@@ -48,6 +60,14 @@ size_t AllocationWatch::largest() const { return g_largest.load(std::memory_orde
 
 }  // namespace offlinealgo_badinput
 
+#if BADINPUT_SANITIZED
+// The sanitizer runtimes own operator new and malloc; their hook sees both.
+namespace {
+void MallocHook(const volatile void*, size_t size) { offlinealgo_badinput::Note(size); }
+void FreeHook(const volatile void*) {}  // the runtime refuses a null one
+const int g_hooked = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
+}  // namespace
+#else
 // The replaceable allocation functions, for the whole test binary and the libraries it loads.
 // The aligned forms keep their defaults: nothing under test asks for over-aligned memory.
 void* operator new(size_t size) {
@@ -68,3 +88,4 @@ void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#endif

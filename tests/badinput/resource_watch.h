@@ -9,8 +9,9 @@ namespace offlinealgo_badinput {
 // Descriptors open in this process.
 int OpenFdCount();
 
-// While one is alive, every operator new of the process is measured (this test binary
-// replaces the global allocation functions). Not nestable; one thread at a time watches, but
+// While one is alive, every allocation of the process is measured: through the sanitizer's
+// malloc hook in sanitized builds, through this binary's replacement of the global operator
+// new otherwise. Not nestable; one thread at a time watches, but
 // allocations of every thread count.
 class AllocationWatch {
  public:
