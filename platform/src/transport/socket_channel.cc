@@ -134,10 +134,10 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   msg.msg_controllen = sizeof(control);
   ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC); });
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
-  if (n == 0) return STATUS_DEAD_OBJECT;
 
   // Take ownership of every descriptor that arrived before looking at anything else, so that
-  // each failure path below closes them.
+  // each failure path below closes them. That includes n == 0: a hostile peer can send an
+  // empty SOCK_SEQPACKET packet that still carries SCM_RIGHTS descriptors.
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
     if (cmsg->cmsg_level != SOL_SOCKET) continue;
     if (cmsg->cmsg_type == SCM_RIGHTS) {
@@ -158,6 +158,7 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
       message->uid = cred.uid;
     }
   }
+  if (n == 0) return STATUS_DEAD_OBJECT;
   // MSG_CTRUNC: descriptors were dropped by the kernel; MSG_TRUNC: the packet was bigger than
   // any packet we send. Either way the peer broke the protocol.
   if ((msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) return STATUS_BAD_VALUE;
@@ -185,9 +186,10 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
     more.msg_control = control;
     more.msg_controllen = sizeof(control);
     ssize_t m = RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC); });
-    if (m <= 0) return STATUS_DEAD_OBJECT;
+    if (m < 0) return STATUS_DEAD_OBJECT;
     if (more.msg_controllen > 0) {
-      // Descriptors on a continuation packet: close them and give up on the peer.
+      // Descriptors on a continuation packet (an empty one too): close them and give up on
+      // the peer.
       for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
           size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -200,6 +202,7 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
       }
       return STATUS_BAD_VALUE;
     }
+    if (m == 0) return STATUS_DEAD_OBJECT;
     if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
       return STATUS_BAD_VALUE;
     }
