@@ -815,3 +815,35 @@ TEST(ParcelAdopt, RefusesEmptyEntriesAndOversizedData) {
 }
 
 }  // namespace
+
+namespace {
+
+bool GrowString(void* data, int32_t length, char** buffer) {
+  if (length < 1) return false;
+  auto* s = static_cast<std::string*>(data);
+  s->resize(static_cast<size_t>(length) - 1);
+  *buffer = s->data();
+  return true;
+}
+
+// Reading the same bytes over and over (what nested record envelopes from a hostile peer
+// amount to) stops after a few times the parcel's size instead of decoding without end.
+TEST(ParcelDecodeBudget, RereadingTheSameBytesStopsAtABoundedMultiple) {
+  AParcel* parcel = AParcel_create();
+  std::string big(64u << 10, 'b');
+  ASSERT_EQ(AParcel_writeString(parcel, big.data(), static_cast<int32_t>(big.size())), STATUS_OK);
+  int reads = 0;
+  binder_status_t st = STATUS_OK;
+  while (st == STATUS_OK && reads < 1000) {
+    AParcel_setDataPosition(parcel, 0);
+    std::string out;
+    st = AParcel_readString(parcel, &out, GrowString);
+    if (st == STATUS_OK) ++reads;
+  }
+  EXPECT_EQ(st, STATUS_NO_MEMORY);
+  EXPECT_GE(reads, 4);   // a few honest re-reads still work
+  EXPECT_LE(reads, 16);  // 4 x 64 KiB + 256 KiB of decoding, then no more
+  AParcel_delete(parcel);
+}
+
+}  // namespace

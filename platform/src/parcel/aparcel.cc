@@ -179,6 +179,7 @@ BH_EXPORT binder_status_t AParcel_readString(const AParcel* parcel, void* string
   // Hostile length: the bytes must be there before the allocator is asked for room.
   const uint8_t* bytes = parcel->PeekInPlace(4 + static_cast<size_t>(len));
   if (bytes == nullptr) return STATUS_BAD_VALUE;
+  if (!parcel->ChargeDecoded(static_cast<size_t>(len))) return STATUS_NO_MEMORY;
   // len < kMaxParcelBytes here, so len + 1 cannot overflow.
   if (!allocator(stringData, len + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
   memcpy(buffer, bytes + 4, static_cast<size_t>(len));
@@ -206,7 +207,8 @@ BH_EXPORT binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* ar
     parcel->Skip(4);
     return STATUS_OK;
   }
-  if (!allocator(arrayData, head.count, &buffer) || (head.count > 0 && buffer == nullptr)) {
+  if (!parcel->ChargeDecoded(static_cast<size_t>(head.count) * sizeof(int32_t)) ||
+      !allocator(arrayData, head.count, &buffer) || (head.count > 0 && buffer == nullptr)) {
     return STATUS_NO_MEMORY;
   }
   parcel->Skip(4);
@@ -235,6 +237,10 @@ BH_EXPORT binder_status_t AParcel_readParcelableArray(const AParcel* parcel, voi
   // Every element takes at least one word, which bounds what a count may claim.
   ArrayHead head = PeekArrayHead(parcel, 4);
   if (head.status != STATUS_OK) return head.status;
+  if (head.count > 0 && !parcel->ChargeDecoded(static_cast<size_t>(head.count) *
+                                               AParcel::kDecodedBytesPerElement)) {
+    return STATUS_NO_MEMORY;
+  }
   if (!allocator(arrayData, head.count)) {
     return head.count == -1 ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
   }

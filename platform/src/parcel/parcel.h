@@ -130,6 +130,19 @@ struct AParcel {
   binder_status_t SetPosition(int32_t pos) const;
   size_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
 
+  // Counts what readers hand to allocators. Reading a parcel once decodes at most its own size;
+  // a hostile parcel whose record envelopes send the position back over bytes already read
+  // could make the same bytes decode again and again (quadratic memory), so decoding stops
+  // at a few times the parcel's size: false, and the read fails with STATUS_NO_MEMORY.
+  bool ChargeDecoded(size_t bytes) const {
+    decoded_ += bytes;
+    return decoded_ <= kDecodeBudgetFactor * data_.size() + kDecodeBudgetSlack;
+  }
+  static constexpr size_t kDecodeBudgetFactor = 4;
+  static constexpr size_t kDecodeBudgetSlack = 256u << 10;
+  // What an array allocator is charged per element: about a small element's footprint.
+  static constexpr size_t kDecodedBytesPerElement = 32;
+
   binder_status_t WriteBinder(AIBinder* binder);
   binder_status_t ReadBinder(AIBinder** binder) const;
   binder_status_t WriteFd(int fd);
@@ -158,6 +171,7 @@ struct AParcel {
 
   std::vector<uint8_t> data_;
   mutable size_t pos_ = 0;  // reads advance it on a const parcel, as the C API requires
+  mutable size_t decoded_ = 0;
   std::vector<binder_host::ParcelObject> objects_;
   mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
   size_t objects_end_ = 0;  // every side table entry ends at or before this offset
