@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,6 +257,20 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       AIBinder_decStrong(held);
       AIBinder_decStrong(other);
       return AParcel_writeInt32(out, st);
+    }
+    case kLimitFds: {
+      int32_t extra = 0;
+      binder_status_t st = AParcel_readInt32(in, &extra);
+      if (st != STATUS_OK) return st;
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      int open_fds = 0;
+      for (int fd = 0; fd < 4096; ++fd) open_fds += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+      // Descriptors are numbered from 0 up, so the highest one in use bounds the limit.
+      int highest = 0;
+      for (int fd = 0; fd < 4096; ++fd) highest = fcntl(fd, F_GETFD) >= 0 ? fd : highest;
+      limit.rlim_cur = extra > 0 ? static_cast<rlim_t>(highest + 1 + extra) : limit.rlim_max;
+      return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
     }
     case kReturnHeld: {
       std::lock_guard<std::mutex> lock(g_held_mu);

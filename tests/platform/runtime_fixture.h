@@ -40,6 +40,7 @@ enum EchoCode : transaction_code_t {
   kGrab,            // int32 n -> nothing: takes n objects from the kept binder and registers one
                     // of its own with it (kHold), keeping them all
   kPassHeld,        // binder other -> int32 status of other.kHold(kept binder)
+  kLimitFds,        // int32 extra -> nothing: open-file limit = open now + extra (0: restore)
 };
 
 // Status of each nested kBounce transaction made by this process, innermost first.

@@ -59,8 +59,10 @@ WireHeader Header(MessageType type, uint32_t body_size) {
   return h;
 }
 
-// A session with the service whose far end we drive by hand. Returns our raw end.
-int ConnectRaw(AIBinder* service, int* keep_reverse) {
+// A session with the service whose far end we drive by hand. Returns our raw end; the two
+// other sockets of the session (ours and the one the service sent) go to *keep_reverse and
+// *keep_theirs, to be closed after the raw end.
+int ConnectRaw(AIBinder* service, int* keep_reverse, int* keep_theirs) {
   int raw[2];
   int reverse[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0 ||
@@ -86,9 +88,20 @@ int ConnectRaw(AIBinder* service, int* keep_reverse) {
   binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
   AParcel_delete(out);
   if (st != STATUS_OK) return -1;
-  // The service's hello comes back on the raw socket; drop it.
+  // The service's hello comes back on the raw socket with its own control socket: keep that
+  // open, or the service sees the session end before the test begins.
   char buf[256];
-  if (recv(raw[0], buf, sizeof(buf), 0) <= 0) return -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov = {buf, sizeof(buf)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  memcpy(keep_theirs, CMSG_DATA(c), sizeof(int));
   return raw[0];
 }
 
@@ -178,6 +191,46 @@ const Attack kAttacks[] = {
      }},
 };
 
+binder_status_t LimitFds(AIBinder* service, int32_t extra) {
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeInt32(in, extra);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  return st;
+}
+
+// The kernel could install only some of the descriptors (MSG_CTRUNC): what arrived is closed
+// and the peer is cut off.
+TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
+  EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  int reverse = -1;
+  int theirs = -1;
+  int raw = ConnectRaw(child.binder(), &reverse, &theirs);
+  ASSERT_GE(raw, 0);
+  pollfd alive = {raw, POLLIN, 0};
+  ASSERT_EQ(poll(&alive, 1, 50), 0);
+  const int baseline = ServiceFds(child.binder()).first;
+  ASSERT_EQ(LimitFds(child.binder(), 2), STATUS_OK);
+  WireHeader h = Header(MessageType::kRelease, 16);
+  uint8_t body[16] = {};
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) fds.push_back(MemFd());
+  h.fd_count = static_cast<uint32_t>(fds.size());
+  ASSERT_TRUE(SendRaw(raw, &h, sizeof(h), body, sizeof(body), fds));
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(HungUp(raw));
+  ASSERT_EQ(LimitFds(child.binder(), 0), STATUS_OK);
+  close(raw);
+  close(reverse);
+  close(theirs);
+  EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first <= baseline - 2; }))
+      << ServiceFds(child.binder()).first << " vs " << baseline;
+}
+
 TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
@@ -202,12 +255,17 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   for (const Attack& attack : kAttacks) {
     SCOPED_TRACE(attack.name);
     int reverse = -1;
-    int raw = ConnectRaw(child.binder(), &reverse);
+    int theirs = -1;
+    int raw = ConnectRaw(child.binder(), &reverse, &theirs);
     ASSERT_GE(raw, 0);
+    // The session is up: nothing has hung up yet.
+    pollfd alive = {raw, POLLIN, 0};
+    ASSERT_EQ(poll(&alive, 1, 50), 0);
     attack.run(raw);
     EXPECT_TRUE(HungUp(raw));
     close(raw);
     close(reverse);
+    close(theirs);
     EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first == baseline; }))
         << "service fds " << ServiceFds(child.binder()).first << " vs " << baseline;
   }
