@@ -85,11 +85,13 @@ std::string ParseLayout(const std::vector<int32_t>& ints, ImageLayout* layout) {
   }
   if (!IsKnownFormat(ints[3])) return "unknown pixel format " + std::to_string(ints[3]);
   PixelFormat format = static_cast<PixelFormat>(ints[3]);
-  // A stride at most 4 rows of the widest format keeps stride * height far below 2^63.
   int64_t row = static_cast<int64_t>(width) * BytesPerPixel(format);
-  if (stride < row || stride > int64_t{4} * 4 * kMaxDimension) {
+  if (stride < row) {
     return "stride " + std::to_string(stride) + " cannot hold a row of " + std::to_string(row) +
            " bytes";
+  }
+  if (stride > kMaxStride) {
+    return "stride " + std::to_string(stride) + " is above " + std::to_string(kMaxStride);
   }
   layout->width = width;
   layout->height = height;

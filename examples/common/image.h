@@ -22,6 +22,9 @@ enum class PixelFormat : int32_t {
 // allocate, and keep every size computation far from overflow.
 inline constexpr int32_t kMaxDimension = 16384;
 inline constexpr int64_t kMaxPixels = int64_t{32} << 20;
+// Four rows of the widest format: enough padding for any real buffer, and stride * height
+// stays far below 2^63.
+inline constexpr int32_t kMaxStride = 4 * 4 * kMaxDimension;
 
 // False for a number that names no format we handle.
 bool IsKnownFormat(int32_t value);
