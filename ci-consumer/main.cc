@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int32_t ret = 0;
-  if (auto s = service->InitAlg("grayscale", "consumer", &ret); !s.isOk()) return Fail("InitAlg", s);
+  if (auto s = service->InitAlg("grayscale", "consumer", &ret); !s.isOk())
+    return Fail("InitAlg", s);
   oa::VnOffLineAlgoData data;
   data.handle1 = Buffer(in);
   data.handle2 = Buffer(out);

@@ -21,7 +21,7 @@ enum class PixelFormat : int32_t {
 // Limits on what one buffer may describe: they bound the memory a client can make the service
 // allocate, and keep every size computation far from overflow.
 inline constexpr int32_t kMaxDimension = 16384;
-inline constexpr int64_t kMaxPixels = int64_t{32} << 20;
+inline constexpr int64_t kMaxPixels = int64_t{8} << 20;  // 4K UHD fits
 // Four rows of the widest format: enough padding for any real buffer, and stride * height
 // stays far below 2^63.
 inline constexpr int32_t kMaxStride = 4 * 4 * kMaxDimension;

@@ -141,6 +141,22 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   }
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
 
+  // Hostile client: the work of one call is bounded before any memory is taken for it.
+  uint64_t total = 0;
+  for (int i = 0; i < frames; ++i) {
+    ImageLayout layout;
+    buffer = ReadLayout(i == 0 ? data->handle1 : data->handles[i - 1],
+                        i == 0 ? "input (handle1)" : "a frame in handles", &layout);
+    if (!buffer.ok()) return Count(kProcess, Error(buffer));
+    total += static_cast<uint64_t>(layout.width) * layout.height * 4;
+  }
+  if (total > kMaxBytesPerCall) {
+    return Count(kProcess,
+                 Error(kBadLayout, std::to_string(frames) + " frames of that size are " +
+                                       std::to_string(total >> 20) + " MiB, above " +
+                                       std::to_string(kMaxBytesPerCall >> 20) + " MiB per call"));
+  }
+
   std::vector<Image> images(static_cast<size_t>(frames));
   ImageLayout first_layout;
   buffer = ReadImage(data->handle1, "input (handle1)", &first_layout, &images[0]);

@@ -45,6 +45,9 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   using IOfflineAlgoListener = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgoListener;
 
   static constexpr size_t kMaxSessions = 64;
+  // Pixels one Process call may bring in (counted as 4 bytes each, the widest format): with
+  // a few binder threads this bounds what clients can make the service allocate.
+  static constexpr uint64_t kMaxBytesPerCall = uint64_t{256} << 20;
 
   // `instance` is the name the service is registered under, shown in its dump.
   explicit OfflineAlgoService(std::string instance);

@@ -1,12 +1,17 @@
 // binderctl against a real registry and service: what it prints and the exit code of each
 // outcome.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "examples/programs.h"
+#include "support/child_process.h"
 
 namespace examples_test {
 namespace {
@@ -126,5 +131,51 @@ TEST_F(Binderctl, WaitWaitsForTheRegistryAndThenTheName) {
   EXPECT_EQ(waited.out, name + "\n");
 }
 
+// A service that dies, or never answers, while it runs a shell command.
+TEST_F(Binderctl, AServiceThatDiesOrHangsGivesDeadObjectOrTimeout) {
+  struct Case {
+    const char* mode;
+    int exit_code;
+    const char* err;
+  } cases[] = {{"die", 4, "died during shell command"}, {"hang", 5, "timed out after 0.5 s"}};
+  for (const Case& c : cases) {
+    const std::string name = std::string("test.IOdd/") + c.mode;
+    testing_support::ChildProcess odd =
+        testing_support::ChildProcess::Spawn("OddService", {name, c.mode});
+    ASSERT_EQ(Run({"--timeout", "10", "wait", name}).exit_code, 0);
+    ProgramResult result = Run({"--timeout", "0.5", "shell", name, "anything"});
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.mode << ": " << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.mode << ": " << result.err;
+    EXPECT_EQ(result.ErrLines(), 1) << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace examples_test
+
+namespace {
+bool g_die = false;
+}  // namespace
+
+// Serves one binder under argv[1] whose shell command exits the process (argv[2] "die") or
+// never returns ("hang").
+TEST_CHILD(OddService) {
+  if (argc < 3) return 2;
+  g_die = std::string(argv[2]) == "die";
+  AIBinder_Class* clazz = AIBinder_Class_define(
+      "test.IOdd", [](void* args) { return args; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+        return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
+      });
+  AIBinder_Class_setHandleShellCommand(
+      clazz, [](AIBinder*, int, int, int, const char**, uint32_t) -> binder_status_t {
+        if (g_die) _exit(0);
+        pause();
+        return STATUS_OK;
+      });
+  ABinderProcess_startThreadPool();
+  AIBinder* binder = AIBinder_new(clazz, nullptr);
+  if (AServiceManager_addService(binder, argv[1]) != EX_NONE) return 3;
+  pause();
+  return 0;
+}

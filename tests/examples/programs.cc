@@ -125,21 +125,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     close(err_pipe[0]);
     return result;
   }
+  // Reads until the program has exited and its pipes are drained. Its descriptors may live on
+  // in other processes (a shell command hands them to the service), so EOF alone is not the end.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  bool timed_out = false;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
+  auto drain = [&](int wait_ms) {
+    if (poll(fds, 2, wait_ms) <= 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -149,23 +141,32 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
       }
     }
+  };
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.exit_code = DecodeStatus(status);
+      // What it wrote before exiting is in the pipes already.
+      for (int i = 0; i < 64 && (fds[0].fd >= 0 || fds[1].fd >= 0); ++i) {
+        fds[0].revents = fds[1].revents = 0;
+        if (poll(fds, 2, 0) <= 0) break;
+        drain(0);
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      WaitPid(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      result.exit_code = -1;
+      break;
+    }
+    drain(20);
   }
   for (auto& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
-  }
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    WaitPid(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    result.exit_code = -1;
-    return result;
-  }
-  result.exit_code = WaitPid(pid, deadline + std::chrono::seconds(1));
-  if (result.exit_code == -1) {
-    kill(pid, SIGKILL);
-    WaitPid(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
   return result;
 }

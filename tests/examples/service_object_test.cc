@@ -300,6 +300,16 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
          d->handles.push_back(handle_of(ndk::ScopedFileDescriptor(p[0]), layout.ToInts()));
        },
        offlinealgo_example::kBadBuffer},
+      {"average of more pixels than one call may bring", "avg",
+       [&](auto* d) {
+         ImageLayout big = PackedLayout(4096, 2048, PixelFormat::kRgba8888, 1);
+         const off_t size = static_cast<off_t>(big.RequiredBytes());  // sparse: costs nothing
+         d->handle1 = handle_of(memfd_of(size, O_RDWR), big.ToInts());
+         for (int i = 0; i < 8; ++i) {
+           d->handles.push_back(handle_of(memfd_of(size, O_RDWR), big.ToInts()));
+         }
+       },
+       offlinealgo_example::kBadLayout},
       {"average with seventeen frames", "avg",
        [&](auto* d) {
          for (int i = 0; i < 16; ++i) {

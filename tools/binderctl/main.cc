@@ -217,7 +217,7 @@ int Run(const Options& options) {
     if (rc == binder_cli::kExitOk) printf("%s\n", name.c_str());
     return rc;
   }
-  binder_cli::Watchdog watchdog(kProgram, options.timeout, "waiting for " + name);
+  binder_cli::Watchdog watchdog(kProgram, options.timeout, "waiting for " + name + " to answer");
   int rc = Find(name, options, /*wait=*/false, &binder);
   if (rc != binder_cli::kExitOk) return rc;
 
