@@ -135,15 +135,17 @@ TEST_F(Binderctl, WaitWaitsForTheRegistryAndThenTheName) {
 TEST_F(Binderctl, AServiceThatDiesOrHangsGivesDeadObjectOrTimeout) {
   struct Case {
     const char* mode;
+    const char* timeout;
     int exit_code;
     const char* err;
-  } cases[] = {{"die", 4, "died during shell command"}, {"hang", 5, "timed out after 0.5 s"}};
+  } cases[] = {{"die", "20", 4, "died during shell command"},
+               {"hang", "0.5", 5, "timed out after 0.5 s"}};
   for (const Case& c : cases) {
     const std::string name = std::string("test.IOdd/") + c.mode;
     testing_support::ChildProcess odd =
         testing_support::ChildProcess::Spawn("OddService", {name, c.mode});
     ASSERT_EQ(Run({"--timeout", "10", "wait", name}).exit_code, 0);
-    ProgramResult result = Run({"--timeout", "0.5", "shell", name, "anything"});
+    ProgramResult result = Run({"--timeout", c.timeout, "shell", name, "anything"});
     EXPECT_EQ(result.exit_code, c.exit_code) << c.mode << ": " << result.err;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << c.mode << ": " << result.err;
     EXPECT_EQ(result.ErrLines(), 1) << result.err;

@@ -226,6 +226,7 @@ int Run(const Options& options) {
   if (command == "ping") {
     auto start = std::chrono::steady_clock::now();
     binder_status_t status = AIBinder_ping(binder.get());
+    watchdog.Cancel();
     auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     if (status != STATUS_OK) return FailWithStatus(name, "ping", status);
     printf("%s: alive (%.3f ms)\n", name.c_str(), took.count());
@@ -238,6 +239,7 @@ int Run(const Options& options) {
                           static_cast<uint32_t>(argv.size()))
           : ABinderHost_shellCommand(binder.get(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
                                      argv.data(), static_cast<uint32_t>(argv.size()));
+  watchdog.Cancel();
   if (status != STATUS_OK)
     return FailWithStatus(name, command == "dump" ? "dump" : "shell command", status);
   return binder_cli::kExitOk;

@@ -107,12 +107,17 @@ Watchdog::Watchdog(const char* program, std::chrono::milliseconds timeout, std::
   });
 }
 
-Watchdog::~Watchdog() {
+void Watchdog::Cancel() {
   {
+    // The firing thread holds mu from its decision to _exit: taking it here settles the race.
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->cancelled = true;
   }
   state_->cv.notify_all();
+}
+
+Watchdog::~Watchdog() {
+  Cancel();
   if (state_->thread.joinable()) state_->thread.join();
   delete state_;
 }

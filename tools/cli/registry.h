@@ -34,7 +34,10 @@ Lookup FindService(const std::string& instance, std::chrono::milliseconds timeou
 class Watchdog {
  public:
   Watchdog(const char* program, std::chrono::milliseconds timeout, std::string what);
+  // Cancels; blocks for good when the watchdog is already firing, so the caller never
+  // reports an outcome after the timeout was reported.
   ~Watchdog();
+  void Cancel();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
