@@ -67,6 +67,13 @@ Lookup FindService(const std::string& instance, std::chrono::milliseconds timeou
         *binder = std::move(found);
         return Lookup::kFound;
       }
+      // A null answer is also what a registry that accepts but never speaks (stopped, stuck)
+      // gives; a listing tells the two apart.
+      if (timeout.count() == 0 &&
+          ABinderHost_listServices([](void*, const char*, pid_t, uid_t) {}, nullptr) != STATUS_OK) {
+        *why = "the service registry at " + RegistrySocketPath() + " does not answer";
+        return Lookup::kNoRegistry;
+      }
     } else if (timeout.count() == 0) {
       *why = unreachable;
       return Lookup::kNoRegistry;
