@@ -1,0 +1,81 @@
+# What `cmake --install` lays down, and the packages other projects build against:
+#   headers, the three libraries, servicemanager, binderctl, offlinealgo-service, offlinealgo;
+#   a CMake config package `offlinealgo` with the imported targets offlinealgo::<name>;
+#   pkg-config files; systemd user units for the registry (socket activated) and the service.
+# Everything is relative to the prefix, so `cmake --install --prefix DIR` may move it anywhere.
+include(CMakePackageConfigHelpers)
+
+set(OFFLINEALGO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/offlinealgo" CACHE STRING
+    "Where the CMake config package goes, relative to the prefix")
+set(OFFLINEALGO_INSTALL_SYSTEMD_USERDIR "lib/systemd/user" CACHE STRING
+    "Where the systemd user units go, relative to the prefix")
+
+set(_offlinealgo_libraries binder_ndk android.hardware.common-V2-ndk ${OFFLINEALGO_LIB})
+set(_offlinealgo_programs servicemanager)
+foreach(program binderctl offlinealgo-service offlinealgo)
+  if(TARGET ${program})
+    list(APPEND _offlinealgo_programs ${program})
+  endif()
+endforeach()
+
+# Installed programs and libraries find the libraries relative to themselves.
+file(RELATIVE_PATH _offlinealgo_bin_to_lib
+     "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+set_target_properties(${_offlinealgo_programs} PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${_offlinealgo_bin_to_lib}")
+set_target_properties(${_offlinealgo_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS ${_offlinealgo_libraries} ${_offlinealgo_programs}
+  EXPORT offlinealgoTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(DIRECTORY
+    ${PROJECT_SOURCE_DIR}/include/
+    ${PROJECT_SOURCE_DIR}/platform/include/
+    ${PROJECT_SOURCE_DIR}/platform/common/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT offlinealgoTargets
+  NAMESPACE offlinealgo::
+  DESTINATION ${OFFLINEALGO_INSTALL_CMAKEDIR} COMPONENT development)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/offlinealgoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/offlinealgoConfig.cmake
+  INSTALL_DESTINATION ${OFFLINEALGO_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/offlinealgoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/offlinealgoConfig.cmake
+    ${PROJECT_BINARY_DIR}/offlinealgoConfigVersion.cmake
+  DESTINATION ${OFFLINEALGO_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: prefix found from the .pc file's own place, so the tree stays relocatable.
+file(RELATIVE_PATH OFFLINEALGO_PC_TO_PREFIX
+     "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" OFFLINEALGO_PC_TO_PREFIX "${OFFLINEALGO_PC_TO_PREFIX}")
+foreach(pc binder_ndk android.hardware.common-V2-ndk vendor.vaurn.hardware.offlinealgo-V1-ndk)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/pkgconfig/${pc}.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
+
+# systemd user units name the programs by absolute path: they are written at install time,
+# when the final prefix is known.
+foreach(unit binder-servicemanager.socket binder-servicemanager.service offlinealgo-service.service)
+  if(unit STREQUAL "offlinealgo-service.service" AND NOT TARGET offlinealgo-service)
+    continue()
+  endif()
+  install(CODE "
+    set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/systemd/${unit}.in\"
+                   \"${PROJECT_BINARY_DIR}/systemd/${unit}\" @ONLY)
+  " COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/${unit}
+    DESTINATION ${OFFLINEALGO_INSTALL_SYSTEMD_USERDIR} COMPONENT runtime)
+endforeach()
