@@ -84,9 +84,7 @@ ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<st
   return child;
 }
 
-ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_) {
-  other.pid_ = -1;
-}
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {

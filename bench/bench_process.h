@@ -55,7 +55,7 @@ int CountOpenFds();
 
 }  // namespace bench
 
-#define BENCH_CHILD(name)                                                        \
-  static int name##ChildMain(int argc, char** argv);                             \
-  static ::bench::ChildRegistrar name##ChildRegistrar(#name, name##ChildMain);   \
+#define BENCH_CHILD(name)                                                      \
+  static int name##ChildMain(int argc, char** argv);                           \
+  static ::bench::ChildRegistrar name##ChildRegistrar(#name, name##ChildMain); \
   static int name##ChildMain([[maybe_unused]] int argc, [[maybe_unused]] char** argv)

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
-
 #include <stddef.h>
 
 namespace bench {

@@ -1,14 +1,13 @@
 #include "raw_echo.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -155,8 +154,7 @@ bool ServeRawEchoPool(const int* fds, int count, int threads, const int* reply_f
   return ok;
 }
 
-RawEchoClient::RawEchoClient(int fd, const int* request_fds)
-    : fd_(fd), request_fds_(request_fds) {}
+RawEchoClient::RawEchoClient(int fd, const int* request_fds) : fd_(fd), request_fds_(request_fds) {}
 
 RawEchoClient::~RawEchoClient() { close(fd_); }
 

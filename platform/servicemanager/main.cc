@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 1;
     if (path.size() < sizeof(g_socket_path)) memcpy(g_socket_path, path.c_str(), path.size() + 1);
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnTerminate;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);

@@ -5,10 +5,10 @@
 #include <android/binder_process.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -144,9 +144,10 @@ TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFl
   // `first` may catch calls in flight holding their buffers' descriptors; `last` catches none.
   EXPECT_LE(last.fds, first.fds);
   const long calls = static_cast<long>(kProcesses) * kThreads * kCallsPerThread;
-  printf("%ld Process calls from %d processes x %d threads; service RSS %ld KiB after the "
-         "first calls, %ld KiB after the last; fds %d and %d\n",
-         calls, kProcesses, kThreads, first.rss_kib, last.rss_kib, first.fds, last.fds);
+  printf(
+      "%ld Process calls from %d processes x %d threads; service RSS %ld KiB after the "
+      "first calls, %ld KiB after the last; fds %d and %d\n",
+      calls, kProcesses, kThreads, first.rss_kib, last.rss_kib, first.fds, last.fds);
   RecordProperty("service_rss_first_kib", std::to_string(first.rss_kib));
   RecordProperty("service_rss_last_kib", std::to_string(last.rss_kib));
 }

@@ -1,8 +1,8 @@
 #include "runtime_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace runtime_test {
 namespace {
@@ -295,8 +295,8 @@ binder_status_t WriteJoined(int fd, const char* prefix, const char** args, uint3
 
 AIBinder_Class* MakeEchoClass() {
   AIBinder_Class* clazz = AIBinder_Class_define(
-      kEchoDescriptor, [](void* args) { return args; },
-      [](void*) { g_destroyed.fetch_add(1); }, OnTransact);
+      kEchoDescriptor, [](void* args) { return args; }, [](void*) { g_destroyed.fetch_add(1); },
+      OnTransact);
   AIBinder_Class_setOnDump(clazz, [](AIBinder*, int fd, const char** args, uint32_t n) {
     return WriteJoined(fd, "dump", args, n);
   });

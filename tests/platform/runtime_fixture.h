@@ -20,14 +20,14 @@ inline constexpr char kEchoDescriptor[] = "test.runtime.IEcho";
 
 enum EchoCode : transaction_code_t {
   kEcho = FIRST_CALL_TRANSACTION,  // int32 n, string s -> int32 n + 1, string s, pid, uid
-  kFdRoundTrip,   // fd -> int32 length of its contents, fd of a memfd "reply:" + contents
-  kCallBack,      // binder cb, int32 depth -> int32 what cb answered to kEcho(depth)
-  kDieNow,        // the service's process kills itself mid-call
-  kHold,          // binder -> nothing; the service keeps it
-  kDrop,          // the service drops what it keeps
-  kMakeObject,    // -> a new object of the service's process
-  kPingHeld,      // -> int32 status, int32 caller pid seen by a kEcho on the kept binder
-  kReturnHeld,    // -> the kept binder
+  kFdRoundTrip,     // fd -> int32 length of its contents, fd of a memfd "reply:" + contents
+  kCallBack,        // binder cb, int32 depth -> int32 what cb answered to kEcho(depth)
+  kDieNow,          // the service's process kills itself mid-call
+  kHold,            // binder -> nothing; the service keeps it
+  kDrop,            // the service drops what it keeps
+  kMakeObject,      // -> a new object of the service's process
+  kPingHeld,        // -> int32 status, int32 caller pid seen by a kEcho on the kept binder
+  kReturnHeld,      // -> the kept binder
   kCountDestroyed,  // -> int32 how many echo objects of the service's process were destroyed
   kCountFds,        // int32 n, n fds -> int32 n; counts calls that got here
   kBlock,           // int32 n -> int32 most calls seen running at once, after n have entered
@@ -35,12 +35,12 @@ enum EchoCode : transaction_code_t {
   // binder other, int32 depth, int32 die_at -> int32 depth reached: calls other.kBounce(self,
   // depth - 1, die_at) until depth 0; the process kills itself when depth == die_at.
   kBounce,
-  kAdoptSocket,     // fd -> nothing: starts a session on it (the peer's hello must be waiting)
-  kCountOpenFds,    // -> int32 open descriptors, int32 of them without close-on-exec (beyond 0-2)
-  kGrab,            // int32 n -> nothing: takes n objects from the kept binder and registers one
-                    // of its own with it (kHold), keeping them all
-  kPassHeld,        // binder other -> int32 status of other.kHold(kept binder)
-  kLimitFds,        // int32 extra -> nothing: open-file limit = open now + extra (0: restore)
+  kAdoptSocket,   // fd -> nothing: starts a session on it (the peer's hello must be waiting)
+  kCountOpenFds,  // -> int32 open descriptors, int32 of them without close-on-exec (beyond 0-2)
+  kGrab,          // int32 n -> nothing: takes n objects from the kept binder and registers one
+                  // of its own with it (kHold), keeping them all
+  kPassHeld,      // binder other -> int32 status of other.kHold(kept binder)
+  kLimitFds,      // int32 extra -> nothing: open-file limit = open now + extra (0: restore)
 };
 
 // Status of each nested kBounce transaction made by this process, innermost first.

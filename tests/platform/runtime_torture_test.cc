@@ -44,8 +44,8 @@ TEST(RuntimeTorture, AKilledClientsReferencesAreReleasedOnce) {
   ASSERT_EQ(CallWithInt(client.binder(), kGrab, 5), STATUS_OK);
   const int32_t destroyed_before = IntReply(service.binder(), kCountDestroyed);
   client.process().Kill(SIGKILL);
-  EXPECT_TRUE(WaitFor(
-      [&] { return IntReply(service.binder(), kCountDestroyed) == destroyed_before + 5; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return IntReply(service.binder(), kCountDestroyed) == destroyed_before + 5; }));
   // The client's own registered object is a dead proxy in the service: dropping it is fine.
   EXPECT_EQ(CallSimple(service.binder(), kDrop, nullptr), STATUS_OK);
   EXPECT_EQ(IntReply(service.binder(), kCountDestroyed), destroyed_before + 5);
@@ -115,8 +115,8 @@ TEST(RuntimeTorture, OneObjectPassedAroundThreeProcessesIsDestroyedExactlyOnce) 
   ASSERT_EQ(CallSimple(b.binder(), kDrop, nullptr), STATUS_OK);
   EXPECT_EQ(IntReply(owner.binder(), kCountDestroyed), destroyed_before);
   AIBinder_decStrong(object);
-  EXPECT_TRUE(WaitFor(
-      [&] { return IntReply(owner.binder(), kCountDestroyed) == destroyed_before + 1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return IntReply(owner.binder(), kCountDestroyed) == destroyed_before + 1; }));
   EXPECT_EQ(IntReply(owner.binder(), kCountDestroyed), destroyed_before + 1);
 }
 

@@ -204,9 +204,9 @@ TEST(ServiceManagerClient, UnreachableRegistryFailsFastWithOneLineNamingThePath)
   std::string text = ReadAll(err[0]);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("/tmp/binder-nobody-here/servicemanager"), std::string::npos) << text;
-  RecordProperty("unreachable_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                    .count()));
+  RecordProperty(
+      "unreachable_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 }  // namespace

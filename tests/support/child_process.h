@@ -51,7 +51,7 @@ int CountThreads();
 
 }  // namespace testing_support
 
-#define TEST_CHILD(name)                                                            \
-  static int name##ChildMain(int argc, char** argv);                                \
+#define TEST_CHILD(name)                                                                 \
+  static int name##ChildMain(int argc, char** argv);                                     \
   static ::testing_support::ChildRegistrar name##ChildRegistrar(#name, name##ChildMain); \
   static int name##ChildMain([[maybe_unused]] int argc, [[maybe_unused]] char** argv)

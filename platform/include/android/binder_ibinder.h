@@ -1,11 +1,10 @@
 // Binder classes, binder objects, weak references, death recipients and transactions.
 #pragma once
 
+#include <android/binder_status.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/types.h>
-
-#include <android/binder_status.h>
 
 #ifdef __cplusplus
 extern "C" {

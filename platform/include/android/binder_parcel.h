@@ -1,11 +1,10 @@
 // Parcels: the data of a transaction, with binder objects and file descriptors beside it.
 #pragma once
 
+#include <android/binder_status.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <android/binder_status.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,11 +2,10 @@
 // Interface libraries never include this header.
 #pragma once
 
+#include <android/binder_ibinder.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/types.h>
-
-#include <android/binder_ibinder.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -46,8 +46,7 @@ class CondVar {
   }
   // False on timeout.
   template <typename Clock, typename Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mu) {
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
     bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();

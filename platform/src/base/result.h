@@ -56,7 +56,8 @@ class [[nodiscard]] Result {
 
  private:
   // A failure must carry a non-zero status; STATUS_OK here is a programming error.
-  Result(binder_status_t status, int) : status_(status == STATUS_OK ? STATUS_UNKNOWN_ERROR : status) {}
+  Result(binder_status_t status, int)
+      : status_(status == STATUS_OK ? STATUS_UNKNOWN_ERROR : status) {}
   std::optional<T> value_;
   binder_status_t status_;
 };

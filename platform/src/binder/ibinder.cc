@@ -97,7 +97,8 @@ binder_status_t TransactLocal(LocalBinder* binder, transaction_code_t code, cons
       return STATUS_BAD_TYPE;
     }
     const uint8_t* token = in->ReadInPlace(clazz->descriptor.size());
-    if (token == nullptr || memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) != 0) {
+    if (token == nullptr ||
+        memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) != 0) {
       return STATUS_BAD_TYPE;
     }
     return clazz->on_transact(binder, code, in, out);
@@ -242,8 +243,8 @@ BH_EXPORT binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel*
   return STATUS_OK;
 }
 
-BH_EXPORT binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code,
-                                            AParcel** in, AParcel** out, binder_flags_t flags) {
+BH_EXPORT binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
+                                            AParcel** out, binder_flags_t flags) {
   if (in == nullptr) return STATUS_UNEXPECTED_NULL;
   // The request is consumed on every path.
   std::unique_ptr<AParcel> request(*in);
@@ -269,9 +270,8 @@ BH_EXPORT binder_status_t AIBinder_ping(AIBinder* binder) {
   if (proxy == nullptr) return STATUS_OK;
   auto request = std::make_unique<AParcel>();
   AParcel* reply = nullptr;
-  binder_status_t status =
-      proxy->session()->Transact(proxy->node(), binder_host::kPingTransaction, std::move(request),
-                                 &reply, 0);
+  binder_status_t status = proxy->session()->Transact(proxy->node(), binder_host::kPingTransaction,
+                                                      std::move(request), &reply, 0);
   AParcel_delete(reply);
   return status;
 }

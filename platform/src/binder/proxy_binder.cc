@@ -11,7 +11,9 @@
 namespace binder_host {
 
 ProxyBinder::ProxyBinder(std::shared_ptr<Session> session, uint64_t node, std::string descriptor)
-    : AIBinder(nullptr), session_(std::move(session)), node_(node),
+    : AIBinder(nullptr),
+      session_(std::move(session)),
+      node_(node),
       descriptor_(std::move(descriptor)) {}
 
 bool ProxyBinder::alive() const { return !session_->dead(); }
@@ -71,9 +73,8 @@ binder_status_t ProxyBinder::UnlinkToDeath(AIBinder_DeathRecipient* recipient, v
     links_.erase(it);
     MutexLock recipient_lock(recipient->mu);
     auto& entries = recipient->links;
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.proxy == this && e.cookie == cookie;
-    });
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&](const auto& e) { return e.proxy == this && e.cookie == cookie; });
     if (entry != entries.end()) {
       entries.erase(entry);
       DecWeak();  // never the last: the caller holds a strong reference
@@ -166,8 +167,8 @@ BH_EXPORT void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient
   recipient->Unref();
 }
 
-BH_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder,
-                                               AIBinder_DeathRecipient* recipient, void* cookie) {
+BH_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
+                                               void* cookie) {
   if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
   ProxyBinder* proxy = binder->AsProxy();
   // A local object cannot die apart from this process, as on a device.
@@ -176,8 +177,7 @@ BH_EXPORT binder_status_t AIBinder_linkToDeath(AIBinder* binder,
 }
 
 BH_EXPORT binder_status_t AIBinder_unlinkToDeath(AIBinder* binder,
-                                                 AIBinder_DeathRecipient* recipient,
-                                                 void* cookie) {
+                                                 AIBinder_DeathRecipient* recipient, void* cookie) {
   if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
   ProxyBinder* proxy = binder->AsProxy();
   if (proxy == nullptr) return STATUS_INVALID_OPERATION;

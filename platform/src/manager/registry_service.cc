@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/export.h"
 #include "base/mutex.h"
@@ -254,8 +254,8 @@ extern "C" BH_EXPORT binder_status_t ABinderHost_serveServiceManager(int listenF
   if (getsockopt(listenFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) {
     return STATUS_BAD_VALUE;
   }
-  AIBinder_Class* clazz = AIBinder_Class_define(kRegistryDescriptor, OnCreate, OnDestroy,
-                                                OnTransact);
+  AIBinder_Class* clazz =
+      AIBinder_Class_define(kRegistryDescriptor, OnCreate, OnDestroy, OnTransact);
   AIBinder* registry = AIBinder_new(clazz, nullptr);
   binder_status_t rc = ABinderHost_setContextObject(registry);
   AIBinder_decStrong(registry);

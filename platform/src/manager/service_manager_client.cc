@@ -197,8 +197,7 @@ BH_EXPORT binder_exception_t AServiceManager_addService(AIBinder* binder, const 
   }
   AParcel* reply = nullptr;
   binder_exception_t exception = EX_NONE;
-  binder_status_t status =
-      Call(binder_host::kRegistryAdd, instance, binder, 0, &reply, &exception);
+  binder_status_t status = Call(binder_host::kRegistryAdd, instance, binder, 0, &reply, &exception);
   AParcel_delete(reply);
   return status == STATUS_OK ? exception : EX_TRANSACTION_FAILED;
 }
@@ -225,8 +224,8 @@ BH_EXPORT binder_status_t ABinderHost_listServices(ABinderHost_serviceVisitor vi
   if (visitor == nullptr) return STATUS_UNEXPECTED_NULL;
   AParcel* reply = nullptr;
   binder_exception_t exception = EX_NONE;
-  binder_status_t status = Call(binder_host::kRegistryList, nullptr, nullptr, 0, &reply,
-                                &exception);
+  binder_status_t status =
+      Call(binder_host::kRegistryList, nullptr, nullptr, 0, &reply, &exception);
   if (status != STATUS_OK) return status;
   int32_t count = 0;
   status = exception == EX_NONE ? AParcel_readInt32(reply, &count) : STATUS_FAILED_TRANSACTION;

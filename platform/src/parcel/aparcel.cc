@@ -237,8 +237,8 @@ BH_EXPORT binder_status_t AParcel_readParcelableArray(const AParcel* parcel, voi
   // Every element takes at least one word, which bounds what a count may claim.
   ArrayHead head = PeekArrayHead(parcel, 4);
   if (head.status != STATUS_OK) return head.status;
-  if (head.count > 0 && !parcel->ChargeDecoded(static_cast<size_t>(head.count) *
-                                               AParcel::kDecodedBytesPerElement)) {
+  if (head.count > 0 &&
+      !parcel->ChargeDecoded(static_cast<size_t>(head.count) * AParcel::kDecodedBytesPerElement)) {
     return STATUS_NO_MEMORY;
   }
   if (!allocator(arrayData, head.count)) {

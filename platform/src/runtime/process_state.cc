@@ -256,8 +256,8 @@ void ProcessState::Accept(int listener) {
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     SetPassCred(fd, true);
-    auto connection = std::make_shared<Connection>(
-        UniqueFd(fd), Connection::Role::kIncomingControl, NextConnectionId());
+    auto connection = std::make_shared<Connection>(UniqueFd(fd), Connection::Role::kIncomingControl,
+                                                   NextConnectionId());
     connection->expects_hello.store(true);
     Register(connection);
   }
@@ -289,8 +289,7 @@ binder_status_t ProcessState::SendHello(SocketChannel* channel, UniqueFd reverse
 bool ProcessState::AcceptHello(const std::shared_ptr<Connection>& connection,
                                ReceivedMessage& message) {
   ParsedHello hello;
-  if (!ParseHello(message, &hello) || !message.has_credentials ||
-      hello.body.token == token_) {
+  if (!ParseHello(message, &hello) || !message.has_credentials || hello.body.token == token_) {
     return false;
   }
   connection->expects_hello.store(false);
@@ -317,20 +316,18 @@ bool ProcessState::AcceptHello(const std::shared_ptr<Connection>& connection,
   }
   session->SetPeerIdentity(message.pid, message.uid);
   session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
-  auto control = std::make_shared<Connection>(std::move(message.fds[0]),
-                                              Connection::Role::kControl, NextConnectionId());
+  auto control = std::make_shared<Connection>(std::move(message.fds[0]), Connection::Role::kControl,
+                                              NextConnectionId());
   control->session = session;
   session->SetControl(control);
   return SendHello(&connection->channel, UniqueFd()) == STATUS_OK;
 }
 
-std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner,
-                                                       UniqueFd socket) {
+std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner, UniqueFd socket) {
   SetPassCred(socket.get(), true);
   std::shared_ptr<Session> session = InstallSession(owner);
-  auto control =
-      std::make_shared<Connection>(std::move(socket), Connection::Role::kControl,
-                                   NextConnectionId());
+  auto control = std::make_shared<Connection>(std::move(socket), Connection::Role::kControl,
+                                              NextConnectionId());
   control->session = session;
   control->expects_hello.store(true);  // the owner's answer tells us who it is
   UniqueFd mine, theirs;
@@ -340,8 +337,8 @@ std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner
     return session;
   }
   session->SetControl(control);
-  auto incoming = std::make_shared<Connection>(
-      std::move(mine), Connection::Role::kIncomingControl, NextConnectionId());
+  auto incoming = std::make_shared<Connection>(std::move(mine), Connection::Role::kIncomingControl,
+                                               NextConnectionId());
   incoming->session = session;
   session->AddConnection(incoming);
   return session;
@@ -380,12 +377,11 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
   bool symmetric = message.fds.size() == 1;
   UniqueFd first = channel->ReleaseSocket();
   auto first_connection = std::make_shared<Connection>(
-      std::move(first),
-      symmetric ? Connection::Role::kIncomingControl : Connection::Role::kControl,
+      std::move(first), symmetric ? Connection::Role::kIncomingControl : Connection::Role::kControl,
       NextConnectionId());
   first_connection->session = session;
-  auto incoming = std::make_shared<Connection>(
-      std::move(mine), Connection::Role::kIncomingControl, NextConnectionId());
+  auto incoming = std::make_shared<Connection>(std::move(mine), Connection::Role::kIncomingControl,
+                                               NextConnectionId());
   incoming->session = session;
   if (symmetric) {
     session->AddConnection(first_connection);

@@ -1,10 +1,10 @@
 #include "runtime/session.h"
 
 #include <android/binder_parcel.h>
-#include <string.h>
-#include <syslog.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,13 +476,13 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   LocalBinder* target = nullptr;
   IpcThread::Self().Push({connection, this, true, peer_pid(), peer_uid()});
   if (node == kRuntimeNode) {
-    status = code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get())
-                                    : STATUS_UNKNOWN_TRANSACTION;
+    status =
+        code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = FindExport(node);
     // A peer can name only objects it was given; anything else is answered, not trusted.
-    status = target != nullptr ? TransactLocal(target, code, in.get(), reply.get())
-                               : STATUS_BAD_VALUE;
+    status =
+        target != nullptr ? TransactLocal(target, code, in.get(), reply.get()) : STATUS_BAD_VALUE;
   }
   IpcThread::Self().Pop();
   in.reset();
@@ -562,8 +562,7 @@ binder_status_t Session::ServeIntroduce(const AParcel* in, AParcel* out) {
 
 void Session::Disconnect(const char* why) {
   if (!dead()) {
-    syslog(LOG_WARNING, "binder: disconnecting peer pid %d: %s", static_cast<int>(peer_pid()),
-           why);
+    syslog(LOG_WARNING, "binder: disconnecting peer pid %d: %s", static_cast<int>(peer_pid()), why);
   }
   Die();
 }

@@ -8,8 +8,7 @@ bool DecodeBody(ReceivedMessage& message, DecodedBody* out) {
   const WireHeader& header = message.header;
   const std::vector<uint8_t>& body = message.body;
   if (header.data_size % 4 != 0 || header.data_size > body.size() ||
-      header.object_count > kMaxObjectsPerMessage ||
-      header.parcel_fd_count > message.fds.size()) {
+      header.object_count > kMaxObjectsPerMessage || header.parcel_fd_count > message.fds.size()) {
     return false;
   }
   size_t pos = header.data_size;

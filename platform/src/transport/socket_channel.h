@@ -6,8 +6,8 @@
 // Receive by one thread at a time, the connection's current reader.
 #pragma once
 
-#include <sys/types.h>
 #include <android/binder_status.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <vector>

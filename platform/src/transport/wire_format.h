@@ -28,10 +28,10 @@ inline constexpr size_t kMaxDescriptorBytes = 512;
 inline constexpr size_t kMaxPacketBody = 64u << 10;
 
 enum class MessageType : uint16_t {
-  kHello = 1,        // first message on every connection, both directions
-  kTransaction = 2,  // a call: target node, code, flags, parcel
-  kReply = 3,        // the answer to the innermost call on this connection
-  kRelease = 4,      // references given back: body is ReleaseEntry[]
+  kHello = 1,          // first message on every connection, both directions
+  kTransaction = 2,    // a call: target node, code, flags, parcel
+  kReply = 3,          // the answer to the innermost call on this connection
+  kRelease = 4,        // references given back: body is ReleaseEntry[]
   kAddConnection = 5,  // one descriptor: a new connection on which the sender will call us
   kShutdown = 6,
 };
@@ -43,8 +43,8 @@ struct WireHeader {
   uint32_t magic;
   uint16_t type;
   uint16_t flags;
-  uint32_t body_size;   // whole body, all packets
-  uint32_t data_size;   // parcel data bytes at the head of the body
+  uint32_t body_size;  // whole body, all packets
+  uint32_t data_size;  // parcel data bytes at the head of the body
   uint32_t object_count;
   uint32_t fd_count;         // descriptors attached to the first packet
   uint32_t parcel_fd_count;  // of which the parcel's own
