@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime_fixture.h"
 
@@ -95,6 +97,29 @@ TEST_F(RegistryFixture, AWaiterWakesWhenTheNameAppears) {
   EXPECT_EQ(CallEcho(found, 5, "late", &n, &s), STATUS_OK);
   EXPECT_EQ(n, 6);
   AIBinder_decStrong(found);
+}
+
+// More waiters than the registry lets one client park: the extra ones are told to come back,
+// and every one of them still wakes when the name appears.
+TEST_F(RegistryFixture, MoreWaitersThanTheCapAllWake) {
+  constexpr int kWaiters = 12;  // the registry parks at most 8 per client
+  std::vector<AIBinder*> found(kWaiters, nullptr);
+  std::vector<std::thread> waiters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      started.fetch_add(1);
+      found[i] = AServiceManager_waitForService("test.IEcho/many");
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return started.load() == kWaiters; }));
+  ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/many"});
+  for (auto& waiter : waiters) waiter.join();
+  for (AIBinder* binder : found) {
+    EXPECT_NE(binder, nullptr);
+    EXPECT_EQ(binder, found[0]);  // one proxy per remote object
+    AIBinder_decStrong(binder);
+  }
 }
 
 TEST_F(RegistryFixture, BadNamesAndNullBindersAreRefused) {
