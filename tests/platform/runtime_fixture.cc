@@ -264,8 +264,6 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       if (st != STATUS_OK) return st;
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
-      int open_fds = 0;
-      for (int fd = 0; fd < 4096; ++fd) open_fds += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
       // Descriptors are numbered from 0 up, so the highest one in use bounds the limit.
       int highest = 0;
       for (int fd = 0; fd < 4096; ++fd) highest = fcntl(fd, F_GETFD) >= 0 ? fd : highest;

@@ -323,9 +323,39 @@ bool ProcessState::AcceptHello(const std::shared_ptr<Connection>& connection,
   return SendHello(&connection->channel, UniqueFd()) == STATUS_OK;
 }
 
+std::shared_ptr<Session> ProcessState::FindOrAwaitSession(const ProcessToken& token,
+                                                          bool* created) {
+  std::shared_ptr<Session> session;
+  if (created != nullptr) *created = false;
+  {
+    MutexLock lock(mu_);
+    auto& slot = sessions_[token];
+    if (slot != nullptr && !slot->dead()) return slot;
+    slot = std::make_shared<Session>(token);
+    session = slot;
+  }
+  if (created != nullptr) *created = true;
+  OfferContext(session.get());
+  return session;
+}
+
 std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner, UniqueFd socket) {
   SetPassCred(socket.get(), true);
-  std::shared_ptr<Session> session = InstallSession(owner);
+  // Only a session still waiting for its socket takes this one; a connected one means the
+  // owner lost ours (it made a new session for us), so start afresh. One step under the lock:
+  // a call resolving the same owner on another thread must land on the same session.
+  std::shared_ptr<Session> session;
+  bool fresh = false;
+  {
+    MutexLock lock(mu_);
+    auto& slot = sessions_[owner];
+    if (slot == nullptr || slot->dead() || slot->connected()) {
+      slot = std::make_shared<Session>(owner);
+      fresh = true;
+    }
+    session = slot;
+  }
+  if (fresh) OfferContext(session.get());
   auto control = std::make_shared<Connection>(std::move(socket), Connection::Role::kControl,
                                               NextConnectionId());
   control->session = session;

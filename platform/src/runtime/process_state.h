@@ -50,7 +50,13 @@ class ProcessState {
   void ForgetSession(Session* session) EXCLUDES(mu_);
   // A session that is dead from the start: proxies on it answer STATUS_DEAD_OBJECT.
   std::shared_ptr<Session> DeadSession(const ProcessToken& token);
-  // A session to `owner` on a socket that a third process made for us (see Introduce).
+  // The live session with `token`, or a new one that waits for its socket (it arrives in
+  // another message, from a third process that introduced us; see AdoptIntroduced).
+  // *created tells whether it is new.
+  std::shared_ptr<Session> FindOrAwaitSession(const ProcessToken& token, bool* created = nullptr)
+      EXCLUDES(mu_);
+  // A session to `owner` on a socket that a third process made for us (see Introduce): the
+  // session already waiting for it, if there is one.
   std::shared_ptr<Session> AdoptIntroduced(const ProcessToken& owner, UniqueFd socket);
   // Tells every proxy of `session` that its owner is gone.
   void NotifyDeath(Session* session) EXCLUDES(mu_);

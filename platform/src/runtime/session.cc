@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
@@ -72,6 +73,7 @@ void Session::SetControl(const std::shared_ptr<Connection>& connection) {
     connections_.push_back(connection);
     control_ = connection;
   }
+  connected_.Broadcast();
   ProcessState::Get().Register(connection);
 }
 
@@ -87,6 +89,7 @@ std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned) {
   }
   *owned = true;
   std::shared_ptr<Connection> control;
+  bool timed_out = false;
   {
     MutexLock lock(mu_);
     if (!idle_.empty()) {
@@ -94,9 +97,19 @@ std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned) {
       idle_.pop_back();
       return c;
     }
+    // A session we learned of before its socket reached us: the socket is a message away.
+    auto deadline = std::chrono::steady_clock::now() + kAwaitConnectionTimeout;
+    while (control_ == nullptr && !dead() && !timed_out) {
+      timed_out =
+          !connected_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline;
+    }
     control = control_;
   }
-  if (control == nullptr || dead()) return nullptr;
+  if (control == nullptr) {
+    if (timed_out) Die();
+    return nullptr;
+  }
+  if (dead()) return nullptr;
   UniqueFd mine, theirs;
   if (MakeSocketPair(&mine, &theirs) != STATUS_OK) return nullptr;
   auto connection = std::make_shared<Connection>(std::move(mine), Connection::Role::kCall,
@@ -225,7 +238,7 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
       if (LocalBinder* local = entry.binder->AsLocal()) {
         wire.kind = static_cast<uint32_t>(ObjectKind::kSenderNode);
         wire.node = ProcessState::Get().NodeIdOf(local);
-        wire.flags = local->vintf() ? 1 : 0;
+        wire.flags = local->vintf() ? kObjectVintf : 0;
         descriptor = &local->descriptor();
         // Counted before the message leaves, so the object outlives its trip.
         AddExport(local, wire.node, 1);
@@ -241,11 +254,13 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
           wire.owner = proxy->session()->peer_token();
           UniqueFd session_fd;
           // The owner counts the receiver's reference before we send; a failure (the owner
-          // is gone) sends the object anyway, and the receiver finds it dead.
-          if (!proxy->session()->dead() &&
-              proxy->session()->Introduce(peer_token_, peer_pid(), proxy->node(), &session_fd) ==
-                  STATUS_OK &&
-              session_fd.ok()) {
+          // is gone) sends the object anyway, marked so that the receiver knows it dead.
+          binder_status_t introduced =
+              proxy->session()->dead() ? STATUS_DEAD_OBJECT
+                                       : proxy->session()->Introduce(peer_token_, peer_pid(),
+                                                                     proxy->node(), &session_fd);
+          if (introduced != STATUS_OK) wire.flags |= kObjectOwnerGone;
+          if (session_fd.ok()) {
             if (fd_count == kMaxFdsPerMessage) {
               too_many_fds = true;
               break;
@@ -333,10 +348,13 @@ std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* 
           }
           session_fd_used[index] = true;
           owner = process.AdoptIntroduced(p.wire.owner, std::move(message.fds[index]));
+        } else if ((p.wire.flags & kObjectOwnerGone) != 0) {
+          owner = process.DeadSession(p.wire.owner);
         } else {
-          owner = process.FindSession(p.wire.owner);
+          // The owner knows us already, but the message that brings our socket to it may still
+          // be on its way on another connection: wait for it on a session of our own.
+          owner = process.FindOrAwaitSession(p.wire.owner);
         }
-        if (owner == nullptr) owner = process.DeadSession(p.wire.owner);
         binder = process.ReceiveProxy(owner, p.wire.node, p.descriptor);
         break;
       }
@@ -543,10 +561,12 @@ binder_status_t Session::ServeIntroduce(const AParcel* in, AParcel* out) {
   // The asking peer may introduce others only to objects it holds itself.
   LocalBinder* binder = FindExport(node);
   if (binder == nullptr) return STATUS_BAD_VALUE;
+  // Find-or-create in one step: two introductions of the same newcomer at once must agree on
+  // one session, or it would end up with two and two proxies for one object.
+  bool fresh = false;
+  std::shared_ptr<Session> session = process.FindOrAwaitSession(to, &fresh);
   int32_t created = 0;
-  std::shared_ptr<Session> session = process.FindSession(to);
-  if (session == nullptr) {
-    session = process.InstallSession(to);
+  if (fresh) {
     auto connection = std::make_shared<Connection>(
         std::move(socket), Connection::Role::kIncomingControl, process.NextConnectionId());
     connection->session = session;
@@ -569,6 +589,10 @@ void Session::Disconnect(const char* why) {
 
 void Session::Die() {
   if (dead_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    MutexLock lock(mu_);  // a caller waiting for the session's socket sees it dead
+  }
+  connected_.Broadcast();
   std::vector<std::shared_ptr<Connection>> connections;
   std::unordered_map<uint64_t, Export> exports;
   {

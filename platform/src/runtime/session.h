@@ -22,6 +22,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,6 +48,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uid_t peer_uid() const { return peer_uid_.load(std::memory_order_relaxed); }
   void SetPeerIdentity(pid_t pid, uid_t uid);
   bool dead() const { return dead_.load(std::memory_order_acquire); }
+  bool connected() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return control_ != nullptr;
+  }
   bool peer_has_pool() const { return peer_has_pool_.load(std::memory_order_relaxed); }
   void NotePeerFlags(uint16_t flags);
 
@@ -95,6 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
   binder_status_t WaitForReply(Connection* connection, AParcel** out);
 
+  // How long a call waits for the socket of a session it learned of through a third process.
+  static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
+
   const ProcessToken peer_token_;
   std::atomic<pid_t> peer_pid_{-1};
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
@@ -106,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Connection>> idle_ GUARDED_BY(mu_);
   std::shared_ptr<Connection> control_ GUARDED_BY(mu_);
+  CondVar connected_;  // signalled when control_ is set or the session dies
   struct Export {
     LocalBinder* binder;  // one strong reference while count > 0
     uint32_t count;

@@ -80,6 +80,10 @@ enum class ObjectKind : uint32_t {
   kThirdNode = 3,     // an object of a third process, introduced to the receiver
 };
 
+// WireObject flags.
+inline constexpr uint32_t kObjectVintf = 1u << 0;
+inline constexpr uint32_t kObjectOwnerGone = 1u << 1;  // kThirdNode: the owner could not be reached
+
 struct WireObject {
   uint32_t kind;
   uint32_t offset;  // position of the binder's tag word in the data
