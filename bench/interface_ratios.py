@@ -4,9 +4,10 @@
 Usage: interface_ratios.py LABEL=FILE.json[,FILE.json...] [LABEL=...]
 
 Each file is one run with repetitions reported one by one (not aggregates only). The files of
-one label are rounds of the same configuration: their repetitions are pooled and every figure
-is a median of the pool; the range after a ratio is that ratio's lowest and highest value over
-the rounds (each round taken at its own medians), a gauge of how much the machine moved.
+one label are rounds of the same configuration. A time is the median of the repetitions of all
+rounds. A ratio is taken within each round, from that round's medians, so both of its terms
+come from the same stretch of time; the figure is the median of the rounds' ratios, and the
+range after it their lowest and highest, a gauge of how much the machine moved.
 """
 import json
 import statistics
@@ -70,13 +71,13 @@ class Column:
         return median(self.pooled.get((name, threads), []))
 
     def ratio_cell(self, num, den, threads):
-        pooled = ratio(self.median(num, threads), self.median(den, threads))
         per_round = [ratio(median(r.get((num, threads), [])), median(r.get((den, threads), [])))
                      for r in self.rounds]
         per_round = [x for x in per_round if x is not None]
+        if not per_round:
+            return "-"
         spread = f" [{fmt(min(per_round))}-{fmt(max(per_round))}]" if len(per_round) > 1 else ""
-        return fmt(pooled) + spread
-
+        return fmt(median(per_round)) + spread
 
 def main(argv):
     if len(argv) < 2:
@@ -99,7 +100,7 @@ def main(argv):
             print(f"{name + ' threads:' + str(threads):44}" +
                   "".join(f"{x:>{width}}" for x in cells))
 
-    print("\nRatios of medians [lowest-highest over the rounds]")
+    print("\nRatios: median over the rounds [lowest-highest]")
     print(head + f"{'goal':>10}")
     for label, num, den, goal in RATIOS:
         for threads in THREADS:
