@@ -25,6 +25,7 @@
 #include "bench_process.h"
 #include "echo_service.h"
 #include "raw_echo.h"
+#include "raw_server.h"
 
 namespace bench {
 namespace {
@@ -44,21 +45,6 @@ struct Fixture {
 
 // Made before the benchmarks run and torn down after; the benchmark threads only read it.
 Fixture* g_fixture = nullptr;
-
-bool StartRawServer(const int* client_fds, bool pool, ServerProcess* server,
-                    std::vector<std::unique_ptr<RawEchoClient>>* clients) {
-  std::vector<int> server_ends;
-  for (int i = 0; i < kMaxClientThreads; ++i) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    clients->push_back(std::make_unique<RawEchoClient>(fds[0], client_fds));
-    server_ends.push_back(fds[1]);
-  }
-  *server = ServerProcess::Spawn(
-      "RawEcho", {std::to_string(kMaxClientThreads), pool ? "pool" : "blocking"}, server_ends);
-  for (int fd : server_ends) close(fd);
-  return server->running();
-}
 
 bool StartRuntimeServer(Fixture* f) {
   int fds[2];
@@ -80,8 +66,9 @@ bool StartServers(Fixture* f) {
     fd = MakeBenchMemfd("client");
     if (fd < 0) return false;
   }
-  if (!StartRawServer(f->client_fds, false, &f->raw_server, &f->raw_clients) ||
-      !StartRawServer(f->client_fds, true, &f->raw_pool_server, &f->raw_pool_clients)) {
+  if (!StartRawServer(kMaxClientThreads, f->client_fds, false, &f->raw_server, &f->raw_clients) ||
+      !StartRawServer(kMaxClientThreads, f->client_fds, true, &f->raw_pool_server,
+                      &f->raw_pool_clients)) {
     fprintf(stderr, "runtime_bench: cannot start the raw server\n");
     return false;
   }

@@ -1,0 +1,252 @@
+// Calls through the typed IOfflineAlgo proxy against the round trips they are built on.
+//
+// Every benchmark is one call measured from the client, to a server in another process:
+//   Raw*      a blocking sendmsg/recvmsg echo on a SOCK_SEQPACKET socketpair (one socket and
+//             one server thread per client thread), as in runtime_bench;
+//   Runtime*  the same sizes through AIBinder_transact on the raw C API, as in runtime_bench:
+//             the runtime's share of the gap, without the typed layer;
+//   InitAlg   IOfflineAlgo::InitAlg (two short strings in, an int32 back);
+//   Process   IOfflineAlgo::Process with a record of three handles, one memfd each (in
+//             handles[0], handle1 and handle2), handed back unchanged so the descriptors
+//             travel both ways. Each client thread reuses its own record: the reply is read
+//             over it in place, closing the descriptors it held.
+// The typed calls share one proxy from IOfflineAlgo::fromBinder, to a BnOfflineAlgo service
+// whose process runs a pool of kAlgoServerThreads threads. *Small / InitAlg carry no
+// descriptors; *Fds / Process carry three each way.
+//
+// Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
+// own servers. After the run, every process checks that no descriptor it received is still
+// open, and the exit code says whether that held.
+#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <benchmark/benchmark.h>
+#include <binder_host/binder_host.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo_service.h"
+#include "bench_process.h"
+#include "echo_service.h"
+#include "raw_echo.h"
+#include "raw_server.h"
+
+namespace bench {
+namespace {
+
+namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
+
+constexpr int kMaxClientThreads = 8;
+static_assert(kRawFds == kCallFds && kRecordFds == kRawFds, "every fd call sends three");
+
+struct Fixture {
+  int client_fds[kCallFds] = {-1, -1, -1};
+  ServerProcess raw_server;
+  std::vector<std::unique_ptr<RawEchoClient>> raw_clients;
+  ServerProcess runtime_server;
+  AIBinder* echo = nullptr;
+  ServerProcess algo_server;
+  std::shared_ptr<oa::IOfflineAlgo> algo;
+};
+
+// Made before the benchmarks run and torn down after; the benchmark threads only read it.
+Fixture* g_fixture = nullptr;
+
+// Spawns `child` with one end of a new socketpair as its fd 3 and starts a session on the other;
+// the child's context object lands in *binder.
+bool StartBinderServer(const char* child, ServerProcess* server, AIBinder** binder) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  *server = ServerProcess::Spawn(child, {}, {fds[1]});
+  close(fds[1]);
+  if (!server->running()) {
+    close(fds[0]);
+    return false;
+  }
+  return ABinderHost_connectSocket(fds[0], 10000, binder) == STATUS_OK && *binder != nullptr;
+}
+
+bool StartServers(Fixture* f) {
+  for (int& fd : f->client_fds) {
+    fd = MakeBenchMemfd("client");
+    if (fd < 0) return false;
+  }
+  if (!StartRawServer(kMaxClientThreads, f->client_fds, false, &f->raw_server, &f->raw_clients)) {
+    fprintf(stderr, "interface_bench: cannot start the raw server\n");
+    return false;
+  }
+  if (!StartBinderServer("RuntimeEcho", &f->runtime_server, &f->echo) ||
+      !AIBinder_associateClass(f->echo, EchoClass())) {
+    fprintf(stderr, "interface_bench: cannot start the runtime echo server\n");
+    return false;
+  }
+  AIBinder* algo = nullptr;
+  if (!StartBinderServer("AlgoService", &f->algo_server, &algo)) {
+    fprintf(stderr, "interface_bench: cannot start the algo service\n");
+    return false;
+  }
+  f->algo = oa::IOfflineAlgo::fromBinder(ndk::SpAIBinder(algo));
+  if (f->algo == nullptr || !f->algo->isRemote()) {
+    fprintf(stderr, "interface_bench: the algo service gave no IOfflineAlgo proxy\n");
+    return false;
+  }
+  return true;
+}
+
+// Ends every server and reports whether any process kept a descriptor it received.
+bool StopServersAndCheckFds(Fixture* f) {
+  bool ok = true;
+  int32_t runtime_server_memfds = -1;
+  if (CallCountMemfds(f->echo, &runtime_server_memfds) != STATUS_OK ||
+      runtime_server_memfds != kCallFds) {
+    fprintf(stderr, "runtime server: %d bench memfds open, expected %d\n", runtime_server_memfds,
+            kCallFds);
+    ok = false;
+  }
+  AIBinder_decStrong(f->echo);
+  f->echo = nullptr;
+  f->runtime_server.Stop();
+
+  int32_t algo_server_memfds = -1;
+  if (!f->algo->DeInitAlg("", "", &algo_server_memfds).isOk() || algo_server_memfds != 0) {
+    fprintf(stderr, "algo service: %d bench memfds open, expected 0\n", algo_server_memfds);
+    ok = false;
+  }
+  f->algo.reset();
+  f->algo_server.Stop();
+
+  // The raw server exits when its last socket closes.
+  f->raw_clients.clear();
+  int raw_exit = f->raw_server.Wait();
+  if (raw_exit != 0) {
+    fprintf(stderr, "raw server: exit code %d\n", raw_exit);
+    ok = false;
+  }
+
+  // The records of the Process benchmark are gone with their threads; what is left are the
+  // descriptors the raw and runtime clients send.
+  int client_memfds = CountBenchMemfds();
+  if (client_memfds != kCallFds) {
+    fprintf(stderr, "client: %d bench memfds open, expected %d\n", client_memfds, kCallFds);
+    ok = false;
+  }
+  for (int fd : f->client_fds) close(fd);
+  fprintf(stderr, "descriptor check: %s (client %d fds open at the end)\n",
+          ok ? "no received descriptor left open" : "LEAK", CountOpenFds());
+  return ok;
+}
+
+void BM_RawSmall(benchmark::State& state) {
+  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  for (auto _ : state) {
+    if (!client.RoundTrip(false)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawFds(benchmark::State& state) {
+  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  for (auto _ : state) {
+    if (!client.RoundTrip(true)) {
+      state.SkipWithError("raw fd round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RuntimeSmall(benchmark::State& state) {
+  AIBinder* echo = g_fixture->echo;
+  for (auto _ : state) {
+    if (CallSmall(echo) != STATUS_OK) {
+      state.SkipWithError("runtime call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RuntimeFds(benchmark::State& state) {
+  AIBinder* echo = g_fixture->echo;
+  const int* fds = g_fixture->client_fds;
+  for (auto _ : state) {
+    if (CallFds(echo, fds) != STATUS_OK) {
+      state.SkipWithError("runtime fd call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InitAlg(benchmark::State& state) {
+  oa::IOfflineAlgo& algo = *g_fixture->algo;
+  const std::string str1 = kInitStr1;
+  const std::string str2 = kInitStr2;
+  for (auto _ : state) {
+    int32_t ret = 0;
+    ndk::ScopedAStatus status = algo.InitAlg(str1, str2, &ret);
+    if (!status.isOk() || ret != kInitAnswer) {
+      state.SkipWithError("InitAlg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Process(benchmark::State& state) {
+  oa::IOfflineAlgo& algo = *g_fixture->algo;
+  const std::string str1 = kProcessStr1;
+  const std::string str2 = kProcessStr2;
+  VnOffLineAlgoData record;
+  if (!MakeRecord(&record)) {
+    state.SkipWithError("cannot make the record's memfds");
+    return;
+  }
+  for (auto _ : state) {
+    int32_t ret = 0;
+    ndk::ScopedAStatus status = algo.Process(str1, str2, &record, &ret);
+    // The shape only: checking each descriptor here would add syscalls to the figure.
+    if (!status.isOk() || ret != kRecordFds || record.handles.size() != 1 ||
+        record.handle1.fds.size() != 1 || record.handle2.fds.size() != 1) {
+      state.SkipWithError("Process failed or changed the record");
+      break;
+    }
+  }
+  if (!RecordIntact(record)) state.SkipWithError("the record came back without its descriptors");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Real time: with several threads the figure is wall time per call of all threads together,
+// and items/s is the whole process's throughput.
+BENCHMARK(BM_RawSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_InitAlg)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_Process)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (bench::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::Fixture fixture;
+  bench::g_fixture = &fixture;
+  if (!bench::StartServers(&fixture)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bool fds_ok = bench::StopServersAndCheckFds(&fixture);
+  bench::g_fixture = nullptr;
+  return fds_ok ? 0 : 3;
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Prints typed-call/raw ratios from interface_bench JSON runs.
+
+Usage: interface_ratios.py LABEL=FILE.json[,FILE.json...] [LABEL=...]
+
+Each file is one run with repetitions reported one by one (not aggregates only). The files of
+one label are rounds of the same configuration. A time is the median of the repetitions of all
+rounds. A ratio is taken within each round, from that round's medians, so both of its terms
+come from the same stretch of time; the figure is the median of the rounds' ratios, and the
+range after it their lowest and highest, a gauge of how much the machine moved.
+"""
+import json
+import statistics
+import sys
+
+BENCHMARKS = ["BM_RawSmall", "BM_RawFds", "BM_RuntimeSmall", "BM_RuntimeFds", "BM_InitAlg",
+              "BM_Process"]
+THREADS = [1, 8]
+TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+# (label, numerator, denominator, goal)
+RATIOS = [
+    ("InitAlg / raw small", "BM_InitAlg", "BM_RawSmall", "<= 1.3"),
+    ("Process / raw fds", "BM_Process", "BM_RawFds", "<= 1.4"),
+    ("InitAlg / runtime small (typed layer)", "BM_InitAlg", "BM_RuntimeSmall", "(ref)"),
+    ("Process / runtime fds (typed layer)", "BM_Process", "BM_RuntimeFds", "(ref)"),
+    ("runtime small / raw small", "BM_RuntimeSmall", "BM_RawSmall", "(ref)"),
+    ("runtime fds / raw fds", "BM_RuntimeFds", "BM_RawFds", "(ref)"),
+]
+
+
+def load(path):
+    """{(name, threads): [per-call real time in µs, one per repetition]}, and the context."""
+    with open(path) as f:
+        doc = json.load(f)
+    runs = {}
+    for b in doc["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        key = (b["run_name"].split("/")[0], int(b.get("threads", 1)))
+        runs.setdefault(key, []).append(b["real_time"] * TO_US[b.get("time_unit", "ns")])
+    return doc.get("context", {}), runs
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt(x, digits=2):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
+class Column:
+    def __init__(self, label, paths):
+        self.label = label
+        self.rounds = []
+        self.context = {}
+        for path in paths:
+            self.context, runs = load(path)
+            self.rounds.append(runs)
+        self.pooled = {}
+        for runs in self.rounds:
+            for key, values in runs.items():
+                self.pooled.setdefault(key, []).extend(values)
+
+    def median(self, name, threads):
+        return median(self.pooled.get((name, threads), []))
+
+    def ratio_cell(self, num, den, threads):
+        per_round = [ratio(median(r.get((num, threads), [])), median(r.get((den, threads), [])))
+                     for r in self.rounds]
+        per_round = [x for x in per_round if x is not None]
+        if not per_round:
+            return "-"
+        spread = f" [{fmt(min(per_round))}-{fmt(max(per_round))}]" if len(per_round) > 1 else ""
+        return fmt(median(per_round)) + spread
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    columns = []
+    for arg in argv[1:]:
+        label, _, paths = arg.partition("=")
+        columns.append(Column(label, [p for p in paths.split(",") if p]))
+
+    width = 24
+    head = f"{'':44}" + "".join(f"{c.label:>{width}}" for c in columns)
+    print("\nPer call (real time, µs; with 8 threads, wall time per call of all threads): "
+          "median of n repetitions")
+    print(head)
+    for name in BENCHMARKS:
+        for threads in THREADS:
+            cells = [f"{fmt(c.median(name, threads))} (n={len(c.pooled.get((name, threads), []))})"
+                     for c in columns]
+            print(f"{name + ' threads:' + str(threads):44}" +
+                  "".join(f"{x:>{width}}" for x in cells))
+
+    print("\nRatios: median over the rounds [lowest-highest]")
+    print(head + f"{'goal':>10}")
+    for label, num, den, goal in RATIOS:
+        for threads in THREADS:
+            cells = [c.ratio_cell(num, den, threads) for c in columns]
+            row = f"{label}, {threads} thr"
+            print(f"{row:44}" + "".join(f"{x:>{width}}" for x in cells) + f"{goal:>10}")
+    cpus = ", ".join(f"{c.label}: {c.context.get('num_cpus', '?')} CPUs, {len(c.rounds)} rounds"
+                     for c in columns)
+    print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "
+          "not scaling)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
