@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,6 +69,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!socket.empty()) binder_cli::UseRegistrySocket(socket);
+
+  // Every call passes buffers as descriptors, and the kernel lets an unprivileged user keep
+  // only as many in flight as the sender's open-file limit: take the hard limit, as servers
+  // do. (Nothing here uses select().)
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Signals are taken by sigwait on this thread only: every thread started from here on,
   // the binder threads included, inherits the blocked mask.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,13 @@ std::shared_ptr<oa::IOfflineAlgo> Service() {
 // all its calls are done, then waits for us to let it go: so the service can be measured with
 // every client connected and calling, and again with all calls done but nobody gone yet.
 TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFlat) {
+  // 512 callers keep up to a thousand descriptors in flight at once; the kernel allows an
+  // unprivileged user only as many as the sender's open-file limit. The clients (children of
+  // this process) inherit a raised one, as a real high-load client would set it.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
   ASSERT_TRUE(SharedStack::Get().ok());
   std::shared_ptr<oa::IOfflineAlgo> service = Service();
   ASSERT_NE(service, nullptr);

@@ -78,7 +78,7 @@ void Session::SetControl(const std::shared_ptr<Connection>& connection) {
 }
 
 // (1) Take a connection for one call: our own nested one, an idle one, or a new one.
-std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned) {
+std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned, binder_status_t* error) {
   if (Connection* nested = IpcThread::Self().NestedConnection(this)) {
     *owned = false;
     MutexLock lock(mu_);
@@ -119,8 +119,13 @@ std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned) {
   header.type = static_cast<uint16_t>(MessageType::kAddConnection);
   header.flags = ProcessState::Get().HeaderFlags();
   int fd = theirs.get();
-  if (control->channel.Send(header, nullptr, 0, &fd, 1) != STATUS_OK) {
-    Die();
+  binder_status_t sent = control->channel.Send(header, nullptr, 0, &fd, 1);
+  if (sent != STATUS_OK) {
+    if (sent == STATUS_NO_MEMORY) {
+      *error = sent;  // nothing went out: the session is as good as before
+    } else {
+      Die();
+    }
     return nullptr;
   }
   {
@@ -301,7 +306,12 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
     binder_status_t status = FlushReleases(connection);
     if (status != STATUS_OK) return status;
   }
-  return connection->channel.Send(header, iov, iov_count, fds, fd_count);
+  binder_status_t sent = connection->channel.Send(header, iov, iov_count, fds, fd_count);
+  // Refused with nothing sent: the peer never got the references counted for it above.
+  if (sent == STATUS_NO_MEMORY) {
+    for (uint64_t node : exported) ReleaseExport(node, 1);
+  }
+  return sent;
 }
 
 std::unique_ptr<AParcel> Session::ReceiveParcel(ReceivedMessage& message, bool* ok) {
@@ -379,8 +389,9 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
                                   binder_flags_t flags) {
   if (dead()) return STATUS_DEAD_OBJECT;
   bool owned = false;
-  std::shared_ptr<Connection> connection = TakeCallConnection(&owned);
-  if (connection == nullptr) return STATUS_DEAD_OBJECT;
+  binder_status_t error = STATUS_DEAD_OBJECT;
+  std::shared_ptr<Connection> connection = TakeCallConnection(&owned, &error);
+  if (connection == nullptr) return error;
   WireHeader header{};
   header.type = static_cast<uint16_t>(MessageType::kTransaction);
   header.node = node;
@@ -389,7 +400,8 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
   binder_status_t status = SendParcel(connection.get(), header, in.get());
   in.reset();  // our duplicates of its descriptors are in the peer now
   if (status != STATUS_OK) {
-    if (status == STATUS_FAILED_TRANSACTION || status == STATUS_BAD_VALUE) {
+    if (status == STATUS_FAILED_TRANSACTION || status == STATUS_BAD_VALUE ||
+        status == STATUS_NO_MEMORY) {
       // Refused before anything was sent; the connection is as good as before.
       if (owned) ReturnCallConnection(std::move(connection));
       return status;
@@ -510,8 +522,9 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     header.status = status;
     binder_status_t sent =
         SendParcel(connection, header, status == STATUS_OK ? reply.get() : nullptr);
-    if (sent == STATUS_FAILED_TRANSACTION || sent == STATUS_BAD_VALUE) {
-      // The reply is beyond what a message may carry: say so instead.
+    if (sent == STATUS_FAILED_TRANSACTION || sent == STATUS_BAD_VALUE || sent == STATUS_NO_MEMORY) {
+      // The reply could not go as it is (too big, or its descriptors cannot be passed now):
+      // say so instead, so that the caller is not left waiting.
       header.status = sent;
       sent = SendParcel(connection, header, nullptr);
     }

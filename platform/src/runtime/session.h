@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class ProcessState;
 
-  std::shared_ptr<Connection> TakeCallConnection(bool* owned) EXCLUDES(mu_);
+  std::shared_ptr<Connection> TakeCallConnection(bool* owned, binder_status_t* error) EXCLUDES(mu_);
   void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
   binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel);
   binder_status_t FlushReleases(Connection* connection) EXCLUDES(mu_);

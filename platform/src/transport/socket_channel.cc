@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/result.h"
 
@@ -25,7 +27,14 @@ uint8_t* PacketBuffer() {
 binder_status_t SendPacket(int fd, msghdr* msg) {
   // MSG_NOSIGNAL: a peer that closed must give EPIPE here, not kill us with SIGPIPE.
   ssize_t rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
-  if (rc < 0) return StatusFromErrno(errno);
+  // ETOOMANYREFS: the user has as many descriptors in flight as its open-file limit allows
+  // (the kernel's cap for unprivileged users). They drain as receivers read: wait a little,
+  // then give up with nothing sent; the connection stays good.
+  for (int wait_ms = 1; rc < 0 && errno == ETOOMANYREFS && wait_ms <= 128; wait_ms *= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
+  }
+  if (rc < 0) return errno == ETOOMANYREFS ? STATUS_NO_MEMORY : StatusFromErrno(errno);
   return STATUS_OK;
 }
 

@@ -40,7 +40,8 @@ class SocketChannel {
 
   // Sends header + body (the iovecs, body_size bytes in all) with `fds` attached to the first
   // packet; with_credentials adds SCM_CREDENTIALS. Checks the limits before anything is sent.
-  // STATUS_DEAD_OBJECT when the peer is gone; never raises SIGPIPE.
+  // STATUS_DEAD_OBJECT when the peer is gone; never raises SIGPIPE. STATUS_NO_MEMORY, with
+  // nothing sent, when too many descriptors stay in flight to be passed on.
   binder_status_t Send(WireHeader header, const iovec* body, int body_count, const int* fds,
                        size_t fd_count, bool with_credentials = false) EXCLUDES(write_mu_);
 
