@@ -480,9 +480,6 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       AddConnection(incoming);
       return true;
     }
-    case MessageType::kShutdown:
-      Die();
-      return false;
     default:
       break;
   }

@@ -33,7 +33,6 @@ enum class MessageType : uint16_t {
   kReply = 3,          // the answer to the innermost call on this connection
   kRelease = 4,        // references given back: body is ReleaseEntry[]
   kAddConnection = 5,  // one descriptor: a new connection on which the sender will call us
-  kShutdown = 6,
 };
 
 // Header flags.
