@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/export.h"
+#include "base/string_allocator.h"
 #include "binder/proxy_binder.h"
 #include "parcel/parcel.h"
 #include "runtime/ipc_thread.h"
@@ -59,13 +60,7 @@ binder_status_t WriteInterfaceToken(AParcel* parcel, const std::string& descript
 }
 
 binder_status_t ReadInterfaceToken(const AParcel* parcel, std::string* descriptor) {
-  return AParcel_readString(parcel, descriptor, [](void* data, int32_t length, char** buffer) {
-    if (length < 1) return false;
-    auto* str = static_cast<std::string*>(data);
-    str->resize(static_cast<size_t>(length) - 1);
-    *buffer = str->data();
-    return true;
-  });
+  return AParcel_readString(parcel, descriptor, StdStringAllocator);
 }
 
 namespace {

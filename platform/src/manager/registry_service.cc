@@ -20,6 +20,7 @@
 
 #include "base/export.h"
 #include "base/mutex.h"
+#include "base/string_allocator.h"
 #include "binder/ibinder.h"
 #include "manager/registry_protocol.h"
 #include "runtime/process_state.h"
@@ -36,14 +37,6 @@ bool IsValidInstanceName(const char* name, size_t length) {
 }
 
 namespace {
-
-bool StringAllocator(void* data, int32_t length, char** buffer) {
-  if (length < 1) return false;
-  auto* str = static_cast<std::string*>(data);
-  str->resize(static_cast<size_t>(length) - 1);
-  *buffer = str->data();
-  return true;
-}
 
 class Registry {
  public:
@@ -89,7 +82,7 @@ class Registry {
   binder_status_t Add(const AParcel* in, AParcel* out) {
     std::string name;
     AIBinder* binder = nullptr;
-    binder_status_t rc = AParcel_readString(in, &name, StringAllocator);
+    binder_status_t rc = AParcel_readString(in, &name, StdStringAllocator);
     if (rc == STATUS_OK) rc = AParcel_readStrongBinder(in, &binder);
     if (rc != STATUS_OK) return rc;
     if (!IsValidInstanceName(name.data(), name.size())) {
@@ -167,7 +160,7 @@ class Registry {
 
   binder_status_t Check(const AParcel* in, AParcel* out, int wait_ms) {
     std::string name;
-    binder_status_t rc = AParcel_readString(in, &name, StringAllocator);
+    binder_status_t rc = AParcel_readString(in, &name, StdStringAllocator);
     if (rc != STATUS_OK) return rc;
     if (wait_ms == 0) {
       int32_t requested = 0;

@@ -18,6 +18,7 @@
 #include "base/export.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/string_allocator.h"
 #include "binder/ibinder.h"
 #include "manager/registry_protocol.h"
 #include "runtime/process_state.h"
@@ -106,14 +107,6 @@ class RegistryClient {
   Mutex mu_;
   AIBinder* registry_ GUARDED_BY(mu_) = nullptr;
 };
-
-bool StringAllocator(void* data, int32_t length, char** buffer) {
-  if (length < 1) return false;
-  auto* str = static_cast<std::string*>(data);
-  str->resize(static_cast<size_t>(length) - 1);
-  *buffer = str->data();
-  return true;
-}
 
 // One call on the registry; *reply is owned by the caller on STATUS_OK, past its status header.
 binder_status_t Call(transaction_code_t code, const char* name, AIBinder* binder, int32_t wait_ms,
@@ -233,7 +226,7 @@ BH_EXPORT binder_status_t ABinderHost_listServices(ABinderHost_serviceVisitor vi
     std::string name;
     int32_t pid = 0;
     int32_t uid = 0;
-    status = AParcel_readString(reply, &name, binder_host::StringAllocator);
+    status = AParcel_readString(reply, &name, binder_host::StdStringAllocator);
     if (status == STATUS_OK) status = AParcel_readInt32(reply, &pid);
     if (status == STATUS_OK) status = AParcel_readInt32(reply, &uid);
     if (status == STATUS_OK) visitor(cookie, name.c_str(), pid, static_cast<uid_t>(uid));
