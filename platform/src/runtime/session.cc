@@ -111,7 +111,10 @@ std::shared_ptr<Connection> Session::TakeCallConnection(bool* owned, binder_stat
   }
   if (dead()) return nullptr;
   UniqueFd mine, theirs;
-  if (MakeSocketPair(&mine, &theirs) != STATUS_OK) return nullptr;
+  if (MakeSocketPair(&mine, &theirs) != STATUS_OK) {
+    *error = STATUS_NO_MEMORY;  // out of descriptors here; the session itself is fine
+    return nullptr;
+  }
   auto connection = std::make_shared<Connection>(std::move(mine), Connection::Role::kCall,
                                                  ProcessState::Get().NextConnectionId());
   connection->session = shared_from_this();
