@@ -38,7 +38,7 @@ void Session::NotePeerFlags(uint16_t flags) {
       MutexLock lock(mu_);
       control = control_;
     }
-    if (control != nullptr) FlushReleases(control.get());
+    if (control != nullptr) FlushReleases(control.get(), /*may_block=*/false);
   }
 }
 
@@ -145,7 +145,7 @@ void Session::ReturnCallConnection(std::shared_ptr<Connection> connection) {
   if (!dead()) idle_.push_back(std::move(connection));
 }
 
-binder_status_t Session::FlushReleases(Connection* connection) {
+binder_status_t Session::FlushReleases(Connection* connection, bool may_block) {
   std::vector<ReleaseEntry> entries;
   {
     MutexLock lock(mu_);
@@ -160,7 +160,16 @@ binder_status_t Session::FlushReleases(Connection* connection) {
   header.flags = ProcessState::Get().HeaderFlags();
   header.body_size = static_cast<uint32_t>(entries.size() * sizeof(ReleaseEntry));
   iovec iov = {entries.data(), header.body_size};
-  return connection->channel.Send(header, &iov, 1, nullptr, 0);
+  binder_status_t status = may_block ? connection->channel.Send(header, &iov, 1, nullptr, 0)
+                                     : connection->channel.TrySend(header, &iov, 1);
+  if (status == STATUS_WOULD_BLOCK) {
+    // The peer is not reading its control socket just now: keep them for our next message.
+    MutexLock lock(mu_);
+    for (const ReleaseEntry& entry : entries) pending_releases_[entry.node] += entry.count;
+    releases_pending_.store(true, std::memory_order_relaxed);
+    return STATUS_OK;
+  }
+  return status;
 }
 
 void Session::QueueRelease(uint64_t node, uint32_t count) {
@@ -173,7 +182,8 @@ void Session::QueueRelease(uint64_t node, uint32_t count) {
     if (peer_has_pool()) control = control_;
   }
   // A peer without a pool reads nothing unasked: the releases wait for our next message to it.
-  if (control != nullptr) FlushReleases(control.get());
+  // Dropping a reference must never block, whatever the peer is doing.
+  if (control != nullptr) FlushReleases(control.get(), /*may_block=*/false);
 }
 
 void Session::AddExport(LocalBinder* binder, uint64_t node, uint32_t count) {
@@ -306,7 +316,7 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
   if (fd_table > 0) iov[iov_count++] = {offsets, fd_table};
 
   if (releases_pending_.load(std::memory_order_relaxed)) {
-    binder_status_t status = FlushReleases(connection);
+    binder_status_t status = FlushReleases(connection, /*may_block=*/true);
     if (status != STATUS_OK) return status;
   }
   binder_status_t sent = connection->channel.Send(header, iov, iov_count, fds, fd_count);

@@ -95,7 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> TakeCallConnection(bool* owned, binder_status_t* error) EXCLUDES(mu_);
   void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
   binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel);
-  binder_status_t FlushReleases(Connection* connection) EXCLUDES(mu_);
+  // may_block false: a full socket leaves the releases pending instead of waiting.
+  binder_status_t FlushReleases(Connection* connection, bool may_block) EXCLUDES(mu_);
   std::unique_ptr<AParcel> ReceiveParcel(struct ReceivedMessage& message, bool* ok);
   void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
   binder_status_t WaitForReply(Connection* connection, AParcel** out);

@@ -128,6 +128,25 @@ binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int bo
   return STATUS_OK;
 }
 
+binder_status_t SocketChannel::TrySend(WireHeader header, const iovec* body, int body_count) {
+  if (header.body_size > kMaxPacketBody || body_count > 4) return STATUS_WOULD_BLOCK;
+  header.magic = kWireMagic;
+  header.fd_count = 0;
+  iovec iov[5];
+  iov[0] = {&header, sizeof(header)};
+  for (int i = 0; i < body_count; ++i) iov[i + 1] = body[i];
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(body_count + 1);
+  if (!write_mu_.TryLock()) return STATUS_WOULD_BLOCK;
+  ssize_t rc =
+      RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  int err = errno;
+  write_mu_.Unlock();
+  if (rc >= 0) return STATUS_OK;
+  return err == EAGAIN ? STATUS_WOULD_BLOCK : StatusFromErrno(err);
+}
+
 binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   message->body.clear();
   message->fds.clear();

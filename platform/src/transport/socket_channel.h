@@ -45,6 +45,10 @@ class SocketChannel {
   binder_status_t Send(WireHeader header, const iovec* body, int body_count, const int* fds,
                        size_t fd_count, bool with_credentials = false) EXCLUDES(write_mu_);
 
+  // A message of one packet, or STATUS_WOULD_BLOCK (nothing sent) when the socket's queue is
+  // full or another sender holds it: for commands that may go later but must never block.
+  binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) EXCLUDES(write_mu_);
+
   // One whole message. STATUS_DEAD_OBJECT when the peer closed; STATUS_BAD_VALUE for anything
   // malformed (truncated packet or control data, bad magic, sizes beyond the limits, a
   // continuation carrying descriptors). Descriptors of a failed message are closed.
