@@ -1,7 +1,9 @@
 // Limits of one transaction and of the thread pool.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,72 @@ TEST(RuntimeLimits, ThePoolNeverRunsMoreThreadsThanItsCapAndTheExtraCallWaits) {
     EXPECT_GE(most[i], 1);
     EXPECT_LE(most[i], kCap);
   }
+}
+
+}  // namespace
+}  // namespace runtime_test
+
+namespace runtime_test {
+namespace {
+
+std::vector<AIBinder*> g_to_drop;
+
+// A callback that drops every reference in g_to_drop while the peer waits for its answer.
+binder_status_t DropAll(AIBinder*, transaction_code_t, const AParcel*, AParcel* out) {
+  for (AIBinder* object : g_to_drop) AIBinder_decStrong(object);
+  g_to_drop.clear();
+  AParcel_writeInt32(out, 1);
+  AParcel_writeString(out, "", 0);
+  AParcel_writeInt32(out, 0);
+  return AParcel_writeInt32(out, 0);
+}
+
+// Dropping references must not wait for a peer that is not reading. Here the peer's only pool
+// thread waits for our callback's answer, so nobody there reads its control socket while the
+// callback drops thousands of references: were each release to block until sent, the callback would
+// never return and both processes would wait on each other for good.
+TEST(RuntimeLimits, DroppingReferencesNeverWaitsForABusyPeer) {
+  EchoChild child(/*pool=*/true, /*max_threads=*/1);
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  constexpr int kObjects = 2000;  // far more releases than a socket's queue holds
+  for (int i = 0; i < kObjects; ++i) {
+    AParcel* out = nullptr;
+    ASSERT_EQ(CallSimple(child.binder(), kMakeObject, &out), STATUS_OK);
+    AIBinder* object = nullptr;
+    AParcel_readStrongBinder(out, &object);
+    AParcel_delete(out);
+    ASSERT_NE(object, nullptr);
+    g_to_drop.push_back(object);
+  }
+  AParcel* out = nullptr;
+  ASSERT_EQ(CallSimple(child.binder(), kCountDestroyed, &out), STATUS_OK);
+  int32_t destroyed_before = -1;
+  AParcel_readInt32(out, &destroyed_before);
+  AParcel_delete(out);
+
+  static AIBinder_Class* clazz = AIBinder_Class_define(
+      kEchoDescriptor, [](void* a) { return a; }, [](void*) {}, DropAll);
+  AIBinder* callback = AIBinder_new(clazz, nullptr);
+  AParcel* in = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(child.binder(), &in), STATUS_OK);
+  AParcel_writeStrongBinder(in, callback);
+  AParcel_writeInt32(in, 0);
+  ASSERT_EQ(AIBinder_transact(child.binder(), kCallBack, &in, &out, FLAG_PRIVATE_VENDOR),
+            STATUS_OK);
+  AParcel_delete(out);
+  AIBinder_decStrong(callback);
+  EXPECT_TRUE(g_to_drop.empty());
+  // The releases that could not go then went with a later message: every object goes.
+  EXPECT_TRUE(WaitFor([&] {
+    AParcel* reply = nullptr;
+    int32_t destroyed = -1;
+    if (CallSimple(child.binder(), kCountDestroyed, &reply) == STATUS_OK) {
+      AParcel_readInt32(reply, &destroyed);
+    }
+    AParcel_delete(reply);
+    return destroyed == destroyed_before + kObjects;
+  }));
 }
 
 }  // namespace
