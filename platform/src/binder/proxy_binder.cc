@@ -27,6 +27,37 @@ bool ProxyBinder::AssociateClass(const AIBinder_Class* clazz) {
   return true;
 }
 
+// The recipient's side of a link: found and erased under the recipient's lock. True when it
+// was there, and so held a weak reference on us that the caller now drops.
+bool ProxyBinder::TakeRecipientEntry(AIBinder_DeathRecipient* recipient, void* cookie) {
+  MutexLock lock(recipient->mu);
+  auto& entries = recipient->links;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& e) { return e.proxy == this && e.cookie == cookie; });
+  if (it == entries.end()) return false;
+  entries.erase(it);
+  return true;
+}
+
+// Our side of a link, found and erased. death_mu_ held.
+bool ProxyBinder::TakeLinkLocked(AIBinder_DeathRecipient* recipient, void* cookie) {
+  auto it = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
+    return link.recipient == recipient && link.cookie == cookie;
+  });
+  if (it == links_.end()) return false;
+  links_.erase(it);
+  return true;
+}
+
+// The end of every link, however it ended: the unlinked hook, then our reference on the
+// recipient goes. No lock held: this runs user code.
+void ProxyBinder::FinishLink(const DeathLink& link, bool drop_weak) {
+  if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
+  // Never the last weak reference: the strong side (or its collective weak one) still holds.
+  if (drop_weak) DecWeak();
+  link.recipient->Unref();
+}
+
 void ProxyBinder::OnLastStrongRef() {
   ProcessState::Get().ReleaseProxy(this);
   // Recipients still linked to a binder that nobody holds are unlinked, as on a device.
@@ -36,19 +67,7 @@ void ProxyBinder::OnLastStrongRef() {
     links.swap(links_);
   }
   for (const DeathLink& link : links) {
-    {
-      MutexLock lock(link.recipient->mu);
-      auto& entries = link.recipient->links;
-      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-        return e.proxy == this && e.cookie == link.cookie;
-      });
-      if (it != entries.end()) {
-        entries.erase(it);
-        DecWeak();
-      }
-    }
-    if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
-    link.recipient->Unref();
+    FinishLink(link, TakeRecipientEntry(link.recipient, link.cookie));
   }
 }
 
@@ -64,38 +83,23 @@ binder_status_t ProxyBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, voi
 }
 
 binder_status_t ProxyBinder::UnlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
+  bool drop_weak;
   {
     MutexLock lock(death_mu_);
-    auto it = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
-      return link.recipient == recipient && link.cookie == cookie;
-    });
-    if (it == links_.end()) return STATUS_NAME_NOT_FOUND;
-    links_.erase(it);
-    MutexLock recipient_lock(recipient->mu);
-    auto& entries = recipient->links;
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&](const auto& e) { return e.proxy == this && e.cookie == cookie; });
-    if (entry != entries.end()) {
-      entries.erase(entry);
-      DecWeak();  // never the last: the caller holds a strong reference
-    }
+    if (!TakeLinkLocked(recipient, cookie)) return STATUS_NAME_NOT_FOUND;
+    drop_weak = TakeRecipientEntry(recipient, cookie);
   }
-  if (auto on_unlinked = recipient->on_unlinked.load()) on_unlinked(cookie);
-  recipient->Unref();
+  FinishLink({recipient, cookie}, drop_weak);
   return STATUS_OK;
 }
 
 void ProxyBinder::DropLink(AIBinder_DeathRecipient* recipient, void* cookie) {
   {
     MutexLock lock(death_mu_);
-    auto it = std::find_if(links_.begin(), links_.end(), [&](const DeathLink& link) {
-      return link.recipient == recipient && link.cookie == cookie;
-    });
-    if (it == links_.end()) return;
-    links_.erase(it);
+    if (!TakeLinkLocked(recipient, cookie)) return;
   }
-  if (auto on_unlinked = recipient->on_unlinked.load()) on_unlinked(cookie);
-  recipient->Unref();
+  // The recipient being deleted took its side of the link (and its weak reference) already.
+  FinishLink({recipient, cookie}, /*drop_weak=*/false);
 }
 
 void ProxyBinder::NotifyDeath() {
@@ -110,21 +114,7 @@ void ProxyBinder::NotifyDeath() {
   // own reference until we are done with it.
   for (const DeathLink& link : links) {
     link.recipient->on_died(link.cookie);
-    bool was_linked = false;
-    {
-      MutexLock lock(link.recipient->mu);
-      auto& entries = link.recipient->links;
-      auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-        return e.proxy == this && e.cookie == link.cookie;
-      });
-      if (it != entries.end()) {
-        entries.erase(it);
-        was_linked = true;
-      }
-    }
-    if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
-    if (was_linked) DecWeak();
-    link.recipient->Unref();
+    FinishLink(link, TakeRecipientEntry(link.recipient, link.cookie));
   }
 }
 

@@ -50,6 +50,9 @@ class ProxyBinder final : public AIBinder {
 
  private:
   void OnLastStrongRef() override;
+  bool TakeRecipientEntry(AIBinder_DeathRecipient* recipient, void* cookie);
+  bool TakeLinkLocked(AIBinder_DeathRecipient* recipient, void* cookie) REQUIRES(death_mu_);
+  void FinishLink(const DeathLink& link, bool drop_weak);
 
   const std::shared_ptr<Session> session_;
   const uint64_t node_;
