@@ -86,14 +86,29 @@ std::shared_ptr<Session> ProcessState::FindSession(const ProcessToken& token) {
   return it->second;
 }
 
-std::shared_ptr<Session> ProcessState::InstallSession(const ProcessToken& token) {
-  auto session = std::make_shared<Session>(token);
+std::shared_ptr<Session> ProcessState::ClaimSession(const ProcessToken& token, Reuse reuse,
+                                                    bool* created) {
+  std::shared_ptr<Session> session;
+  bool fresh = false;
   {
+    // Look and install in one step: threads resolving the same peer at once must agree.
     MutexLock lock(mu_);
-    sessions_[token] = session;
+    auto& slot = sessions_[token];
+    bool keep = slot != nullptr && !slot->dead() &&
+                (reuse == Reuse::kLive || (reuse == Reuse::kAwaiting && !slot->connected()));
+    if (!keep) {
+      slot = std::make_shared<Session>(token);
+      fresh = true;
+    }
+    session = slot;
   }
-  OfferContext(session.get());
+  if (fresh) OfferContext(session.get());
+  if (created != nullptr) *created = fresh;
   return session;
+}
+
+std::shared_ptr<Session> ProcessState::InstallSession(const ProcessToken& token) {
+  return ClaimSession(token, Reuse::kNever, nullptr);
 }
 
 void ProcessState::ForgetSession(Session* session) {
@@ -325,37 +340,14 @@ bool ProcessState::AcceptHello(const std::shared_ptr<Connection>& connection,
 
 std::shared_ptr<Session> ProcessState::FindOrAwaitSession(const ProcessToken& token,
                                                           bool* created) {
-  std::shared_ptr<Session> session;
-  if (created != nullptr) *created = false;
-  {
-    MutexLock lock(mu_);
-    auto& slot = sessions_[token];
-    if (slot != nullptr && !slot->dead()) return slot;
-    slot = std::make_shared<Session>(token);
-    session = slot;
-  }
-  if (created != nullptr) *created = true;
-  OfferContext(session.get());
-  return session;
+  return ClaimSession(token, Reuse::kLive, created);
 }
 
 std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner, UniqueFd socket) {
   SetPassCred(socket.get(), true);
   // Only a session still waiting for its socket takes this one; a connected one means the
-  // owner lost ours (it made a new session for us), so start afresh. One step under the lock:
-  // a call resolving the same owner on another thread must land on the same session.
-  std::shared_ptr<Session> session;
-  bool fresh = false;
-  {
-    MutexLock lock(mu_);
-    auto& slot = sessions_[owner];
-    if (slot == nullptr || slot->dead() || slot->connected()) {
-      slot = std::make_shared<Session>(owner);
-      fresh = true;
-    }
-    session = slot;
-  }
-  if (fresh) OfferContext(session.get());
+  // owner lost ours (it made a new session for us), so start afresh.
+  std::shared_ptr<Session> session = ClaimSession(owner, Reuse::kAwaiting, nullptr);
   auto control = std::make_shared<Connection>(std::move(socket), Connection::Role::kControl,
                                               NextConnectionId());
   control->session = session;

@@ -108,6 +108,11 @@ class ProcessState {
 
  private:
   ProcessState();
+  // Which session of `token` a caller may keep instead of a new one: none, any live one, or a
+  // live one still waiting for its socket.
+  enum class Reuse { kNever, kLive, kAwaiting };
+  std::shared_ptr<Session> ClaimSession(const ProcessToken& token, Reuse reuse, bool* created)
+      EXCLUDES(mu_);
   void PoolLoop(bool spawned);
   void HomeLoop(const std::shared_ptr<Connection>& connection);
   void SpawnPoolThreadIfNeeded() EXCLUDES(mu_);
