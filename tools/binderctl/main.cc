@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "cli/json.h"
 #include "cli/registry.h"
 
 namespace {
@@ -95,23 +96,6 @@ int ParseArgs(int argc, char** argv, Options* options) {
   return binder_cli::kExitOk;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 int FailWithStatus(const std::string& name, const char* what, binder_status_t status) {
   if (status == STATUS_DEAD_OBJECT) {
     fprintf(stderr, "%s: %s died during %s\n", kProgram, name.c_str(), what);
@@ -148,7 +132,7 @@ int List(const Options& options) {
     printf("[");
     for (size_t i = 0; i < services.size(); ++i) {
       printf("%s{\"name\": %s, \"pid\": %d, \"uid\": %u}", i == 0 ? "" : ", ",
-             JsonString(services[i].name).c_str(), static_cast<int>(services[i].pid),
+             binder_cli::JsonString(services[i].name).c_str(), static_cast<int>(services[i].pid),
              static_cast<unsigned>(services[i].uid));
     }
     printf("]\n");

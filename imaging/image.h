@@ -1,0 +1,91 @@
+// Images as the reference service and its client exchange them: a pixel format, a layout that
+// says where the rows of a buffer are, and a tightly packed in-memory image.
+//
+// Pixel format numbers are Android's HAL values, so a buffer description means the same thing
+// here as on a device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace offlinealgo_ref {
+
+enum class PixelFormat : int32_t {
+  kRgba8888 = 1,
+  kRgb888 = 3,
+  kY8 = 0x20203859,
+};
+
+// Limits on what one buffer may describe: they bound the memory a client can make the service
+// allocate, and keep every size computation far from overflow.
+inline constexpr int32_t kMaxDimension = 16384;
+inline constexpr int64_t kMaxPixels = int64_t{8} << 20;  // 4K UHD fits
+// Four rows of the widest format: enough padding for any real buffer, and stride * height
+// stays far below 2^63.
+inline constexpr int32_t kMaxStride = 4 * 4 * kMaxDimension;
+
+// False for a number that names no format we handle.
+bool IsKnownFormat(int32_t value);
+// Bytes per pixel of a known format.
+int BytesPerPixel(PixelFormat format);
+// "rgba", "rgb", "gray".
+const char* FormatName(PixelFormat format);
+// Accepts the names above; false otherwise.
+bool ParseFormatName(const std::string& name, PixelFormat* format);
+
+// Where an image sits in a buffer: rows of `stride` bytes from offset 0, each holding `width`
+// pixels of `format`.
+struct ImageLayout {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t stride = 0;
+  PixelFormat format = PixelFormat::kRgba8888;
+
+  // The layout carried in a handle's ints: width, height, stride, format.
+  std::vector<int32_t> ToInts() const;
+  // Bytes a buffer needs to hold this layout: the last row needs no padding.
+  uint64_t RequiredBytes() const;
+};
+
+// A layout with rows padded to `align` bytes.
+ImageLayout PackedLayout(int32_t width, int32_t height, PixelFormat format, int32_t align = 1);
+
+// Empty when ints describe a usable layout, else why not. Checks the count, dimensions within
+// the limits above, a known format and a stride that holds a row.
+std::string ParseLayout(const std::vector<int32_t>& ints, ImageLayout* layout);
+
+// Pixels packed row after row without padding.
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format = PixelFormat::kRgba8888;
+  std::vector<uint8_t> pixels;
+
+  Image() = default;
+  Image(int32_t width, int32_t height, PixelFormat format);
+
+  int channels() const { return BytesPerPixel(format); }
+  size_t row_bytes() const { return static_cast<size_t>(width) * channels(); }
+  uint8_t* at(int32_t x, int32_t y) { return &pixels[y * row_bytes() + x * channels()]; }
+  const uint8_t* at(int32_t x, int32_t y) const {
+    return &pixels[y * row_bytes() + x * channels()];
+  }
+  bool operator==(const Image& rhs) const {
+    return width == rhs.width && height == rhs.height && format == rhs.format &&
+           pixels == rhs.pixels;
+  }
+  bool operator!=(const Image& rhs) const { return !(*this == rhs); }
+};
+
+// The same picture in another format: alpha is dropped or made opaque, colour becomes luma
+// (BT.601 weights 77/150/29 of 256), grey is replicated to every colour channel.
+Image ConvertImage(const Image& image, PixelFormat format);
+
+// BT.601 luma in integers; exact 255 for white and 0 for black.
+inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
+
+}  // namespace offlinealgo_ref

@@ -1,0 +1,368 @@
+#include "service/offline_algo_service.h"
+
+#include <android/binder_ibinder.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "imaging/service_errors.h"
+#include "service/algorithms.h"
+#include "service/buffer_io.h"
+
+#ifndef OFFLINEALGO_VERSION
+#define OFFLINEALGO_VERSION "0.0.0"
+#endif
+
+namespace offlinealgo_ref {
+namespace {
+
+using ::aidl::android::hardware::common::NativeHandle;
+using ::ndk::ScopedAStatus;
+
+constexpr const char* kOpNames[] = {"InitAlg",          "DeInitAlg",          "Process",
+                                    "GetParam",         "SetParam",           "QueryAblity",
+                                    "registerListener", "unregisterListener", "GetVersion"};
+
+ScopedAStatus Error(int32_t code, const std::string& message) {
+  return ScopedAStatus::fromServiceSpecificErrorWithMessage(code, message.c_str());
+}
+
+ScopedAStatus Error(const BufferStatus& status) { return Error(status.code, status.message); }
+
+// Writes all of text, giving up quietly on a reader that went away: a dump or a shell command
+// must not fail the service because the other end stopped reading.
+void WriteAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+OfflineAlgoService::OfflineAlgoService(std::string instance) : instance_(std::move(instance)) {}
+
+ScopedAStatus OfflineAlgoService::Count(Op op, ScopedAStatus status) {
+  calls_[op].fetch_add(1, std::memory_order_relaxed);
+  if (!status.isOk()) failures_[op].fetch_add(1, std::memory_order_relaxed);
+  return status;
+}
+
+ScopedAStatus OfflineAlgoService::FindSession(const std::string& algorithm,
+                                              const std::string& session, Session* out) const {
+  if (FindAlgorithm(algorithm) == nullptr) {
+    return Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm + "'");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find({AIBinder_getCallingPid(), session});
+  if (it == sessions_.end()) {
+    return Error(kNoSession, "no session '" + session + "' (open it with InitAlg first)");
+  }
+  if (algorithm != it->second.algorithm->name) {
+    return Error(kNoSession, "session '" + session + "' runs " + it->second.algorithm->name +
+                                 ", not " + algorithm);
+  }
+  *out = it->second;
+  return ScopedAStatus::ok();
+}
+
+ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const std::string& session,
+                                          int32_t* _aidl_return) {
+  const AlgorithmInfo* info = FindAlgorithm(algorithm);
+  if (info == nullptr) {
+    return Count(kInitAlg, Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm +
+                                                        "' (try: grayscale, blur, average)"));
+  }
+  Session fresh{info, {}, 0};
+  for (const ParamInfo& param : info->params) fresh.params[param.name] = param.default_value;
+  pid_t pid = AIBinder_getCallingPid();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = ProcessIsGone(it->first.first) ? sessions_.erase(it) : std::next(it);
+  }
+  if (sessions_.count({pid, session}) != 0) {
+    return Count(kInitAlg, Error(kSessionExists, "session '" + session + "' is already open"));
+  }
+  if (sessions_.size() >= kMaxSessions) {
+    return Count(kInitAlg, Error(kTooManySessions, "at most " + std::to_string(kMaxSessions) +
+                                                       " sessions are open at once"));
+  }
+  sessions_.emplace(SessionKey{pid, session}, std::move(fresh));
+  *_aidl_return = 0;
+  return Count(kInitAlg, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::DeInitAlg(const std::string& algorithm,
+                                            const std::string& session, int32_t* _aidl_return) {
+  Session found;
+  ScopedAStatus status = FindSession(algorithm, session, &found);
+  if (!status.isOk()) return Count(kDeInitAlg, std::move(status));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase({AIBinder_getCallingPid(), session});
+  }
+  *_aidl_return = 0;
+  return Count(kDeInitAlg, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const std::string& session,
+                                          VnOffLineAlgoData* data, int32_t* _aidl_return) {
+  Session found;
+  ScopedAStatus status = FindSession(algorithm, session, &found);
+  if (!status.isOk()) return Count(kProcess, std::move(status));
+  const AlgorithmInfo& info = *found.algorithm;
+
+  const int frames = 1 + static_cast<int>(data->handles.size());
+  if (frames < info.min_frames) {
+    return Count(kProcess, Error(kTooFewFrames, std::string(info.name) + " needs at least " +
+                                                    std::to_string(info.min_frames) +
+                                                    " frames, got " + std::to_string(frames)));
+  }
+  if (frames > info.max_frames) {
+    return Count(kProcess, Error(kFrameMismatch, std::string(info.name) + " takes at most " +
+                                                     std::to_string(info.max_frames) +
+                                                     " frames, got " + std::to_string(frames)));
+  }
+  // The output is checked before any input is read: a bad output fails fast.
+  ImageLayout out_layout;
+  BufferStatus buffer = ReadLayout(data->handle2, "output (handle2)", &out_layout);
+  if (buffer.ok()) {
+    int fd = -1;
+    buffer = CheckBuffer(data->handle2, "output (handle2)", out_layout.RequiredBytes(), true, &fd);
+  }
+  if (!buffer.ok()) return Count(kProcess, Error(buffer));
+
+  // Hostile client: the work of one call is bounded before any memory is taken for it.
+  uint64_t total = 0;
+  for (int i = 0; i < frames; ++i) {
+    ImageLayout layout;
+    buffer = ReadLayout(i == 0 ? data->handle1 : data->handles[i - 1],
+                        i == 0 ? "input (handle1)" : "a frame in handles", &layout);
+    if (!buffer.ok()) return Count(kProcess, Error(buffer));
+    total += static_cast<uint64_t>(layout.width) * layout.height * 4;
+  }
+  if (total > kMaxBytesPerCall) {
+    return Count(kProcess,
+                 Error(kBadLayout, std::to_string(frames) + " frames of that size are " +
+                                       std::to_string(total >> 20) + " MiB, above " +
+                                       std::to_string(kMaxBytesPerCall >> 20) + " MiB per call"));
+  }
+
+  std::vector<Image> images(static_cast<size_t>(frames));
+  ImageLayout first_layout;
+  buffer = ReadImage(data->handle1, "input (handle1)", &first_layout, &images[0]);
+  if (!buffer.ok()) return Count(kProcess, Error(buffer));
+  for (size_t i = 0; i < data->handles.size(); ++i) {
+    std::string what = "frame " + std::to_string(i + 1) + " (handles[" + std::to_string(i) + "])";
+    ImageLayout layout;
+    buffer = ReadImage(data->handles[i], what.c_str(), &layout, &images[i + 1]);
+    if (!buffer.ok()) return Count(kProcess, Error(buffer));
+    if (layout.width != first_layout.width || layout.height != first_layout.height) {
+      return Count(kProcess, Error(kFrameMismatch, what + " is not the size of handle1"));
+    }
+    // Frames may come in different formats; they are averaged in the first one's.
+    images[i + 1] = ConvertImage(images[i + 1], first_layout.format);
+  }
+  if (out_layout.width != first_layout.width || out_layout.height != first_layout.height) {
+    return Count(kProcess,
+                 Error(kFrameMismatch, "output (handle2) is " + std::to_string(out_layout.width) +
+                                           "x" + std::to_string(out_layout.height) + ", input is " +
+                                           std::to_string(first_layout.width) + "x" +
+                                           std::to_string(first_layout.height)));
+  }
+
+  Image result;
+  const std::string name = info.name;
+  if (name == "grayscale") {
+    result = Grayscale(images[0]);
+  } else if (name == "blur") {
+    result = BoxBlur(images[0], found.params["radius"]);
+  } else {
+    result = AverageFrames(images);
+  }
+  buffer = WriteImage(data->handle2, "output (handle2)", out_layout, result);
+  if (!buffer.ok()) return Count(kProcess, Error(buffer));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find({AIBinder_getCallingPid(), session});
+    if (it != sessions_.end()) ++it->second.processed;
+  }
+  *_aidl_return = frames;
+  return Count(kProcess, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::GetParam(const std::string& algorithm, const std::string& session,
+                                           const std::string& key, VnOffLineAlgoParam* param,
+                                           int32_t* _aidl_return) {
+  Session found;
+  ScopedAStatus status = FindSession(algorithm, session, &found);
+  if (!status.isOk()) return Count(kGetParam, std::move(status));
+  auto it = found.params.find(key);
+  if (it == found.params.end()) {
+    return Count(kGetParam, Error(kUnknownParam, algorithm + " has no parameter '" + key + "'"));
+  }
+  param->handle1 = NativeHandle({}, {it->second});
+  *_aidl_return = it->second;
+  return Count(kGetParam, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::SetParam(const std::string& algorithm, const std::string& session,
+                                           const std::string& key, VnOffLineAlgoParam* param,
+                                           int32_t* _aidl_return) {
+  Session found;
+  ScopedAStatus status = FindSession(algorithm, session, &found);
+  if (!status.isOk()) return Count(kSetParam, std::move(status));
+  const ParamInfo* info = found.algorithm->FindParam(key);
+  if (info == nullptr) {
+    return Count(kSetParam, Error(kUnknownParam, algorithm + " has no parameter '" + key + "'"));
+  }
+  if (param->handle1.ints.empty()) {
+    return Count(kSetParam, Error(kBadParamValue, "the value of '" + key +
+                                                      "' goes in handle1.ints[0]; it is empty"));
+  }
+  int32_t value = param->handle1.ints[0];
+  if (value < info->min_value || value > info->max_value) {
+    return Count(kSetParam,
+                 Error(kBadParamValue, key + " must be within " + std::to_string(info->min_value) +
+                                           ".." + std::to_string(info->max_value) + ", got " +
+                                           std::to_string(value)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find({AIBinder_getCallingPid(), session});
+    if (it == sessions_.end()) {
+      return Count(kSetParam, Error(kNoSession, "session '" + session + "' was closed"));
+    }
+    it->second.params[key] = value;
+  }
+  *_aidl_return = 0;
+  return Count(kSetParam, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::QueryAblity(const std::string& algorithm,
+                                              const std::string& feature, bool* _aidl_return) {
+  const AlgorithmInfo* info = FindAlgorithm(algorithm);
+  if (info == nullptr) {
+    return Count(kQueryAblity, Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm + "'"));
+  }
+  *_aidl_return = info->HasFeature(feature);
+  return Count(kQueryAblity, ScopedAStatus::ok());
+}
+
+ScopedAStatus OfflineAlgoService::registerListener(
+    const std::shared_ptr<IOfflineAlgoListener>& listener, int32_t value, int64_t id) {
+  std::string why;
+  int32_t code = listeners_.Register(listener, value, id, AIBinder_getCallingPid(), &why);
+  return Count(kRegisterListener, code == 0 ? ScopedAStatus::ok() : Error(code, why));
+}
+
+ScopedAStatus OfflineAlgoService::unregisterListener(
+    const std::shared_ptr<IOfflineAlgoListener>& listener, int64_t id) {
+  std::string why;
+  int32_t code = listeners_.Unregister(listener, id, &why);
+  return Count(kUnregisterListener, code == 0 ? ScopedAStatus::ok() : Error(code, why));
+}
+
+ScopedAStatus OfflineAlgoService::GetVersion(std::vector<OfflineAlgoVersionResult>* results) {
+  results->clear();
+  OfflineAlgoVersionResult service;
+  service.text1 = "offlinealgo-service";
+  service.text2 = OFFLINEALGO_VERSION;
+  results->push_back(service);
+  for (const AlgorithmInfo& info : Algorithms()) {
+    OfflineAlgoVersionResult algo;
+    algo.text1 = info.name;
+    algo.text2 = info.version;
+    results->push_back(algo);
+  }
+  return Count(kGetVersion, ScopedAStatus::ok());
+}
+
+std::string OfflineAlgoService::StatsText() const {
+  std::ostringstream out;
+  for (int op = 0; op < kOpCount; ++op) {
+    out << "  " << kOpNames[op] << " calls=" << calls_[op].load(std::memory_order_relaxed)
+        << " failed=" << failures_[op].load(std::memory_order_relaxed) << "\n";
+  }
+  return out.str();
+}
+
+std::string OfflineAlgoService::ListText() {
+  std::ostringstream out;
+  for (const AlgorithmInfo& info : Algorithms()) {
+    out << info.name << " " << info.version << ": " << info.help << "\n";
+    out << "  frames: " << info.min_frames;
+    if (info.max_frames != info.min_frames) out << ".." << info.max_frames;
+    out << "\n";
+    for (const ParamInfo& param : info.params) {
+      out << "  param " << param.name << " (default " << param.default_value << ", "
+          << param.min_value << ".." << param.max_value << "): " << param.help << "\n";
+    }
+    out << "  features:";
+    for (const std::string& feature : info.features) out << " " << feature;
+    out << "\n";
+  }
+  return out.str();
+}
+
+std::string OfflineAlgoService::DumpText() const {
+  std::ostringstream out;
+  out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out << "sessions: " << sessions_.size() << "\n";
+    for (const auto& [key, session] : sessions_) {
+      out << "  pid=" << key.first << " session=\"" << key.second
+          << "\" algorithm=" << session.algorithm->name << " processed=" << session.processed;
+      for (const auto& [name, value] : session.params) out << " " << name << "=" << value;
+      out << "\n";
+    }
+  }
+  std::vector<ListenerRegistry::Entry> listeners = listeners_.Snapshot();
+  out << "listeners: " << listeners.size() << "\n";
+  for (const ListenerRegistry::Entry& entry : listeners) {
+    out << "  id=" << entry.id << " value=" << entry.value << " pid=" << entry.pid
+        << (entry.remote ? "" : " (local)") << "\n";
+  }
+  out << "calls:\n" << StatsText();
+  return out.str();
+}
+
+binder_status_t OfflineAlgoService::dump(int fd, const char**, uint32_t) {
+  WriteAll(fd, DumpText());
+  return STATUS_OK;
+}
+
+binder_status_t OfflineAlgoService::handleShellCommand(int, int out, int err, const char** argv,
+                                                       uint32_t argc) {
+  std::string command = argc > 0 && argv[0] != nullptr ? argv[0] : "help";
+  if (command == "help" || command == "-h" || command == "--help") {
+    WriteAll(out,
+             "offlinealgo-service commands:\n"
+             "  help   this text\n"
+             "  list   the algorithms with their versions, parameters and features\n"
+             "  stats  calls and failed calls per operation\n");
+    return STATUS_OK;
+  }
+  if (command == "list") {
+    WriteAll(out, ListText());
+    return STATUS_OK;
+  }
+  if (command == "stats") {
+    WriteAll(out, StatsText());
+    return STATUS_OK;
+  }
+  WriteAll(err, "offlinealgo-service: unknown command '" + command + "' (try: help)\n");
+  return STATUS_BAD_VALUE;
+}
+
+}  // namespace offlinealgo_ref

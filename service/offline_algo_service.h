@@ -1,0 +1,120 @@
+// The reference IOfflineAlgo service: real image work on buffers that arrive as descriptors.
+//
+//   InitAlg(algorithm, session)            opens a session of one algorithm (catalog.h)
+//   DeInitAlg(algorithm, session)          closes it
+//   Process(algorithm, session, data)      handle1: input image, handle2: output buffer,
+//                                          handles: extra input frames; each handle holds one
+//                                          descriptor and the ints width, height, stride,
+//                                          format. Returns the number of frames used.
+//   SetParam(algorithm, session, key, p)   the value is p.handle1.ints[0]
+//   GetParam(algorithm, session, key, p)   answers the value in p.handle1.ints and as result
+//   QueryAblity(algorithm, feature)        true when the algorithm has the feature
+//   GetVersion                             the service's version, then each algorithm's
+//   registerListener / unregisterListener  one listener per id, dropped when its client dies
+//
+// Sessions belong to the calling process: the same session name from two clients names two
+// sessions. Sessions of processes that are gone are dropped when a new session is opened.
+// Failures are service-specific errors (service_errors.h) with a message; no input makes the
+// service crash or stop serving.
+//
+// Threads: any number of binder threads at once. Image work runs outside the lock.
+#pragma once
+
+#include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgo.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/catalog.h"
+#include "service/listener_registry.h"
+
+namespace offlinealgo_ref {
+
+class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::BnOfflineAlgo {
+ public:
+  using VnOffLineAlgoData = ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoData;
+  using VnOffLineAlgoParam = ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoParam;
+  using OfflineAlgoVersionResult =
+      ::aidl::vendor::vaurn::hardware::offlinealgo::OfflineAlgoVersionResult;
+  using IOfflineAlgoListener = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgoListener;
+
+  static constexpr size_t kMaxSessions = 64;
+  // Pixels one Process call may bring in (counted as 4 bytes each, the widest format): with
+  // a few binder threads this bounds what clients can make the service allocate.
+  static constexpr uint64_t kMaxBytesPerCall = uint64_t{256} << 20;
+
+  // `instance` is the name the service is registered under, shown in its dump.
+  explicit OfflineAlgoService(std::string instance);
+
+  ::ndk::ScopedAStatus InitAlg(const std::string& algorithm, const std::string& session,
+                               int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus DeInitAlg(const std::string& algorithm, const std::string& session,
+                                 int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus Process(const std::string& algorithm, const std::string& session,
+                               VnOffLineAlgoData* data, int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus GetParam(const std::string& algorithm, const std::string& session,
+                                const std::string& key, VnOffLineAlgoParam* param,
+                                int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus SetParam(const std::string& algorithm, const std::string& session,
+                                const std::string& key, VnOffLineAlgoParam* param,
+                                int32_t* _aidl_return) override;
+  ::ndk::ScopedAStatus QueryAblity(const std::string& algorithm, const std::string& feature,
+                                   bool* _aidl_return) override;
+  ::ndk::ScopedAStatus registerListener(const std::shared_ptr<IOfflineAlgoListener>& listener,
+                                        int32_t value, int64_t id) override;
+  ::ndk::ScopedAStatus unregisterListener(const std::shared_ptr<IOfflineAlgoListener>& listener,
+                                          int64_t id) override;
+  ::ndk::ScopedAStatus GetVersion(std::vector<OfflineAlgoVersionResult>* results) override;
+
+  // Sessions, listeners and call counters, as text.
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+  // help, list, stats.
+  binder_status_t handleShellCommand(int in, int out, int err, const char** argv,
+                                     uint32_t argc) override;
+
+  std::string DumpText() const;
+
+ private:
+  enum Op {
+    kInitAlg,
+    kDeInitAlg,
+    kProcess,
+    kGetParam,
+    kSetParam,
+    kQueryAblity,
+    kRegisterListener,
+    kUnregisterListener,
+    kGetVersion,
+    kOpCount
+  };
+
+  struct Session {
+    const AlgorithmInfo* algorithm;
+    std::map<std::string, int32_t> params;
+    uint64_t processed = 0;
+  };
+  using SessionKey = std::pair<pid_t, std::string>;
+
+  ::ndk::ScopedAStatus Count(Op op, ::ndk::ScopedAStatus status);
+  // The calling process's session, checked to run `algorithm`; copies it out.
+  ::ndk::ScopedAStatus FindSession(const std::string& algorithm, const std::string& session,
+                                   Session* out) const;
+  std::string StatsText() const;
+  static std::string ListText();
+
+  const std::string instance_;
+  mutable std::mutex mu_;
+  std::map<SessionKey, Session> sessions_;  // guarded by mu_
+  ListenerRegistry listeners_;
+  // Statistics only: nothing is ordered by them, so relaxed increments are enough.
+  std::atomic<uint64_t> calls_[kOpCount] = {};
+  std::atomic<uint64_t> failures_[kOpCount] = {};
+};
+
+}  // namespace offlinealgo_ref

@@ -1,0 +1,195 @@
+// Load: many client processes with many threads call Process with descriptors on the reference
+// service at once. Every result must come back right, and the service must not grow.
+#include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/buffers.h"
+#include "reference/programs.h"
+#include "service/algorithms.h"
+#include "support/child_process.h"
+
+namespace reference_test {
+namespace {
+
+namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
+using offlinealgo_ref::Image;
+using offlinealgo_ref::ImageLayout;
+using offlinealgo_ref::PackedLayout;
+using offlinealgo_ref::PixelFormat;
+
+constexpr int kProcesses = 64;
+constexpr int kThreads = 8;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OFFLINEALGO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OFFLINEALGO_SANITIZED)
+constexpr int kCallsPerThread = 50;  // sanitizers: the same shape, fewer rounds
+#else
+constexpr int kCallsPerThread = 1000;
+#endif
+
+// Runs `calls` grayscale Process calls on one thread with its own buffers; returns how many
+// came back wrong or failed.
+int RunCalls(const std::shared_ptr<oa::IOfflineAlgo>& service, const std::string& session,
+             int calls, uint32_t seed) {
+  Image input(4, 3, PixelFormat::kRgba8888);
+  for (size_t i = 0; i < input.pixels.size(); ++i) {
+    input.pixels[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  }
+  const ImageLayout layout = PackedLayout(4, 3, PixelFormat::kRgba8888);
+  const Image expected = offlinealgo_ref::Grayscale(input);
+  std::string why;
+  ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  if (in_fd.get() < 0 || out_fd.get() < 0) return calls;
+  int bad = 0;
+  for (int i = 0; i < calls; ++i) {
+    oa::VnOffLineAlgoData data;
+    data.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
+    data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+    int32_t frames = 0;
+    if (!service->Process("grayscale", session, &data, &frames).isOk() || frames != 1) {
+      ++bad;
+      continue;
+    }
+    Image out;
+    if (offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &out) != "" || !(out == expected)) {
+      ++bad;
+    }
+  }
+  return bad;
+}
+
+struct ServiceFootprint {
+  long rss_kib = -1;
+  int fds = -1;
+};
+
+ServiceFootprint Footprint(pid_t pid) {
+  ServiceFootprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = atol(line.c_str() + 6);
+  }
+  f.fds = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(dir)) f.fds += e->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+  }
+  return f;
+}
+
+std::shared_ptr<oa::IOfflineAlgo> Service() {
+  ndk::SpAIBinder binder(AServiceManager_checkService(kInstance));
+  return oa::IOfflineAlgo::fromBinder(binder);
+}
+
+// Every client tells us on a pipe when each of its threads has made its first call and when
+// all its calls are done, then waits for us to let it go: so the service can be measured with
+// every client connected and calling, and again with all calls done but nobody gone yet.
+TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFlat) {
+  // 512 callers keep up to a thousand descriptors in flight at once; the kernel allows an
+  // unprivileged user only as many as the sender's open-file limit. The clients (children of
+  // this process) inherit a raised one, as a real high-load client would set it.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_TRUE(SharedStack::Get().ok());
+  std::shared_ptr<oa::IOfflineAlgo> service = Service();
+  ASSERT_NE(service, nullptr);
+  int32_t ret = 0;
+  ASSERT_TRUE(service->InitAlg("grayscale", "load-warm-up", &ret).isOk());
+  ASSERT_EQ(RunCalls(service, "load-warm-up", 1000, 1), 0);
+  // The service keeps at most 64 sessions: one per client process from here on.
+  ASSERT_TRUE(service->DeInitAlg("grayscale", "load-warm-up", &ret).isOk());
+  const pid_t service_pid = SharedStack::Get().service_pid();
+
+  int progress[2];
+  int release[2];
+  ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  std::vector<testing_support::ChildProcess> clients;
+  for (int p = 0; p < kProcesses; ++p) {
+    clients.push_back(testing_support::ChildProcess::Spawn(
+        "LoadClient", {std::to_string(p), std::to_string(kCallsPerThread)},
+        {progress[1], release[0]}));
+  }
+  close(progress[1]);
+  close(release[0]);
+  auto await = [&](char what) {
+    int seen = 0;
+    char c;
+    while (seen < kProcesses && read(progress[0], &c, 1) == 1) seen += c == what ? 1 : 0;
+    return seen == kProcesses;
+  };
+  ASSERT_TRUE(await('r'));  // every thread of every client has made its first call
+  const ServiceFootprint first = Footprint(service_pid);
+  ASSERT_TRUE(await('d'));  // every call done; every client still connected
+  const ServiceFootprint last = Footprint(service_pid);
+  close(release[1]);
+  int failed = 0;
+  for (auto& client : clients) failed += client.Wait(std::chrono::minutes(5)) != 0;
+  close(progress[0]);
+  EXPECT_EQ(failed, 0);
+  // `first` may catch calls in flight holding their buffers' descriptors; `last` catches none.
+  EXPECT_LE(last.fds, first.fds);
+  const long calls = static_cast<long>(kProcesses) * kThreads * kCallsPerThread;
+  printf(
+      "%ld Process calls from %d processes x %d threads; service RSS %ld KiB after the "
+      "first calls, %ld KiB after the last; fds %d and %d\n",
+      calls, kProcesses, kThreads, first.rss_kib, last.rss_kib, first.fds, last.fds);
+  RecordProperty("service_rss_first_kib", std::to_string(first.rss_kib));
+  RecordProperty("service_rss_last_kib", std::to_string(last.rss_kib));
+}
+
+}  // namespace
+}  // namespace reference_test
+
+// One load client: one session, kThreads threads with their own buffers on one shared proxy.
+TEST_CHILD(LoadClient) {
+  using namespace reference_test;
+  if (argc < 3) return 2;
+  const int index = atoi(argv[1]);
+  const int calls = atoi(argv[2]);
+  std::shared_ptr<oa::IOfflineAlgo> service = Service();
+  if (service == nullptr) return 3;
+  const std::string session = "load-" + std::to_string(index);
+  int32_t ret = 0;
+  if (!service->InitAlg("grayscale", session, &ret).isOk()) return 4;
+  std::atomic<int> bad{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto seed = static_cast<uint32_t>(index * 8 + t);
+      bad.fetch_add(RunCalls(service, session, 1, seed));
+      if (started.fetch_add(1) + 1 == kThreads) (void)!write(3, "r", 1);
+      bad.fetch_add(RunCalls(service, session, calls - 1, seed));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  service->DeInitAlg("grayscale", session, &ret);
+  (void)!write(3, "d", 1);
+  char c;
+  (void)!read(4, &c, 1);  // until the test has measured the service
+  if (bad.load() != 0) fprintf(stderr, "load client %d: %d bad results\n", index, bad.load());
+  return bad.load() == 0 ? 0 : 1;
+}
