@@ -21,6 +21,7 @@
 #include "client/image_file.h"
 #include "client/sample_image.h"
 #include "imaging/service_errors.h"
+#include "usage.h"
 
 namespace {
 
@@ -33,39 +34,7 @@ using offlinealgo_ref::PixelFormat;
 constexpr char kProgram[] = "offlinealgo";
 constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
 
-void Usage(FILE* out) {
-  fprintf(out,
-          "usage: offlinealgo [OPTIONS] COMMAND [ARGS]\n"
-          "Talks to an IOfflineAlgo service.\n"
-          "\n"
-          "commands:\n"
-          "  list                       IOfflineAlgo services in the registry\n"
-          "  version                    the interface, the service's and each algorithm's "
-          "versions\n"
-          "  query ALGORITHM FEATURE    whether ALGORITHM has FEATURE (prints yes or no)\n"
-          "  process ALGORITHM IN OUT   runs ALGORITHM (grayscale, blur, average) on image IN\n"
-          "                             and writes OUT; images are PNG, PPM (P6) or PGM (P5)\n"
-          "      --param KEY=VALUE      sets a parameter first, e.g. radius=3 (repeatable)\n"
-          "      --frame FILE           one more input frame, for average (repeatable)\n"
-          "      --format rgba|rgb|gray pixel format of the buffers sent (default rgba)\n"
-          "  sample OUT [--size WxH] [--noise N] [--seed S]\n"
-          "                             writes a generated test picture (no service needed)\n"
-          "\n"
-          "options:\n"
-          "  --service NAME      service instance (default %s)\n"
-          "  --socket PATH       registry socket (default: $BINDER_SERVICE_MANAGER, else\n"
-          "                      $XDG_RUNTIME_DIR/binder/servicemanager, else\n"
-          "                      /tmp/binder-$UID/servicemanager)\n"
-          "  --wait SECONDS      wait up to SECONDS for the service to appear (default 0)\n"
-          "  --timeout SECONDS   give up on a call after SECONDS (default 60; 0: no limit)\n"
-          "  -v, --verbose       print every call with its round-trip time\n"
-          "  -h, --help          this text\n"
-          "\n"
-          "exit codes: 0 done, 1 a call failed, 2 bad usage, 3 no such service, 4 the service\n"
-          "died, 5 timeout, 6 registry unreachable, 7 an image file could not be read or "
-          "written\n",
-          kDefaultInstance);
-}
+void Usage(FILE* out) { fputs(kUsage, out); }
 
 struct Options {
   std::string instance = kDefaultInstance;

@@ -15,24 +15,13 @@
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
 #include "service/offline_algo_service.h"
+#include "usage.h"
 
 namespace {
 
 constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
 
-void Usage(FILE* out) {
-  fprintf(out,
-          "usage: offlinealgo-service [--name INSTANCE] [--socket PATH] [--threads N]\n"
-          "Serves the reference IOfflineAlgo service (grayscale, blur, average) until SIGTERM.\n"
-          "  --name INSTANCE  registry name (default %s)\n"
-          "  --socket PATH    registry socket (default: $BINDER_SERVICE_MANAGER, else\n"
-          "                   $XDG_RUNTIME_DIR/binder/servicemanager, else\n"
-          "                   /tmp/binder-$UID/servicemanager)\n"
-          "  --threads N      binder threads serving calls at once (default 4)\n"
-          "Exit codes: 0 stopped by a signal, 2 bad arguments, 6 registry unreachable,\n"
-          "1 registration refused.\n",
-          kDefaultInstance);
-}
+void Usage(FILE* out) { fputs(kUsage, out); }
 
 }  // namespace
 

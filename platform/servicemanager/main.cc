@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "usage.h"
+
 namespace {
 
 char g_socket_path[sizeof(sockaddr_un::sun_path)];
@@ -23,15 +25,7 @@ void OnTerminate(int) {
   _exit(0);
 }
 
-void Usage(FILE* out) {
-  fprintf(out,
-          "usage: servicemanager [--socket PATH]\n"
-          "Serves the binder service registry on a Unix socket.\n"
-          "The socket is PATH, else $BINDER_SERVICE_MANAGER, else\n"
-          "$XDG_RUNTIME_DIR/binder/servicemanager, else /tmp/binder-$UID/servicemanager.\n"
-          "Its directory is created with mode 0700 and must belong to the user.\n"
-          "With systemd socket activation (LISTEN_FDS=1) it serves the socket it is given.\n");
-}
+void Usage(FILE* out) { fputs(kUsage, out); }
 
 // The directory must be ours and private: whoever can open the socket can use the registry.
 bool PrepareDirectory(const std::string& path) {

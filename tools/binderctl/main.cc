@@ -18,6 +18,7 @@
 #include "cli/exit_codes.h"
 #include "cli/json.h"
 #include "cli/registry.h"
+#include "usage.h"
 
 namespace {
 
@@ -26,29 +27,7 @@ using std::chrono::milliseconds;
 
 constexpr char kProgram[] = "binderctl";
 
-void Usage(FILE* out) {
-  fprintf(out,
-          "usage: binderctl [OPTIONS] COMMAND [ARGS]\n"
-          "Looks at the host binder service registry and the services in it.\n"
-          "\n"
-          "commands:\n"
-          "  list                 registered services with the pid and uid of each\n"
-          "  ping NAME            checks that NAME answers\n"
-          "  wait NAME            waits until NAME is registered (and the registry is up)\n"
-          "  dump NAME [ARGS]     writes NAME's dump to stdout\n"
-          "  shell NAME [ARGS]    runs a shell command of NAME; prints what it writes\n"
-          "\n"
-          "options:\n"
-          "  --socket PATH        registry socket (default: $BINDER_SERVICE_MANAGER, else\n"
-          "                       $XDG_RUNTIME_DIR/binder/servicemanager, else\n"
-          "                       /tmp/binder-$UID/servicemanager)\n"
-          "  --timeout SECONDS    give up after SECONDS (default 10; 0: no limit)\n"
-          "  --json               list as a JSON array of {\"name\", \"pid\", \"uid\"}\n"
-          "  -h, --help           this text\n"
-          "\n"
-          "exit codes: 0 done, 1 the service refused or failed, 2 bad usage, 3 not found,\n"
-          "4 dead object, 5 timeout, 6 registry unreachable\n");
-}
+void Usage(FILE* out) { fputs(kUsage, out); }
 
 struct Options {
   milliseconds timeout = std::chrono::seconds(10);
