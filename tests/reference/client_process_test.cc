@@ -28,9 +28,9 @@ class ClientProcess : public ::testing::Test {
 
   std::string Picture(const std::string& name, int noise = 20, uint32_t seed = 3) {
     std::string path = dir_ + "/" + name;
-    EXPECT_EQ(offlinealgo_ref::WriteImageFile(
-                  path, offlinealgo_ref::SampleImage(23, 17, noise, seed)),
-              "");
+    EXPECT_EQ(
+        offlinealgo_ref::WriteImageFile(path, offlinealgo_ref::SampleImage(23, 17, noise, seed)),
+        "");
     return path;
   }
 
@@ -140,9 +140,8 @@ TEST_F(ClientProcess, FailuresGiveOneLineAndTheirExitCode) {
       {"unknown command", {"frobnicate"}, {}, 2, "unknown command"},
       {"missing arguments", {"process", "blur"}, {}, 2, "process takes"},
   };
-  ASSERT_EQ(offlinealgo_ref::WriteImageFile(dir_ + "/small.png",
-                                                offlinealgo_ref::SampleImage(5, 5)),
-            "");
+  ASSERT_EQ(
+      offlinealgo_ref::WriteImageFile(dir_ + "/small.png", offlinealgo_ref::SampleImage(5, 5)), "");
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kClient);

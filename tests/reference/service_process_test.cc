@@ -92,8 +92,7 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
        },
        offlinealgo_ref::kBadBuffer},
       {"no layout", [](auto* d) { d->handle1.ints = {8}; }, offlinealgo_ref::kBadLayout},
-      {"a negative width", [](auto* d) { d->handle1.ints[0] = -8; },
-       offlinealgo_ref::kBadLayout},
+      {"a negative width", [](auto* d) { d->handle1.ints[0] = -8; }, offlinealgo_ref::kBadLayout},
       {"an output of another size", [](auto* d) { d->handle2.ints[0] = 4; },
        offlinealgo_ref::kFrameMismatch},
   };
