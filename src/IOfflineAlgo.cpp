@@ -25,11 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "interface_call.h"
+
 namespace aidl::vendor::vaurn::hardware::offlinealgo {
 namespace {
 
-// Every call carries the vendor flag and is two-way.
-constexpr binder_flags_t kFlags = FLAG_PRIVATE_VENDOR;
+using internal::NoArgs;
+using internal::NoResults;
+using internal::Transact;
+using internal::WriteReply;
 
 binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
     AIBinder* _aidl_binder, transaction_code_t _aidl_code, const AParcel* _aidl_in,
@@ -38,18 +42,6 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
 // Written once here, before main and before any other code of the library runs.
 AIBinder_Class* const binderClass = ::ndk::ICInterface::defineClass(
     IOfflineAlgo::descriptor, _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact);
-
-// The reply after the operation returned `status`: the status header, then the results that
-// `write_results` lays down, only when the status is OK. A refused operation still answers
-// STATUS_OK: its error travels to the client inside the header.
-template <typename WriteResults>
-binder_status_t WriteReply(AParcel* out, const ::ndk::ScopedAStatus& status,
-                           WriteResults write_results) {
-  binder_status_t rc = AParcel_writeStatusHeader(out, status.get());
-  if (rc != STATUS_OK) return rc;
-  if (!AStatus_isOk(status.get())) return STATUS_OK;
-  return write_results();
-}
 
 binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
     AIBinder* _aidl_binder, transaction_code_t _aidl_code, const AParcel* _aidl_in,
@@ -62,17 +54,9 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
   // after the reply is written: descriptors the operation left in a record travel in the
   // reply and are closed only then.
   switch (_aidl_code) {
-    case IOfflineAlgo::TRANSACTION_getInterfaceVersion: {
-      ::ndk::ScopedAStatus status(AStatus_newOk());
-      return WriteReply(_aidl_out, status,
-                        [&] { return AParcel_writeInt32(_aidl_out, IOfflineAlgo::version); });
-    }
-    case IOfflineAlgo::TRANSACTION_getInterfaceHash: {
-      std::string hash = IOfflineAlgo::hash;
-      ::ndk::ScopedAStatus status(AStatus_newOk());
-      return WriteReply(_aidl_out, status,
-                        [&] { return ::ndk::AParcel_writeString(_aidl_out, hash); });
-    }
+    case IOfflineAlgo::TRANSACTION_getInterfaceVersion:
+    case IOfflineAlgo::TRANSACTION_getInterfaceHash:
+      return internal::WriteMetaReply<IOfflineAlgo>(_aidl_code, _aidl_out);
     case IOfflineAlgo::TRANSACTION_InitAlg:
     case IOfflineAlgo::TRANSACTION_DeInitAlg:
     case IOfflineAlgo::TRANSACTION_Process:
@@ -182,37 +166,6 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
   }
   return STATUS_UNKNOWN_TRANSACTION;
 }
-
-// One two-way call of the proxy. `write_args` fills the request after the token; on
-// STATUS_UNKNOWN_TRANSACTION `call_default` runs the installed default implementation, if
-// any, and its status is the result; after an OK status header `read_results` reads into the
-// caller's variables. The caller's variables are touched only by those two. Both parcels are
-// released on every path by their holders.
-template <typename WriteArgs, typename CallDefault, typename ReadResults>
-::ndk::ScopedAStatus Transact(IOfflineAlgo& proxy, transaction_code_t code, WriteArgs write_args,
-                              CallDefault call_default, ReadResults read_results) {
-  ::ndk::ScopedAParcel request;
-  ::ndk::ScopedAParcel reply;
-  // Each temporary binder reference lives for its one platform call only.
-  binder_status_t rc = AIBinder_prepareTransaction(proxy.asBinder().get(), request.getR());
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  rc = write_args(request.get());
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  rc = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(), kFlags);
-  if (rc == STATUS_UNKNOWN_TRANSACTION) {
-    // Our own reference for the call, so that setDefaultImpl may replace the slot meanwhile.
-    std::shared_ptr<IOfflineAlgo> fallback = std::atomic_load(&IOfflineAlgo::getDefaultImpl());
-    if (fallback != nullptr) return call_default(*fallback);
-  }
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  ::ndk::ScopedAStatus status;
-  rc = AParcel_readStatusHeader(reply.get(), status.getR());
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  if (!AStatus_isOk(status.get())) return status;
-  return ::ndk::ScopedAStatus::fromStatus(read_results(reply.get()));
-}
-
-binder_status_t NoResults(const AParcel*) { return STATUS_OK; }
 
 }  // namespace
 
@@ -392,7 +345,7 @@ BpOfflineAlgo::~BpOfflineAlgo() {}
 
 ::ndk::ScopedAStatus BpOfflineAlgo::GetVersion(std::vector<OfflineAlgoVersionResult>* results) {
   return Transact(
-      *this, TRANSACTION_GetVersion, [](AParcel*) { return STATUS_OK; },
+      *this, TRANSACTION_GetVersion, NoArgs,
       [&](IOfflineAlgo& impl) { return impl.GetVersion(results); },
       [&](const AParcel* out) { return ::ndk::AParcel_readData(out, results); });
 }
@@ -404,7 +357,7 @@ BpOfflineAlgo::~BpOfflineAlgo() {}
     return ::ndk::ScopedAStatus::fromStatus(STATUS_OK);
   }
   return Transact(
-      *this, TRANSACTION_getInterfaceVersion, [](AParcel*) { return STATUS_OK; },
+      *this, TRANSACTION_getInterfaceVersion, NoArgs,
       [&](IOfflineAlgo& impl) { return impl.getInterfaceVersion(_aidl_return); },
       [&](const AParcel* out) {
         binder_status_t rc = AParcel_readInt32(out, _aidl_return);
@@ -420,7 +373,7 @@ BpOfflineAlgo::~BpOfflineAlgo() {}
     return ::ndk::ScopedAStatus::fromStatus(STATUS_OK);
   }
   return Transact(
-      *this, TRANSACTION_getInterfaceHash, [](AParcel*) { return STATUS_OK; },
+      *this, TRANSACTION_getInterfaceHash, NoArgs,
       [&](IOfflineAlgo& impl) { return impl.getInterfaceHash(_aidl_return); },
       [&](const AParcel* out) {
         binder_status_t rc = ::ndk::AParcel_readString(out, _aidl_return);

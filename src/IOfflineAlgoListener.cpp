@@ -21,11 +21,10 @@
 #include <mutex>
 #include <string>
 
+#include "interface_call.h"
+
 namespace aidl::vendor::vaurn::hardware::offlinealgo {
 namespace {
-
-// Every call carries the vendor flag and is two-way.
-constexpr binder_flags_t kFlags = FLAG_PRIVATE_VENDOR;
 
 binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgoListener_onTransact(
     AIBinder* _aidl_binder, transaction_code_t _aidl_code, const AParcel* _aidl_in,
@@ -42,44 +41,7 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgoListener_onT
     AIBinder* _aidl_binder, transaction_code_t _aidl_code, const AParcel* /*_aidl_in*/,
     AParcel* _aidl_out) {
   std::shared_ptr<::ndk::ICInterface> impl = ::ndk::ICInterface::asInterface(_aidl_binder);
-  switch (_aidl_code) {
-    case IOfflineAlgoListener::TRANSACTION_getInterfaceVersion: {
-      binder_status_t rc = AParcel_writeStatusHeader(_aidl_out, ::ndk::ScopedAStatus::ok().get());
-      if (rc != STATUS_OK) return rc;
-      return AParcel_writeInt32(_aidl_out, IOfflineAlgoListener::version);
-    }
-    case IOfflineAlgoListener::TRANSACTION_getInterfaceHash: {
-      binder_status_t rc = AParcel_writeStatusHeader(_aidl_out, ::ndk::ScopedAStatus::ok().get());
-      if (rc != STATUS_OK) return rc;
-      return ::ndk::AParcel_writeString(_aidl_out, IOfflineAlgoListener::hash);
-    }
-    default:
-      return STATUS_UNKNOWN_TRANSACTION;
-  }
-}
-
-// One query of the proxy: see the IOfflineAlgo unit's Transact, which this mirrors for an
-// interface whose calls carry no arguments.
-template <typename CallDefault, typename ReadAnswer>
-::ndk::ScopedAStatus Query(IOfflineAlgoListener& proxy, transaction_code_t code,
-                           CallDefault call_default, ReadAnswer read_answer) {
-  ::ndk::ScopedAParcel request;
-  ::ndk::ScopedAParcel reply;
-  binder_status_t rc = AIBinder_prepareTransaction(proxy.asBinder().get(), request.getR());
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  rc = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(), kFlags);
-  if (rc == STATUS_UNKNOWN_TRANSACTION) {
-    // Our own reference for the call, so that setDefaultImpl may replace the slot meanwhile.
-    std::shared_ptr<IOfflineAlgoListener> fallback =
-        std::atomic_load(&IOfflineAlgoListener::getDefaultImpl());
-    if (fallback != nullptr) return call_default(*fallback);
-  }
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  ::ndk::ScopedAStatus status;
-  rc = AParcel_readStatusHeader(reply.get(), status.getR());
-  if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
-  if (!AStatus_isOk(status.get())) return status;
-  return ::ndk::ScopedAStatus::fromStatus(read_answer(reply.get()));
+  return internal::WriteMetaReply<IOfflineAlgoListener>(_aidl_code, _aidl_out);
 }
 
 }  // namespace
@@ -138,8 +100,8 @@ BpOfflineAlgoListener::~BpOfflineAlgoListener() {}
     *_aidl_return = known;
     return ::ndk::ScopedAStatus::fromStatus(STATUS_OK);
   }
-  return Query(
-      *this, TRANSACTION_getInterfaceVersion,
+  return internal::Transact(
+      *this, TRANSACTION_getInterfaceVersion, internal::NoArgs,
       [&](IOfflineAlgoListener& impl) { return impl.getInterfaceVersion(_aidl_return); },
       [&](const AParcel* out) {
         binder_status_t rc = AParcel_readInt32(out, _aidl_return);
@@ -154,8 +116,8 @@ BpOfflineAlgoListener::~BpOfflineAlgoListener() {}
     *_aidl_return = cachedHash;
     return ::ndk::ScopedAStatus::fromStatus(STATUS_OK);
   }
-  return Query(
-      *this, TRANSACTION_getInterfaceHash,
+  return internal::Transact(
+      *this, TRANSACTION_getInterfaceHash, internal::NoArgs,
       [&](IOfflineAlgoListener& impl) { return impl.getInterfaceHash(_aidl_return); },
       [&](const AParcel* out) {
         binder_status_t rc = ::ndk::AParcel_readString(out, _aidl_return);

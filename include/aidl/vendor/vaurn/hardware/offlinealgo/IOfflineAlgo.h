@@ -1,6 +1,8 @@
 // IOfflineAlgo: the offline algorithm service. Every operation is one two-way transaction with
 // the vendor flag; the return value and in-out records are valid only when the returned status
-// is OK, and are left untouched otherwise.
+// is OK. They are written only after the reply's status header says OK: a refused operation
+// leaves them untouched, but a reply found malformed after an OK header (a null record, data
+// cut short) may leave those read before the fault already written.
 #pragma once
 
 // IOfflineAlgoListener::hash is defined through this include, ahead of IOfflineAlgo::hash
