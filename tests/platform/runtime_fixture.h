@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/proc_self.h"
 
 namespace runtime_test {
 
