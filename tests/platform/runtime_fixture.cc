@@ -351,9 +351,8 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
 }
 
 std::string TempRegistryPath() {
-  char dir[] = "/tmp/binder-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/sm/servicemanager";
+  const std::string dir = testing_support::PrivateDir();
+  return dir.empty() ? "" : dir + "/sm/servicemanager";
 }
 
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
@@ -373,14 +372,7 @@ binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** 
   return st;
 }
 
-bool WaitFor(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& pred) { return testing_support::WaitUntil(pred); }
 
 EchoChild::EchoChild(bool pool, int max_threads) {
   int fds[2];

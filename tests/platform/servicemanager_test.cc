@@ -54,10 +54,7 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string FreshDir() {
-  char dir[] = "/tmp/binder-sm-XXXXXX";
-  return mkdtemp(dir) != nullptr ? dir : "";
-}
+std::string FreshDir() { return testing_support::PrivateDir(); }
 
 struct Refusal {
   const char* name;
