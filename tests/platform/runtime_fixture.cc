@@ -350,11 +350,6 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
   return st;
 }
 
-std::string TempRegistryPath() {
-  const std::string dir = testing_support::PrivateDir();
-  return dir.empty() ? "" : dir + "/sm/servicemanager";
-}
-
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument) {
   if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;

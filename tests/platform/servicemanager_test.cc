@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/private_dir.h"
 
 namespace runtime_test {
 namespace {
