@@ -61,6 +61,19 @@ struct HandOver {
   size_t moved_in;    // descriptors of a handle move-assigned over it (SIZE_MAX: no move)
 };
 
+// The watch itself: were close() not interposed in this build, every check below would pass
+// for nothing.
+TEST(NativeHandleOwnership, TheCloseWatchSeesADescriptorClosedTwice) {
+  const int fd = memfd_create("twice", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CloseWatch watch;
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(watch.stray_closes(), 0);
+  EXPECT_NE(close(fd), 0);
+  EXPECT_EQ(watch.stray_closes(), 1);
+  EXPECT_EQ(watch.last_stray(), fd);
+}
+
 TEST(NativeHandleOwnership, EveryHandOverClosesWhatWasGivenUpOnceAndOwnsWhatWasTaken) {
   const HandOver kCases[] = {
       {"read into an empty handle", 0, SIZE_MAX, 2, SIZE_MAX},
