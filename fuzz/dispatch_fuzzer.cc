@@ -174,7 +174,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace offlinealgo_fuzz;
   Targets& targets = TheTargets();
-  const int fds_before = CountOpenFds();
+  const int fds_before = OpenFdCount();
   {
     InputReader in(data, size);
     AIBinder* binder = targets.binders[in.Byte() % 3].get();

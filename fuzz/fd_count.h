@@ -8,11 +8,11 @@
 
 namespace offlinealgo_fuzz {
 
-using testing_support::CountOpenFds;
+inline int OpenFdCount() { return testing_support::CountOpenFds(); }
 
 // Stops the run where a leak happened, so the fuzzer keeps the input that caused it.
 inline void CheckFdCount(int expected) {
-  if (CountOpenFds() != expected) abort();
+  if (OpenFdCount() != expected) abort();
 }
 
 }  // namespace offlinealgo_fuzz

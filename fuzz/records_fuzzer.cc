@@ -102,7 +102,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace offlinealgo_fuzz;
   FdSource();  // opened once, before the count
-  const int fds_before = CountOpenFds();
+  const int fds_before = OpenFdCount();
   {
     InputReader in(data, size);
     const Reader read = kReaders[in.Byte() % kReaderCount];

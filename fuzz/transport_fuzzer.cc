@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   TheResources();
-  const int fds_before = CountOpenFds();
+  const int fds_before = OpenFdCount();
   {
     UniqueFd ours;
     UniqueFd theirs;
