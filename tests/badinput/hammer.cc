@@ -30,7 +30,7 @@ Tally Hammer(const Sample& sample, const std::set<binder_status_t>& allowed,
     const LoadVariant load = [&](AParcel* parcel) {
       loaded = Load(sample, std::move(data), parcel) == STATUS_OK;
     };
-    const int fds_before = OpenFdCount();
+    const int fds_before = CountOpenFds();
     binder_status_t status;
     size_t largest;
     {
@@ -38,7 +38,7 @@ Tally Hammer(const Sample& sample, const std::set<binder_status_t>& allowed,
       status = consume(load);
       largest = watch.largest();
     }
-    const int fds_after = OpenFdCount();
+    const int fds_after = CountOpenFds();
     ++tally.inputs;
     ++tally.statuses[status];
     if (!loaded) report(variant, "the variant did not load");

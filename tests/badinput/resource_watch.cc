@@ -1,6 +1,5 @@
 #include "badinput/resource_watch.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -39,15 +38,6 @@ void Note(size_t size) {
 }
 
 }  // namespace
-
-int OpenFdCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;  // the same ".", ".." and the directory's own descriptor every time
-}
 
 AllocationWatch::AllocationWatch() {
   g_largest.store(0, std::memory_order_relaxed);

@@ -4,10 +4,11 @@
 
 #include <stddef.h>
 
+#include "support/proc_self.h"
+
 namespace offlinealgo_badinput {
 
-// Descriptors open in this process.
-int OpenFdCount();
+using testing_support::CountOpenFds;
 
 // While one is alive, every allocation of the process is measured: through the sanitizer's
 // malloc hook in sanitized builds, through this binary's replacement of the global operator

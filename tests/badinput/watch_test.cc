@@ -28,12 +28,12 @@ TEST(ResourceWatch, SeesAllocationsInsideTheRuntimeAndOpenDescriptors) {
   }
   EXPECT_GE(largest, text.size());
 
-  const int before = OpenFdCount();
+  const int before = CountOpenFds();
   int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(OpenFdCount(), before + 1);
+  EXPECT_EQ(CountOpenFds(), before + 1);
   close(fd);
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(CountOpenFds(), before);
 }
 
 }  // namespace

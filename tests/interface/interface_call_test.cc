@@ -12,6 +12,7 @@
 #include "interface/parcel_util.h"
 #include "interface/recording_algo.h"
 #include "support/child_process.h"
+#include "support/proc_self.h"
 
 namespace offlinealgo_test {
 namespace {

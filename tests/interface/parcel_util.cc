@@ -48,8 +48,6 @@ NativeHandle MakeHandle(const std::vector<int>& fds, std::vector<int32_t> ints) 
   return NativeHandle(std::move(owned), std::move(ints));
 }
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
 bool SameFile(int a, int b) {
   struct stat sa {};
   struct stat sb {};

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/proc_self.h"
+
 namespace offlinealgo_test {
 
 struct Reply {
@@ -32,7 +34,8 @@ ndk::ScopedAStatus ReadHeader(const AParcel* parcel);
 // A handle holding a duplicate of each of `fds` (closed by the handle) and `ints`.
 ::aidl::android::hardware::common::NativeHandle MakeHandle(const std::vector<int>& fds,
                                                            std::vector<int32_t> ints);
-bool IsOpen(int fd);
+
+using testing_support::IsOpen;
 // Whether two descriptors name the same open file.
 bool SameFile(int a, int b);
 

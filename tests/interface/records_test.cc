@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/proc_self.h"
 
 // syslog is interposed for the whole test binary: lines are kept while a SyslogCapture is
 // alive and passed on to the real log otherwise.

@@ -4,7 +4,6 @@
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/proc_self.h"
 
 namespace {
 
@@ -57,15 +58,8 @@ std::vector<uint8_t> BytesOfWords(const std::vector<uint32_t>& words) {
   return bytes;
 }
 
-int CountOpenFds() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
-
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+using testing_support::CountOpenFds;
+using testing_support::IsOpen;
 
 UniqueFd OpenDevNull() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 

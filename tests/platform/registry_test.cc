@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,41 +12,21 @@
 #include <vector>
 
 #include "runtime_fixture.h"
+#include "support/registry_process.h"
 
 namespace runtime_test {
 namespace {
 
 using testing_support::ChildProcess;
 
-int ListenOn(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  mkdir(dir.c_str(), 0700);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A registry on a private socket, in its own process, for one test.
 class RegistryFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = TempRegistryPath();
-    int fd = ListenOn(path_);
-    ASSERT_GE(fd, 0);
-    registry_ = ChildProcess::Spawn("Registry", {}, {fd});
-    close(fd);
-    // Every process started from here on (and this one) uses this registry.
-    setenv("BINDER_SERVICE_MANAGER", path_.c_str(), 1);
-  }
+  void SetUp() override { ASSERT_TRUE(registry_.ok()); }
 
-  std::string path_;
-  ChildProcess registry_;
+  const std::string& path() const { return registry_.socket_path(); }
+
+  testing_support::RegistryProcess registry_;
 };
 
 TEST_F(RegistryFixture, AddCheckAndTheNamesOfADeadServiceGo) {
@@ -138,7 +117,7 @@ TEST_F(RegistryFixture, AGarbageSendingPeerIsDroppedAndOthersGoOn) {
   int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path().c_str());
   ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   const char garbage[] = "this is not a hello message at all, not even close";
   ASSERT_EQ(send(raw, garbage, sizeof(garbage), MSG_NOSIGNAL),
@@ -165,8 +144,6 @@ TEST(RegistryClient, AnUnreachableRegistryIsAnErrorNotAHang) {
 
 }  // namespace
 }  // namespace runtime_test
-
-TEST_CHILD(Registry) { return ABinderHost_serveServiceManager(3) == STATUS_OK ? 0 : 1; }
 
 TEST_CHILD(RegisteredEcho) {
   if (argc < 2) return 2;

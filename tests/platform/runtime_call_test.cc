@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime_fixture.h"
+#include "support/read_to_end.h"
 
 namespace runtime_test {
 namespace {
@@ -122,14 +123,6 @@ TEST(RuntimeCall, ManyThreadsCallOneProxyAtOnce) {
 namespace runtime_test {
 namespace {
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
-
 TEST(RuntimeCall, DumpAndShellCommandReachTheRemoteObjectWithTheirDescriptors) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
@@ -138,7 +131,7 @@ TEST(RuntimeCall, DumpAndShellCommandReachTheRemoteObjectWithTheirDescriptors) {
   const char* args[] = {"--all", "x"};
   ASSERT_EQ(AIBinder_dump(child.binder(), pipe_fds[1], args, 2), STATUS_OK);
   close(pipe_fds[1]);
-  EXPECT_EQ(ReadAll(pipe_fds[0]), "dump --all x");
+  EXPECT_EQ(testing_support::ReadToEnd(pipe_fds[0]), "dump --all x");
   close(pipe_fds[0]);
 
   int out[2];
@@ -151,8 +144,8 @@ TEST(RuntimeCall, DumpAndShellCommandReachTheRemoteObjectWithTheirDescriptors) {
             STATUS_BAD_VALUE);
   close(out[1]);
   close(err[1]);
-  EXPECT_EQ(ReadAll(out[0]), "shell list -v");
-  EXPECT_EQ(ReadAll(err[0]), "no command");
+  EXPECT_EQ(testing_support::ReadToEnd(out[0]), "shell list -v");
+  EXPECT_EQ(testing_support::ReadToEnd(err[0]), "no command");
   close(out[0]);
   close(err[0]);
 }

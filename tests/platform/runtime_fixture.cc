@@ -205,16 +205,12 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       return st;
     }
     case kCountOpenFds: {
-      int open_fds = 0;
-      int without_cloexec = 0;
-      for (int fd = 0; fd < 4096; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags < 0) continue;
-        ++open_fds;
-        if (fd > 2 && (flags & FD_CLOEXEC) == 0) ++without_cloexec;
-      }
-      AParcel_writeInt32(out, open_fds);
-      return AParcel_writeInt32(out, without_cloexec);
+      const std::vector<int> fds = testing_support::OpenFds();
+      const auto inherited = std::count_if(fds.begin(), fds.end(), [](int fd) {
+        return fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+      });
+      AParcel_writeInt32(out, static_cast<int32_t>(fds.size()));
+      return AParcel_writeInt32(out, static_cast<int32_t>(inherited));
     }
     case kGrab: {
       int32_t n = 0;
@@ -265,8 +261,8 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
       // Descriptors are numbered from 0 up, so the highest one in use bounds the limit.
-      int highest = 0;
-      for (int fd = 0; fd < 4096; ++fd) highest = fcntl(fd, F_GETFD) >= 0 ? fd : highest;
+      const std::vector<int> fds = testing_support::OpenFds();
+      const int highest = fds.empty() ? 0 : fds.back();
       limit.rlim_cur = extra > 0 ? static_cast<rlim_t>(highest + 1 + extra) : limit.rlim_max;
       return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
     }
@@ -354,12 +350,6 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
   return st;
 }
 
-std::string TempRegistryPath() {
-  char dir[] = "/tmp/binder-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/sm/servicemanager";
-}
-
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument) {
   if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;
@@ -377,14 +367,7 @@ binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** 
   return st;
 }
 
-bool WaitFor(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& pred) { return testing_support::WaitUntil(pred); }
 
 EchoChild::EchoChild(bool pool, int max_threads) {
   int fds[2];

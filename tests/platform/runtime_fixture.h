@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/proc_self.h"
+#include "support/wait_until.h"
 
 namespace runtime_test {
 
@@ -59,8 +61,6 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
 
 bool ReadString(const AParcel* parcel, std::string* out);
 
-// A fresh path for a registry socket in a private temporary directory.
-std::string TempRegistryPath();
 // Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument = nullptr);

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/private_dir.h"
+#include "support/read_to_end.h"
 
 namespace runtime_test {
 namespace {
@@ -39,25 +41,20 @@ pid_t StartRegistry(const std::vector<std::string>& args, int* stderr_fd) {
   return pid;
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 int WaitExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string FreshDir() {
-  char dir[] = "/tmp/binder-sm-XXXXXX";
-  return mkdtemp(dir) != nullptr ? dir : "";
+// What a pipe gave until its writers were gone; the read end is closed after.
+std::string ReadAll(int fd) {
+  std::string text = testing_support::ReadToEnd(fd);
+  close(fd);
+  return text;
 }
+
+std::string FreshDir() { return testing_support::PrivateDir(); }
 
 struct Refusal {
   const char* name;

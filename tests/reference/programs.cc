@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "cli/registry.h"
@@ -65,18 +63,6 @@ int WaitPid(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     if (done < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-std::vector<std::string>& PrivateDirs() {
-  static auto* dirs = new std::vector<std::string>();
-  return *dirs;
-}
-
-void RemovePrivateDirs() {
-  for (const std::string& dir : PrivateDirs()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 
@@ -231,24 +217,6 @@ int Background::Wait(std::chrono::milliseconds timeout) {
   int code = WaitPid(pid_, std::chrono::steady_clock::now() + timeout);
   if (code != -1) pid_ = -1;
   return code;
-}
-
-std::string PrivateDir() {
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(RemovePrivateDirs); });
-  char path[] = "/tmp/offlinealgo-test.XXXXXX";
-  if (mkdtemp(path) == nullptr) return "";
-  PrivateDirs().push_back(path);
-  return path;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 SharedStack& SharedStack::Get() {

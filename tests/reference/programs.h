@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/private_dir.h"
+#include "support/wait_until.h"
+
 namespace reference_test {
 
 // Paths of the built programs, from the build.
@@ -58,12 +61,8 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// A fresh private directory (mode 0700) for one test process; removed at exit.
-std::string PrivateDir();
-
-// Polls until done() is true or the time is up.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using testing_support::PrivateDir;
+using testing_support::WaitUntil;
 
 // One servicemanager and one offlinealgo-service for this test process, started on first use
 // on a private socket (which this process's registry client then uses too) and stopped at exit.

@@ -16,6 +16,7 @@
 #include "imaging/service_errors.h"
 #include "service/algorithms.h"
 #include "service/offline_algo_service.h"
+#include "support/read_to_end.h"
 
 namespace reference_test {
 namespace {
@@ -36,21 +37,13 @@ Image Pattern(int32_t w, int32_t h, PixelFormat format, int salt = 0) {
   return image;
 }
 
-std::string ReadPipe(int fd) {
-  std::string text;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
-
 // Runs fn(write_end) and gives back what it wrote.
 std::string Capture(const std::function<void(int)>& fn) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   fn(p[1]);
   close(p[1]);
-  std::string text = ReadPipe(p[0]);
+  std::string text = testing_support::ReadToEnd(p[0]);
   close(p[0]);
   return text;
 }

@@ -44,11 +44,6 @@ class ChildProcess {
 // Runs the named child if argv asks for one; returns true (and sets *exit_code) when it did.
 bool RunChildIfRequested(int argc, char** argv, int* exit_code);
 
-// Number of open descriptors of this process.
-int CountOpenFds();
-// Number of threads of this process.
-int CountThreads();
-
 }  // namespace testing_support
 
 #define TEST_CHILD(name)                                                                 \
