@@ -184,10 +184,16 @@ TEST(ServiceExecutable, ArgumentsHelpAndAMissingRegistry) {
   EXPECT_NE(help.out.find("usage: offlinealgo-service"), std::string::npos);
   ProgramResult bad = RunProgram({kService, "--threads", "0"});
   EXPECT_EQ(bad.exit_code, 2);
-  ProgramResult alone = RunProgram({kService}, {none}, std::chrono::seconds(20));
+  ProgramResult alone =
+      RunProgram({kService, "--wait-registry=0"}, {none}, std::chrono::seconds(20));
   EXPECT_EQ(alone.exit_code, 6);
   EXPECT_EQ(alone.ErrLines(), 1) << alone.err;
   EXPECT_NE(alone.err.find("no service registry at"), std::string::npos);
+  // Waiting, it says so once, then gives up with the reason.
+  ProgramResult waited = RunProgram({kService, "--wait-registry", "0.3"}, {none});
+  EXPECT_EQ(waited.exit_code, 6);
+  EXPECT_EQ(waited.ErrLines(), 2) << waited.err;
+  EXPECT_NE(waited.err.find("waiting up to 0.3 s"), std::string::npos) << waited.err;
   ProgramResult registry_help = RunProgram({kServiceManager, "--help"});
   EXPECT_EQ(registry_help.exit_code, 0);
 }
