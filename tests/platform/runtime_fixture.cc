@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace runtime_test {
 namespace {
 
@@ -355,9 +357,8 @@ binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int3
 }
 
 std::string TempRegistryPath() {
-  char dir[] = "/tmp/binder-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/sm/servicemanager";
+  std::string dir = testing_support::MakeTempDir("binder-test");
+  return dir.empty() ? "" : dir + "/sm/servicemanager";
 }
 
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,

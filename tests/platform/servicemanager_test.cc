@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/temp_dir.h"
 
 namespace runtime_test {
 namespace {
@@ -54,10 +55,7 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string FreshDir() {
-  char dir[] = "/tmp/binder-sm-XXXXXX";
-  return mkdtemp(dir) != nullptr ? dir : "";
-}
+std::string FreshDir() { return testing_support::MakeTempDir("binder-sm"); }
 
 struct Refusal {
   const char* name;
