@@ -132,6 +132,11 @@ binder_status_t RegistryClient::Call(transaction_code_t code,
   return STATUS_OK;
 }
 
+binder_status_t RegistryClient::Reach() {
+  ::ndk::SpAIBinder registry;
+  return Registry(&registry);
+}
+
 void RegistryClient::Remember(const std::string& name, ::ndk::SpAIBinder binder) {
   bool start = false;
   {

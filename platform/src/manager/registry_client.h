@@ -45,6 +45,9 @@ class RegistryClient {
                        const std::function<binder_status_t(AParcel*)>& write, Answer* answer)
       EXCLUDES(mu_);
 
+  // Makes sure there is a live session to the registry (connecting when needed).
+  binder_status_t Reach() EXCLUDES(mu_);
+
   // Names to register again after a registry restart (the binder is held until Forget).
   void Remember(const std::string& name, ::ndk::SpAIBinder binder) EXCLUDES(mu_);
   void Forget(const std::string& name) EXCLUDES(mu_);

@@ -80,12 +80,17 @@ binder_status_t LookupOnce(const std::string& instance, int32_t wait_ms, ndk::Sp
   return status;
 }
 
-// Looks instance up until `deadline` (none when `forever`). An unreachable registry ends the
-// wait at once unless `wait_for_registry`, or until it has answered once: after that, an
-// outage is a restart to wait through.
+// Looks instance up until `deadline` (none when `forever`). Unless `wait_for_registry`, a
+// registry that cannot be reached at the start ends the wait at once; an outage after that is
+// a restart to wait through.
 binder_status_t Find(const std::string& instance, bool forever, Clock::time_point deadline,
                      bool wait_for_registry, ndk::SpAIBinder* binder) {
   bool answered = false;
+  if (!wait_for_registry) {
+    binder_status_t status = RegistryClient::Get().Reach();
+    if (status != STATUS_OK) return status;
+    answered = true;
+  }
   auto retry = kFirstRetry;
   for (;;) {
     int64_t left =
