@@ -19,10 +19,10 @@ namespace {
 // How long a registry that accepted us may take to answer our hello.
 constexpr int kHelloTimeoutMs = 1000;
 // Reconnection back-off of the keeper: quick at first (a restart is usually over at once),
-// never slower than this, so a registry that comes back finds our names within a tenth of a
-// second.
+// then a steady 20 tries a second (each a failing connect, cheap), so a registry that comes
+// back finds our names within 50 ms.
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
-constexpr auto kLongestRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::milliseconds(50);
 
 thread_local std::string t_last_error;
 
