@@ -143,7 +143,7 @@ TEST_F(ServiceProcess, AKilledClientLeavesNoListenerBehind) {
       << Dump(service_);
 }
 
-TEST_F(ServiceProcess, SessionsOfADeadClientAreDroppedAtTheNextInitAlg) {
+TEST_F(ServiceProcess, SessionsOfAKilledClientGoAtItsDeath) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   testing_support::ChildProcess client =
@@ -155,11 +155,10 @@ TEST_F(ServiceProcess, SessionsOfADeadClientAreDroppedAtTheNextInitAlg) {
   EXPECT_NE(Dump(service_).find("session=\"abandoned\""), std::string::npos);
   client.Kill(SIGKILL);
   client.Wait();
-  int32_t ret = 0;
-  const std::string mine = "fresh-" + std::to_string(getpid());
-  ASSERT_TRUE(service_->InitAlg("grayscale", mine, &ret).isOk());
-  EXPECT_EQ(Dump(service_).find("session=\"abandoned\""), std::string::npos);
-  EXPECT_TRUE(service_->DeInitAlg("grayscale", mine, &ret).isOk());
+  // Nobody opens a session meanwhile: the death alone takes it.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Dump(service_).find("session=\"abandoned\"") == std::string::npos;
+  })) << Dump(service_);
 }
 
 TEST(ServiceExecutable, StopsCleanlyOnSigtermAndItsNameGoes) {
