@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "base/string_allocator.h"
 #include "base/unique_fd.h"
 #include "manager/registry_protocol.h"
 #include "manager/registry_socket.h"
@@ -55,41 +55,48 @@ RegistryClient::RegistryClient()
     : path_(DefaultRegistrySocketPath()),
       death_(AIBinder_DeathRecipient_new(&RegistryClient::OnRegistryDied)) {}
 
-binder_status_t RegistryClient::Connect(std::string* why) {
+binder_status_t RegistryClient::Connect(::ndk::SpAIBinder* registry, std::string* why) {
   UniqueFd fd;
   binder_status_t status = ConnectTrustedRegistry(path_, &fd, why);
   if (status != STATUS_OK) return status;
   AIBinder* context = nullptr;
   status = ProcessState::Get().ConnectSocket(std::move(fd), kHelloTimeoutMs, &context);
-  ::ndk::SpAIBinder registry(context);
+  registry->set(context);
   if (status == STATUS_TIMED_OUT) {
     *why = "the service registry at " + path_ + " does not answer";
     return status;
   }
-  if (status != STATUS_OK || registry.get() == nullptr ||
-      !AIBinder_associateClass(registry.get(), RegistryClass())) {
+  if (status != STATUS_OK || registry->get() == nullptr ||
+      !AIBinder_associateClass(registry->get(), RegistryClass())) {
     *why = "the service registry at " + path_ + " broke off the handshake";
     return status != STATUS_OK ? status : STATUS_BAD_TYPE;
   }
-  uint64_t generation = ++generation_;
-  changed_.Broadcast();  // a new session after a lost one: the keeper registers our names
-  if (AIBinder_linkToDeath(registry.get(), death_.get(), reinterpret_cast<void*>(generation)) !=
+  uint64_t generation;
+  {
+    MutexLock lock(state_mu_);
+    generation = ++generation_;
+    changed_.Broadcast();  // a new session after a lost one: the keeper registers our names
+  }
+  if (AIBinder_linkToDeath(registry->get(), death_.get(), reinterpret_cast<void*>(generation)) !=
       STATUS_OK) {
     *why = "the service registry at " + path_ + " went away";
     return STATUS_DEAD_OBJECT;
   }
-  registry_ = std::move(registry);
   return STATUS_OK;
 }
 
 binder_status_t RegistryClient::Registry(::ndk::SpAIBinder* registry) {
   std::string why;
   binder_status_t status = STATUS_OK;
+  // Released after the lock: the last reference of a proxy reaches the runtime.
+  ::ndk::SpAIBinder stale;
+  ::ndk::SpAIBinder fresh;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(connect_mu_);
     if (registry_.get() == nullptr || !AIBinder_isAlive(registry_.get())) {
-      registry_ = nullptr;
-      status = Connect(&why);
+      stale = std::move(registry_);
+      status = Connect(&fresh, &why);
+      if (status == STATUS_OK) registry_ = fresh;
     }
     if (status == STATUS_OK) *registry = registry_;
   }
@@ -140,8 +147,9 @@ binder_status_t RegistryClient::Reach() {
 void RegistryClient::Remember(const std::string& name, ::ndk::SpAIBinder binder) {
   bool start = false;
   {
-    MutexLock lock(mu_);
-    names_[name] = std::move(binder);
+    MutexLock lock(state_mu_);
+    // The replaced binder comes out into `binder`, released after the lock.
+    std::swap(names_[name], binder);
     start = !keeper_started_;
     if (start) registered_generation_ = generation_;  // the session the name went to
     keeper_started_ = true;
@@ -152,7 +160,7 @@ void RegistryClient::Remember(const std::string& name, ::ndk::SpAIBinder binder)
 
 void RegistryClient::Forget(const std::string& name) {
   ::ndk::SpAIBinder dropped;
-  MutexLock lock(mu_);
+  MutexLock lock(state_mu_);
   auto it = names_.find(name);
   if (it == names_.end()) return;
   dropped = std::move(it->second);
@@ -162,7 +170,7 @@ void RegistryClient::Forget(const std::string& name) {
 
 void RegistryClient::OnRegistryDied(void* cookie) {
   RegistryClient& client = Get();
-  MutexLock lock(client.mu_);
+  MutexLock lock(client.state_mu_);
   if (reinterpret_cast<uint64_t>(cookie) != client.generation_) return;  // an older session
   client.lost_ = true;
   client.changed_.Broadcast();
@@ -171,11 +179,13 @@ void RegistryClient::OnRegistryDied(void* cookie) {
 bool RegistryClient::RegisterAgain() {
   std::vector<std::pair<std::string, ::ndk::SpAIBinder>> names;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(state_mu_);
     for (const auto& [name, binder] : names_) names.emplace_back(name, binder);
   }
   size_t done = 0;
-  for (const auto& [name, binder] : names) {
+  for (const auto& entry : names) {
+    const std::string& name = entry.first;
+    const ::ndk::SpAIBinder& binder = entry.second;
     Answer answer;
     binder_status_t status = Call(
         kRegistryAdd,
@@ -201,9 +211,9 @@ bool RegistryClient::RegisterAgain() {
 void RegistryClient::KeeperLoop() {
   for (;;) {
     {
-      MutexLock lock(mu_);
+      MutexLock lock(state_mu_);
       // A death notice, or a new session that another thread's call made after one.
-      while (!lost_ && generation_ == registered_generation_) changed_.Wait(mu_);
+      while (!lost_ && generation_ == registered_generation_) changed_.Wait(state_mu_);
       if (names_.empty()) {
         lost_ = false;
         registered_generation_ = generation_;
@@ -217,18 +227,18 @@ void RegistryClient::KeeperLoop() {
     for (;;) {
       {
         // From here on a death notice means this attempt's session died too.
-        MutexLock lock(mu_);
+        MutexLock lock(state_mu_);
         lost_ = false;
       }
       ::ndk::SpAIBinder registry;
       uint64_t generation = 0;
       if (Registry(&registry) == STATUS_OK) {
         {
-          MutexLock lock(mu_);
+          MutexLock lock(state_mu_);
           generation = generation_;
         }
         if (RegisterAgain()) {
-          MutexLock lock(mu_);
+          MutexLock lock(state_mu_);
           registered_generation_ = generation;
           break;
         }
