@@ -15,7 +15,8 @@ extern "C" {
 // EX_NONE on success; the registry holds a strong reference while the owner lives. A name
 // held by another live process is refused with EX_SECURITY; the holder may replace its own.
 // Registered names are registered again by this process whenever a new registry comes up on
-// the same socket (the binder is kept for that until the process ends).
+// the same socket (the binder is kept for that until ABinderHost_removeService or the end of
+// the process).
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance);
 // A counted binder or null, at once.
 AIBinder* AServiceManager_checkService(const char* instance);
