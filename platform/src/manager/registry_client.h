@@ -45,7 +45,7 @@ class RegistryClient {
   // status, with LastRegistryError() saying why.
   binder_status_t Call(transaction_code_t code,
                        const std::function<binder_status_t(AParcel*)>& write, Answer* answer)
-      EXCLUDES(mu_);
+      EXCLUDES(connect_mu_, state_mu_);
 
   // Makes sure there is a live session to the registry (connecting when needed).
   binder_status_t Reach() EXCLUDES(connect_mu_, state_mu_);
