@@ -163,6 +163,8 @@ TEST(ServiceManagerBinary, ServesTheDefaultPathUnderXdgRuntimeDir) {
   AIBinder_decStrong(echo);
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
+  // It made the directory, so it leaves the runtime directory as it found it.
+  EXPECT_NE(access((runtime_dir + "/binder").c_str(), F_OK), 0);
   close(err);
 }
 
