@@ -13,8 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry_process.h"
@@ -215,6 +218,20 @@ TEST_F(OwnedNames, EveryNameIsListedHoweverLongAndMany) {
   EXPECT_EQ(ListedNames(), names);
 }
 
+// Parked waiters are capped per user: two processes of one user with more waiters between
+// them than the cap are told to come back, and every one of them still wakes.
+TEST_F(OwnedNames, WaitersOfOneUserAcrossProcessesAllWakeUnderTheSharedCap) {
+  ChildProcess first = ChildProcess::Spawn("WaitsFor", {"6", "test.IEcho/awaited"});
+  ChildProcess second = ChildProcess::Spawn("WaitsFor", {"6", "test.IEcho/awaited"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Handing our binder to the waiters takes a thread of ours to answer the registry.
+  ABinderProcess_startThreadPool();
+  ndk::SpAIBinder echo(NewEcho());
+  ASSERT_EQ(AServiceManager_addService(echo.get(), "test.IEcho/awaited"), EX_NONE);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
 // A stopped registry accepts connections (the kernel queues them) and answers nothing.
 TEST_F(OwnedNames, ARegistryThatDoesNotAnswerIsAnOutageNotAMissingName) {
   registry_.Kill(SIGSTOP);
@@ -249,6 +266,22 @@ TEST_CHILD(ListenAsNobody) {
   char buf[64];
   ssize_t n = recv(conn, buf, sizeof(buf), 0);
   return write(4, n == 0 ? "0" : "d", 1) == 1 ? 0 : 1;
+}
+
+// N NAME: N threads wait for NAME; 0 when all of them got it.
+TEST_CHILD(WaitsFor) {
+  if (argc < 3) return 2;
+  std::vector<std::thread> waiters;
+  std::atomic<int> found{0};
+  for (int i = 0; i < atoi(argv[1]); ++i) {
+    waiters.emplace_back([&] {
+      AIBinder* binder = AServiceManager_waitForService(argv[2]);
+      if (binder != nullptr) found.fetch_add(1);
+      AIBinder_decStrong(binder);
+    });
+  }
+  for (auto& waiter : waiters) waiter.join();
+  return found.load() == atoi(argv[1]) ? 0 : 1;
 }
 
 // [--count N] NAME...: registers each NAME (or NAME0..NAME<N-1>) and waits to be killed.
