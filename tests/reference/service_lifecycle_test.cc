@@ -230,6 +230,24 @@ TEST(ServiceLifecycle, AfterARegistryRestartTheServiceIsFoundAgainWithoutARestar
   EXPECT_EQ(stack.registry.Wait(), 0);
 }
 
+// A registry that accepts but does not answer (stopped here) is an unreachable registry to the
+// programs, never a missing service.
+TEST(ServiceLifecycle, ASilentRegistryIsUnreachableNotNoSuchService) {
+  PrivateStack stack;
+  stack.registry = Background::Start({kServiceManager, "--socket", stack.socket});
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunProgram({kBinderctl, "list"}, {stack.env}).exit_code == 0;
+  }));
+  stack.registry.Signal(SIGSTOP);
+  ProgramResult ping = RunProgram({kBinderctl, "ping", kInstance}, {stack.env});
+  ProgramResult version = RunProgram({kClient, "version"}, {stack.env});
+  stack.registry.Signal(SIGCONT);
+  EXPECT_EQ(ping.exit_code, 6) << ping.err;
+  EXPECT_NE(ping.err.find("does not answer"), std::string::npos) << ping.err;
+  EXPECT_EQ(version.exit_code, 6) << version.err;
+  EXPECT_EQ(RunProgram({kBinderctl, "ping", kInstance}, {stack.env}).exit_code, 3);
+}
+
 struct Form {
   const char* program;
   std::vector<std::string> args;
