@@ -7,11 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -26,71 +26,38 @@ void UseRegistrySocket(const std::string& path) {
 std::string RegistrySocketPath() { return ABinderHost_serviceManagerSocketPath(); }
 
 bool RegistryReachable(std::string* why) {
-  std::string path = RegistrySocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    *why = "the registry socket path is too long: " + path;
-    return false;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // Non-blocking: a registry whose backlog is full still counts as there (EAGAIN), and a
-  // connect never waits here.
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *why = std::string("cannot create a socket: ") + strerror(errno);
-    return false;
-  }
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int error = errno;
-  close(fd);
-  if (rc == 0 || error == EAGAIN || error == EINPROGRESS) return true;
-  const char* hint = error == ENOENT         ? " (is servicemanager running?)"
-                     : error == ECONNREFUSED ? " (nobody is listening; is servicemanager running?)"
-                                             : "";
-  *why = "no service registry at " + path + ": " + strerror(error) + hint;
+  // Connects and checks who serves the socket without sending a byte, so the runtime logs no
+  // second line of its own for the same fault.
+  if (ABinderHost_probeServiceManager() == STATUS_OK) return true;
+  *why = ABinderHost_serviceManagerError();
   return false;
 }
 
 Lookup FindService(const std::string& instance, std::chrono::milliseconds timeout,
                    ndk::SpAIBinder* binder, std::string* why) {
-  using Clock = std::chrono::steady_clock;
-  const bool forever = timeout.count() < 0;
-  const Clock::time_point deadline = Clock::now() + (forever ? std::chrono::hours(0) : timeout);
-  bool registry_seen = false;
-  for (;;) {
-    std::string unreachable;
-    if (RegistryReachable(&unreachable)) {
-      registry_seen = true;
-      ndk::SpAIBinder found(AServiceManager_checkService(instance.c_str()));
-      if (found.get() != nullptr) {
-        *binder = std::move(found);
-        return Lookup::kFound;
-      }
-      // A null answer is also what a registry that accepts but never speaks (stopped, stuck)
-      // gives; a listing tells the two apart.
-      if (timeout.count() == 0 &&
-          ABinderHost_listServices([](void*, const char*, pid_t, uid_t) {}, nullptr) != STATUS_OK) {
-        *why = "the service registry at " + RegistrySocketPath() + " does not answer";
-        return Lookup::kNoRegistry;
-      }
-    } else if (timeout.count() == 0) {
-      *why = unreachable;
-      return Lookup::kNoRegistry;
-    }
+  int64_t ms = timeout.count() < 0 ? -1 : std::max<int64_t>(timeout.count(), 0);
+  if (ms > INT32_MAX) ms = INT32_MAX;
+  AIBinder* found = nullptr;
+  binder_status_t status =
+      ABinderHost_findService(instance.c_str(), static_cast<int32_t>(ms), &found);
+  binder->set(found);
+  if (status == STATUS_OK) return Lookup::kFound;
+  *why = ABinderHost_serviceManagerError();
+  if (status == STATUS_NAME_NOT_FOUND) {
     if (timeout.count() == 0) {
       *why = "no service named " + instance + " in the registry at " + RegistrySocketPath();
       return Lookup::kNotFound;
     }
-    if (!forever && Clock::now() >= deadline) {
-      *why = registry_seen ? "no service named " + instance + " appeared"
-                           : unreachable + "; gave up waiting";
-      return Lookup::kTimeout;
-    }
-    // Polling keeps the wait bounded by our own deadline, whatever the registry does; a
-    // name seldom takes long to appear, so a short period costs little.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *why = "no service named " + instance + " appeared";
+    return Lookup::kTimeout;
   }
+  // A registry that is not trusted or refuses the name stays so however long we wait; one that
+  // is away, busy or silent is a timeout once we waited for it.
+  if (timeout.count() == 0 || status == STATUS_PERMISSION_DENIED || status == STATUS_BAD_VALUE) {
+    return Lookup::kNoRegistry;
+  }
+  *why += "; gave up waiting";
+  return Lookup::kTimeout;
 }
 
 struct Watchdog::State {

@@ -17,15 +17,16 @@ void UseRegistrySocket(const std::string& path);
 // The socket path this process uses.
 std::string RegistrySocketPath();
 
-// True when something accepts connections on the registry socket; else *why says, in one
-// line, which socket and what went wrong. The probe keeps the runtime from logging a
-// second line of its own for the same fault.
+// True when a trusted registry accepts connections on the registry socket; else *why says,
+// in one line, which socket and what went wrong (nobody there, busy, or a foreign owner).
 bool RegistryReachable(std::string* why);
 
 enum class Lookup { kFound, kNotFound, kNoRegistry, kTimeout };
 
 // Finds `instance`. A zero timeout checks once; otherwise waits up to `timeout` for the
-// registry to come up and the name to appear (a negative timeout waits for ever).
+// registry to come up and the name to appear, through registry restarts (a negative timeout
+// waits for ever). A registry that is away, busy or silent is kNoRegistry (or kTimeout when
+// waiting), never kNotFound.
 Lookup FindService(const std::string& instance, std::chrono::milliseconds timeout,
                    ::ndk::SpAIBinder* binder, std::string* why);
 

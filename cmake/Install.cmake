@@ -7,8 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(OFFLINEALGO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/offlinealgo" CACHE STRING
     "Where the CMake config package goes, relative to the prefix")
-set(OFFLINEALGO_INSTALL_SYSTEMD_USERDIR "lib/systemd/user" CACHE STRING
-    "Where the systemd user units go, relative to the prefix")
+set(OFFLINEALGO_SYSTEMD_USER_UNITDIR "" CACHE STRING
+    "Where the systemd user units go, relative to the prefix (empty: where the user manager \
+looks for the prefix used at install time)")
 
 set(_offlinealgo_libraries binder_ndk android.hardware.common-V2-ndk ${OFFLINEALGO_LIB})
 set(_offlinealgo_programs servicemanager)
@@ -66,16 +67,31 @@ foreach(pc binder_ndk android.hardware.common-V2-ndk vendor.vaurn.hardware.offli
 endforeach()
 
 # systemd user units name the programs by absolute path: they are written at install time,
-# when the final prefix is known.
-foreach(unit binder-servicemanager.socket binder-servicemanager.service offlinealgo-service.service)
-  if(unit STREQUAL "offlinealgo-service.service" AND NOT TARGET offlinealgo-service)
-    continue()
+# when the final prefix is known, and go where the user manager looks for that prefix: its own
+# directory under /usr and /usr/local (lib/systemd/user), else the XDG data directory
+# (share/systemd/user: ~/.local/share/systemd/user for a home prefix). file(INSTALL) adds
+# DESTDIR itself.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+set(_offlinealgo_units binder-servicemanager.socket binder-servicemanager.service)
+if(TARGET offlinealgo-service)
+  list(APPEND _offlinealgo_units offlinealgo-service.service)
+endif()
+install(CODE "
+  set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(unitdir \"${OFFLINEALGO_SYSTEMD_USER_UNITDIR}\")
+  if(unitdir STREQUAL \"\")
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+      set(unitdir lib/systemd/user)
+    else()
+      set(unitdir share/systemd/user)
+    endif()
   endif()
-  install(CODE "
-    set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/systemd/${unit}.in\"
-                   \"${PROJECT_BINARY_DIR}/systemd/${unit}\" @ONLY)
-  " COMPONENT runtime)
-  install(FILES ${PROJECT_BINARY_DIR}/systemd/${unit}
-    DESTINATION ${OFFLINEALGO_INSTALL_SYSTEMD_USERDIR} COMPONENT runtime)
-endforeach()
+  foreach(unit ${_offlinealgo_units})
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/systemd/\${unit}.in\"
+                   \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" @ONLY)
+    file(INSTALL \"${PROJECT_BINARY_DIR}/systemd/\${unit}\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+  endforeach()
+" COMPONENT runtime)

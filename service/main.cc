@@ -1,63 +1,172 @@
 // offlinealgo-service: registers the reference IOfflineAlgo service and serves it until
 // SIGTERM or SIGINT.
+//
+// Its life: wait (bounded) for the registry, register, tell systemd it is ready, serve; on
+// SIGTERM unregister, let the running calls finish (bounded), exit 0. While it runs, the
+// registry client registers the name again whenever the registry restarts.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/binder_host.h>
+#include <errno.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
+#include "cli/version.h"
 #include "service/offline_algo_service.h"
+#include "service/readiness.h"
 #include "usage.h"
 
 namespace {
 
-constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
+using std::chrono::milliseconds;
 
-void Usage(FILE* out) { fputs(kUsage, out); }
+constexpr char kProgram[] = "offlinealgo-service";
+constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
+// Long enough for a registry that starts at the same time, short enough that a missing one is
+// reported while someone still looks.
+constexpr milliseconds kDefaultRegistryWait(30000);
+// How long running calls get to finish after SIGTERM.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+struct Options {
+  std::string instance = kDefaultInstance;
+  std::string socket;
+  long threads = 4;
+  milliseconds wait_registry = kDefaultRegistryWait;
+};
+
+int BadUsage(const std::string& message) {
+  fprintf(stderr, "%s: %s (see --help)\n", kProgram, message.c_str());
+  return binder_cli::kExitUsage;
+}
+
+bool ValidInstance(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// -1 to go on, else the exit code.
+int Parse(int argc, char** argv, Options* options) {
+  enum { kName = 'n', kSocket = 's', kThreads = 't', kWaitRegistry = 'w', kVersion = 'V' };
+  static const option kOptions[] = {{"name", required_argument, nullptr, kName},
+                                    {"socket", required_argument, nullptr, kSocket},
+                                    {"threads", required_argument, nullptr, kThreads},
+                                    {"wait-registry", required_argument, nullptr, kWaitRegistry},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // our own one-line messages
+  for (;;) {
+    int previous = optind;
+    int opt = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (opt == -1) break;
+    std::string arg = previous < argc ? argv[previous] : "";
+    std::string flag = arg.substr(0, arg.find('='));
+    switch (opt) {
+      case 'h':
+        fputs(kUsage, stdout);
+        return binder_cli::kExitOk;
+      case kVersion:
+        printf("%s %s (IOfflineAlgo V%d, hash %s)\n", kProgram, binder_cli::kProjectVersion,
+               binder_cli::kInterfaceVersion, binder_cli::kInterfaceHash);
+        return binder_cli::kExitOk;
+      case kName:
+        options->instance = optarg;
+        if (options->instance.empty()) return BadUsage("--name is empty: give a registry name");
+        if (!ValidInstance(options->instance)) {
+          return BadUsage("--name '" + options->instance +
+                          "': a registry name is 1 to 256 printable characters, no spaces");
+        }
+        break;
+      case kSocket:
+        options->socket = optarg;
+        if (options->socket.empty()) return BadUsage("--socket is empty: give a socket path");
+        break;
+      case kThreads: {
+        char* end = nullptr;
+        errno = 0;
+        options->threads = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || options->threads < 1 ||
+            options->threads > 64) {
+          return BadUsage("--threads '" + std::string(optarg) + "': give a number from 1 to 64");
+        }
+        break;
+      }
+      case kWaitRegistry:
+        if (!binder_cli::ParseSeconds(optarg, &options->wait_registry)) {
+          return BadUsage("--wait-registry '" + std::string(optarg) +
+                          "': give seconds, e.g. 30 or 0.5 (0: do not wait)");
+        }
+        break;
+      case ':':
+        return BadUsage(flag + " needs a value");
+      default:
+        return BadUsage("unknown option " + arg);
+    }
+  }
+  if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
+  return -1;
+}
+
+// True when `sig` is pending, waiting up to `wait` for it.
+bool StopRequested(const sigset_t& stop, milliseconds wait, int* sig) {
+  timespec pause{static_cast<time_t>(wait.count() / 1000),
+                 static_cast<long>(wait.count() % 1000) * 1000000L};
+  siginfo_t info{};
+  int got = sigtimedwait(&stop, &info, &pause);
+  if (got > 0) *sig = got;
+  return got > 0;
+}
+
+// Waits for a registry that can be used, up to `limit`, saying once that it waits. An
+// untrusted registry is not waited for: it would not become ours.
+int WaitForRegistry(const Options& options, const sigset_t& stop) {
+  auto deadline = std::chrono::steady_clock::now() + options.wait_registry;
+  bool said = false;
+  for (;;) {
+    binder_status_t status = ABinderHost_probeServiceManager();
+    if (status == STATUS_OK) return -1;
+    std::string why = ABinderHost_serviceManagerError();
+    if (status == STATUS_PERMISSION_DENIED || status == STATUS_BAD_VALUE ||
+        std::chrono::steady_clock::now() >= deadline) {
+      fprintf(stderr, "%s: %s%s\n", kProgram, why.c_str(), said ? "; gave up waiting" : "");
+      return binder_cli::kExitNoRegistry;
+    }
+    if (!said) {
+      fprintf(stderr, "%s: waiting up to %.1f s for the service registry at %s\n", kProgram,
+              static_cast<double>(options.wait_registry.count()) / 1000.0,
+              binder_cli::RegistrySocketPath().c_str());
+      said = true;
+    }
+    int sig = 0;
+    if (StopRequested(stop, milliseconds(50), &sig)) {
+      fprintf(stderr, "%s: stopping on %s before the registry came up\n", kProgram, strsignal(sig));
+      return binder_cli::kExitOk;
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string instance = kDefaultInstance;
-  std::string socket;
-  long threads = 4;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char* flag) -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "offlinealgo-service: %s needs a value\n", flag);
-        exit(binder_cli::kExitUsage);
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return binder_cli::kExitOk;
-    } else if (arg == "--name") {
-      instance = value("--name");
-    } else if (arg == "--socket") {
-      socket = value("--socket");
-    } else if (arg == "--threads") {
-      char* end = nullptr;
-      threads = strtol(value("--threads"), &end, 10);
-      if (*end != '\0' || threads < 1 || threads > 64) {
-        fprintf(stderr, "offlinealgo-service: --threads takes 1..64\n");
-        return binder_cli::kExitUsage;
-      }
-    } else {
-      fprintf(stderr, "offlinealgo-service: unknown argument '%s' (see --help)\n", arg.c_str());
-      return binder_cli::kExitUsage;
-    }
-  }
-  if (!socket.empty()) binder_cli::UseRegistrySocket(socket);
+  Options options;
+  if (int code = Parse(argc, argv, &options); code >= 0) return code;
+  if (!options.socket.empty()) binder_cli::UseRegistrySocket(options.socket);
 
   // Every call passes buffers as descriptors, and the kernel lets an unprivileged user keep
   // only as many in flight as the sender's open-file limit: take the hard limit, as servers
@@ -77,30 +186,42 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string why;
-  if (!binder_cli::RegistryReachable(&why)) {
-    fprintf(stderr, "offlinealgo-service: %s\n", why.c_str());
-    return binder_cli::kExitNoRegistry;
-  }
-  ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(threads));
+  if (int code = WaitForRegistry(options, stop); code >= 0) return code;
+  ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.threads));
   ABinderProcess_startThreadPool();
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(instance);
+  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance);
   ndk::SpAIBinder binder = service->asBinder();
-  binder_exception_t added = AServiceManager_addService(binder.get(), instance.c_str());
+  binder_exception_t added = AServiceManager_addService(binder.get(), options.instance.c_str());
   if (added != EX_NONE) {
-    fprintf(stderr, "offlinealgo-service: cannot register %s: exception %d\n", instance.c_str(),
-            added);
+    std::string why = ABinderHost_serviceManagerError();
+    fprintf(stderr, "%s: cannot register %s: %s\n", kProgram, options.instance.c_str(),
+            why.empty() ? "refused" : why.c_str());
     return added == EX_TRANSACTION_FAILED ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
   }
-  fprintf(stderr, "offlinealgo-service: serving %s (pid %d)\n", instance.c_str(),
+  fprintf(stderr, "%s: serving %s (pid %d)\n", kProgram, options.instance.c_str(),
           static_cast<int>(getpid()));
+  std::string ready = "READY=1\nSTATUS=serving " + options.instance;
+  offlinealgo_ref::NotifyServiceManager(ready.c_str());
 
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
-  fprintf(stderr, "offlinealgo-service: stopping on %s\n", strsignal(sig));
-  // Binder threads may be inside a call: leave without running destructors under them. The
-  // registry drops our name when our sessions close.
+  fprintf(stderr, "%s: stopping on %s\n", kProgram, strsignal(sig));
+  offlinealgo_ref::NotifyServiceManager("STOPPING=1");
+  // No new client finds us from here on; the running calls get their replies.
+  if (ABinderHost_removeService(options.instance.c_str()) != STATUS_OK) {
+    fprintf(stderr, "%s: could not unregister %s: %s\n", kProgram, options.instance.c_str(),
+            ABinderHost_serviceManagerError());
+  }
+  if (!service->Stop(std::chrono::steady_clock::now() + kStopGrace)) {
+    fprintf(stderr, "%s: calls still running after %lld s; leaving anyway\n", kProgram,
+            static_cast<long long>(kStopGrace.count()));
+  }
+  // A call that returned has its reply written by its binder thread right after: give the
+  // last ones that moment. Binder threads may still be inside the runtime: leave without
+  // running destructors under them.
+  struct timespec settle = {0, 50 * 1000 * 1000};
+  nanosleep(&settle, nullptr);
   fflush(stderr);
   _exit(binder_cli::kExitOk);
 }

@@ -47,9 +47,24 @@ void WriteAll(int fd, const std::string& text) {
 
 bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+ScopedAStatus Stopping() {
+  return ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "the service is stopping");
+}
+
 }  // namespace
 
-OfflineAlgoService::OfflineAlgoService(std::string instance) : instance_(std::move(instance)) {}
+OfflineAlgoService::OfflineAlgoService(std::string instance)
+    : instance_(std::move(instance)), clients_([this](pid_t pid) { DropSessionsOf(pid); }) {}
+
+void OfflineAlgoService::DropSessionsOf(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(sessions_.lower_bound({pid, std::string()}),
+                  sessions_.lower_bound({pid + 1, std::string()}));
+}
+
+bool OfflineAlgoService::Stop(std::chrono::steady_clock::time_point deadline) {
+  return gate_.Close(deadline);
+}
 
 ScopedAStatus OfflineAlgoService::Count(Op op, ScopedAStatus status) {
   calls_[op].fetch_add(1, std::memory_order_relaxed);
@@ -77,6 +92,8 @@ ScopedAStatus OfflineAlgoService::FindSession(const std::string& algorithm,
 
 ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const std::string& session,
                                           int32_t* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kInitAlg, Stopping());
   const AlgorithmInfo* info = FindAlgorithm(algorithm);
   if (info == nullptr) {
     return Count(kInitAlg, Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm +
@@ -86,6 +103,12 @@ ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const st
   for (const ParamInfo& param : info->params) fresh.params[param.name] = param.default_value;
   pid_t pid = AIBinder_getCallingPid();
   std::lock_guard<std::mutex> lock(mu_);
+  // Watched under mu_, so that a DeInitAlg of the same client cannot unwatch it in between. A
+  // client that goes later loses its sessions then.
+  if (pid != getpid() && !clients_.Watch(pid) && ProcessIsGone(pid)) {
+    return Count(kInitAlg, Error(kNoSession, "the calling process is gone"));
+  }
+  // Without pidfds (old kernels) the sessions of ended clients go here instead.
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     it = ProcessIsGone(it->first.first) ? sessions_.erase(it) : std::next(it);
   }
@@ -97,18 +120,27 @@ ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const st
                                                        " sessions are open at once"));
   }
   sessions_.emplace(SessionKey{pid, session}, std::move(fresh));
+  // A death between the watch and here found nothing to drop.
+  if (ProcessIsGone(pid)) sessions_.erase({pid, session});
   *_aidl_return = 0;
   return Count(kInitAlg, ScopedAStatus::ok());
 }
 
 ScopedAStatus OfflineAlgoService::DeInitAlg(const std::string& algorithm,
                                             const std::string& session, int32_t* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kDeInitAlg, Stopping());
   Session found;
   ScopedAStatus status = FindSession(algorithm, session, &found);
   if (!status.isOk()) return Count(kDeInitAlg, std::move(status));
+  pid_t pid = AIBinder_getCallingPid();
   {
+    bool last = false;
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase({AIBinder_getCallingPid(), session});
+    sessions_.erase({pid, session});
+    auto next = sessions_.lower_bound({pid, std::string()});
+    last = next == sessions_.end() || next->first.first != pid;
+    if (last) clients_.Unwatch(pid);
   }
   *_aidl_return = 0;
   return Count(kDeInitAlg, ScopedAStatus::ok());
@@ -116,6 +148,8 @@ ScopedAStatus OfflineAlgoService::DeInitAlg(const std::string& algorithm,
 
 ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const std::string& session,
                                           VnOffLineAlgoData* data, int32_t* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kProcess, Stopping());
   Session found;
   ScopedAStatus status = FindSession(algorithm, session, &found);
   if (!status.isOk()) return Count(kProcess, std::move(status));
@@ -203,6 +237,8 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
 ScopedAStatus OfflineAlgoService::GetParam(const std::string& algorithm, const std::string& session,
                                            const std::string& key, VnOffLineAlgoParam* param,
                                            int32_t* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kGetParam, Stopping());
   Session found;
   ScopedAStatus status = FindSession(algorithm, session, &found);
   if (!status.isOk()) return Count(kGetParam, std::move(status));
@@ -218,6 +254,8 @@ ScopedAStatus OfflineAlgoService::GetParam(const std::string& algorithm, const s
 ScopedAStatus OfflineAlgoService::SetParam(const std::string& algorithm, const std::string& session,
                                            const std::string& key, VnOffLineAlgoParam* param,
                                            int32_t* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kSetParam, Stopping());
   Session found;
   ScopedAStatus status = FindSession(algorithm, session, &found);
   if (!status.isOk()) return Count(kSetParam, std::move(status));
@@ -250,6 +288,8 @@ ScopedAStatus OfflineAlgoService::SetParam(const std::string& algorithm, const s
 
 ScopedAStatus OfflineAlgoService::QueryAblity(const std::string& algorithm,
                                               const std::string& feature, bool* _aidl_return) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kQueryAblity, Stopping());
   const AlgorithmInfo* info = FindAlgorithm(algorithm);
   if (info == nullptr) {
     return Count(kQueryAblity, Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm + "'"));
@@ -260,6 +300,8 @@ ScopedAStatus OfflineAlgoService::QueryAblity(const std::string& algorithm,
 
 ScopedAStatus OfflineAlgoService::registerListener(
     const std::shared_ptr<IOfflineAlgoListener>& listener, int32_t value, int64_t id) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kRegisterListener, Stopping());
   std::string why;
   int32_t code = listeners_.Register(listener, value, id, AIBinder_getCallingPid(), &why);
   return Count(kRegisterListener, code == 0 ? ScopedAStatus::ok() : Error(code, why));
@@ -267,12 +309,16 @@ ScopedAStatus OfflineAlgoService::registerListener(
 
 ScopedAStatus OfflineAlgoService::unregisterListener(
     const std::shared_ptr<IOfflineAlgoListener>& listener, int64_t id) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kUnregisterListener, Stopping());
   std::string why;
   int32_t code = listeners_.Unregister(listener, id, &why);
   return Count(kUnregisterListener, code == 0 ? ScopedAStatus::ok() : Error(code, why));
 }
 
 ScopedAStatus OfflineAlgoService::GetVersion(std::vector<OfflineAlgoVersionResult>* results) {
+  CallGate::Pass pass(gate_);
+  if (!pass) return Count(kGetVersion, Stopping());
   results->clear();
   OfflineAlgoVersionResult service;
   service.text1 = "offlinealgo-service";

@@ -13,7 +13,8 @@
 //   registerListener / unregisterListener  one listener per id, dropped when its client dies
 //
 // Sessions belong to the calling process: the same session name from two clients names two
-// sessions. Sessions of processes that are gone are dropped when a new session is opened.
+// sessions. A client's sessions go as soon as its process ends (a pidfd watch), its listeners
+// too (death recipients). Stop() refuses new calls and lets the running ones finish.
 // Failures are service-specific errors (service_errors.h) with a message; no input makes the
 // service crash or stop serving.
 //
@@ -24,6 +25,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "service/call_gate.h"
 #include "service/catalog.h"
+#include "service/client_watch.h"
 #include "service/listener_registry.h"
 
 namespace offlinealgo_ref {
@@ -80,6 +84,10 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
 
   std::string DumpText() const;
 
+  // Refuses every call from now on and waits until the running ones have returned or
+  // `deadline` passes; true when none is running.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
+
  private:
   enum Op {
     kInitAlg,
@@ -107,6 +115,8 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
                                    Session* out) const;
   std::string StatsText() const;
   static std::string ListText();
+  // The sessions of a process that ended.
+  void DropSessionsOf(pid_t pid);
 
   const std::string instance_;
   mutable std::mutex mu_;
@@ -115,6 +125,9 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   // Statistics only: nothing is ordered by them, so relaxed increments are enough.
   std::atomic<uint64_t> calls_[kOpCount] = {};
   std::atomic<uint64_t> failures_[kOpCount] = {};
+  CallGate gate_;
+  // Last: its thread calls DropSessionsOf, so it stops before anything else goes.
+  ClientWatch clients_;
 };
 
 }  // namespace offlinealgo_ref

@@ -2,6 +2,7 @@
 #include <binder_host/binder_host.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,23 +16,38 @@
 
 #include "usage.h"
 
+#ifndef BINDER_PROJECT_VERSION
+#define BINDER_PROJECT_VERSION "0.0.0"
+#endif
+
 namespace {
 
+constexpr char kProgram[] = "servicemanager";
+
+// What to remove on the way out; written before the signal handlers are installed.
 char g_socket_path[sizeof(sockaddr_un::sun_path)];
+char g_created_dir[sizeof(sockaddr_un::sun_path)];
 
 void OnTerminate(int) {
-  // Only async-signal-safe calls here.
+  // Only async-signal-safe calls here. The directory goes only if we made it and it is empty.
   if (g_socket_path[0] != '\0') unlink(g_socket_path);
+  if (g_created_dir[0] != '\0') rmdir(g_created_dir);
   _exit(0);
 }
 
 void Usage(FILE* out) { fputs(kUsage, out); }
 
+int BadUsage(const std::string& message) {
+  fprintf(stderr, "%s: %s (see --help)\n", kProgram, message.c_str());
+  return 2;
+}
+
 // The directory must be ours and private: whoever can open the socket can use the registry.
-bool PrepareDirectory(const std::string& path) {
+bool PrepareDirectory(const std::string& path, bool* created) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  *created = mkdir(dir.c_str(), 0700) == 0;
+  if (!*created && errno != EEXIST) {
     fprintf(stderr, "servicemanager: cannot create %s: %s\n", dir.c_str(), strerror(errno));
     return false;
   }
@@ -114,35 +130,60 @@ int ActivatedSocket() {
 
 int main(int argc, char** argv) {
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    }
-    if (arg == "--socket" && i + 1 < argc) {
-      path = argv[++i];
-    } else if (arg.rfind("--socket=", 0) == 0) {
-      path = arg.substr(9);
-    } else {
-      fprintf(stderr, "servicemanager: unknown argument %s\n", arg.c_str());
-      Usage(stderr);
-      return 2;
+  bool have_path = false;
+  static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // our own one-line messages
+  for (;;) {
+    int previous = optind;
+    int opt = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (opt == -1) break;
+    const char* arg = previous < argc ? argv[previous] : "";
+    switch (opt) {
+      case 'h':
+        Usage(stdout);
+        return 0;
+      case 'V':
+        printf("%s %s\n", kProgram, BINDER_PROJECT_VERSION);
+        return 0;
+      case 's':
+        path = optarg;
+        have_path = true;
+        if (path.empty()) return BadUsage("--socket needs a path, not an empty value");
+        break;
+      case ':':
+        return BadUsage(std::string(arg).rfind("--socket", 0) == 0
+                            ? "--socket needs a value: the socket path"
+                            : std::string(arg) + " needs a value");
+      default:
+        return BadUsage("unknown option " + std::string(arg));
     }
   }
+  if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
   signal(SIGPIPE, SIG_IGN);
   int fd = ActivatedSocket();
   if (fd == -2) return 1;
   if (fd < 0) {
-    if (path.empty()) path = ABinderHost_serviceManagerSocketPath();
+    if (!have_path) path = ABinderHost_serviceManagerSocketPath();
     if (path.empty() || path[0] != '/') {
       fprintf(stderr, "servicemanager: the socket path must be absolute: '%s'\n", path.c_str());
       return 1;
     }
-    if (!PrepareDirectory(path)) return 1;
+    bool created = false;
+    if (!PrepareDirectory(path, &created)) return 1;
     fd = Listen(path);
-    if (fd < 0) return 1;
-    if (path.size() < sizeof(g_socket_path)) memcpy(g_socket_path, path.c_str(), path.size() + 1);
+    if (fd < 0) {
+      if (created) rmdir(path.substr(0, path.rfind('/')).c_str());
+      return 1;
+    }
+    // Listen refused paths that do not fit.
+    memcpy(g_socket_path, path.c_str(), path.size() + 1);
+    if (created) {
+      std::string dir = path.substr(0, path.rfind('/'));
+      memcpy(g_created_dir, dir.c_str(), dir.size() + 1);
+    }
   }
   struct sigaction action {};
   action.sa_handler = OnTerminate;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "runtime_fixture.h"
-#include "support/private_dir.h"
 #include "support/read_to_end.h"
+#include "support/temp_dir.h"
 
 namespace runtime_test {
 namespace {
@@ -54,7 +54,7 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-std::string FreshDir() { return testing_support::PrivateDir(); }
+std::string FreshDir() { return testing_support::MakeTempDir("binder-sm"); }
 
 struct Refusal {
   const char* name;
@@ -162,6 +162,8 @@ TEST(ServiceManagerBinary, ServesTheDefaultPathUnderXdgRuntimeDir) {
   AIBinder_decStrong(echo);
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
+  // It made the directory, so it leaves the runtime directory as it found it.
+  EXPECT_NE(access((runtime_dir + "/binder").c_str(), F_OK), 0);
   close(err);
 }
 

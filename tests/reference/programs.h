@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/private_dir.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace reference_test {
@@ -61,7 +61,8 @@ class Background {
   pid_t pid_ = -1;
 };
 
-using testing_support::PrivateDir;
+// A private directory for one test, removed when the test process exits.
+inline std::string PrivateDir() { return testing_support::MakeTempDir("offlinealgo-test"); }
 using testing_support::WaitUntil;
 
 // One servicemanager and one offlinealgo-service for this test process, started on first use

@@ -143,7 +143,7 @@ TEST_F(ServiceProcess, AKilledClientLeavesNoListenerBehind) {
       << Dump(service_);
 }
 
-TEST_F(ServiceProcess, SessionsOfADeadClientAreDroppedAtTheNextInitAlg) {
+TEST_F(ServiceProcess, SessionsOfAKilledClientGoAtItsDeath) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   testing_support::ChildProcess client =
@@ -155,11 +155,10 @@ TEST_F(ServiceProcess, SessionsOfADeadClientAreDroppedAtTheNextInitAlg) {
   EXPECT_NE(Dump(service_).find("session=\"abandoned\""), std::string::npos);
   client.Kill(SIGKILL);
   client.Wait();
-  int32_t ret = 0;
-  const std::string mine = "fresh-" + std::to_string(getpid());
-  ASSERT_TRUE(service_->InitAlg("grayscale", mine, &ret).isOk());
-  EXPECT_EQ(Dump(service_).find("session=\"abandoned\""), std::string::npos);
-  EXPECT_TRUE(service_->DeInitAlg("grayscale", mine, &ret).isOk());
+  // Nobody opens a session meanwhile: the death alone takes it.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Dump(service_).find("session=\"abandoned\"") == std::string::npos;
+  })) << Dump(service_);
 }
 
 TEST(ServiceExecutable, StopsCleanlyOnSigtermAndItsNameGoes) {
@@ -184,10 +183,16 @@ TEST(ServiceExecutable, ArgumentsHelpAndAMissingRegistry) {
   EXPECT_NE(help.out.find("usage: offlinealgo-service"), std::string::npos);
   ProgramResult bad = RunProgram({kService, "--threads", "0"});
   EXPECT_EQ(bad.exit_code, 2);
-  ProgramResult alone = RunProgram({kService}, {none}, std::chrono::seconds(20));
+  ProgramResult alone =
+      RunProgram({kService, "--wait-registry=0"}, {none}, std::chrono::seconds(20));
   EXPECT_EQ(alone.exit_code, 6);
   EXPECT_EQ(alone.ErrLines(), 1) << alone.err;
   EXPECT_NE(alone.err.find("no service registry at"), std::string::npos);
+  // Waiting, it says so once, then gives up with the reason.
+  ProgramResult waited = RunProgram({kService, "--wait-registry", "0.3"}, {none});
+  EXPECT_EQ(waited.exit_code, 6);
+  EXPECT_EQ(waited.ErrLines(), 2) << waited.err;
+  EXPECT_NE(waited.err.find("waiting up to 0.3 s"), std::string::npos) << waited.err;
   ProgramResult registry_help = RunProgram({kServiceManager, "--help"});
   EXPECT_EQ(registry_help.exit_code, 0);
 }

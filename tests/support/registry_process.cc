@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/private_dir.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
 namespace {
@@ -35,7 +35,7 @@ int ListenOn(const std::string& path) {
 }  // namespace
 
 RegistryProcess::RegistryProcess() {
-  const std::string dir = PrivateDir();
+  const std::string dir = MakeTempDir("offlinealgo-test");
   if (dir.empty()) return;
   path_ = dir + "/servicemanager";
   int fd = ListenOn(path_);

@@ -16,9 +16,38 @@ extern "C" {
 // Points to storage that lives as long as the process.
 const char* ABinderHost_serviceManagerSocketPath(void);
 
+// The registry is used only when the socket's directory belongs to this process's user or
+// root and no other user may write it, and the process listening on the socket is this user's
+// or root's (the kernel's peer credentials); otherwise nothing is sent and the call fails with
+// STATUS_PERMISSION_DENIED. Every registry call below returns a status and leaves one line
+// for ABinderHost_serviceManagerError():
+//   STATUS_DEAD_OBJECT    nobody serves the socket (or the registry went away mid-call)
+//   STATUS_WOULD_BLOCK    the registry is busy (full backlog, or a per-user cap on waiters)
+//   STATUS_TIMED_OUT      the registry accepted but did not answer the handshake in time
+//   STATUS_PERMISSION_DENIED  not trusted (see above), or a name held by another process
+
+// One line about the last failed registry call of the calling thread, naming the socket (and
+// a foreign owner); "" when none failed. Valid until the thread's next registry call.
+const char* ABinderHost_serviceManagerError(void);
+
+// Connects to the registry socket and checks that it may be trusted, sending nothing.
+binder_status_t ABinderHost_probeServiceManager(void);
+
+// Looks instance up: at once when timeoutMs is 0, else waiting up to timeoutMs (negative: no
+// limit) for the registry to be up and the name registered, through registry restarts.
+// STATUS_OK and a counted *binder; STATUS_NAME_NOT_FOUND when the registry answered and has no
+// such name (by the deadline); else a registry failure as above.
+binder_status_t ABinderHost_findService(const char* instance, int32_t timeoutMs, AIBinder** binder);
+
+// Drops a name this process registered (and stops registering it again after a registry
+// restart). STATUS_OK also when nobody held it; STATUS_PERMISSION_DENIED when another process
+// does.
+binder_status_t ABinderHost_removeService(const char* instance);
+
 typedef void (*ABinderHost_serviceVisitor)(void* cookie, const char* instance, pid_t pid,
                                            uid_t uid);
-// Calls visitor once per registered name, in name order.
+// Calls visitor once per registered name, in name order, with the pid and uid of the process
+// that holds it. The registry answers in pages, so any number of names can be listed.
 binder_status_t ABinderHost_listServices(ABinderHost_serviceVisitor visitor, void* cookie);
 
 // Runs the shell-command hook of the object behind binder, local or remote, with the three

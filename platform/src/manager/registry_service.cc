@@ -1,14 +1,22 @@
 // The registry: names to binders, served by the servicemanager process.
 //
 // Each name remembers who registered it (pid, uid) and holds a strong reference to the binder.
-// The registry links to the death of every registered binder: when its process dies, its names
-// go. Waiters block a pool thread for at most one slice and the client asks again, so waiting
-// clients can never starve registrations of threads; the slice count per client is capped.
+// A live name belongs to the process that registered it: another process cannot take it, the
+// holder may replace it. The registry links to the death of every registered binder: when its
+// process dies, its names go. Waiters block a pool thread for at most one slice and the client
+// asks again, so waiting clients can never starve registrations of threads; names and parked
+// waiters are capped per uid.
+//
+// Threads: pool threads run every call; mu_ guards the tables. No reference is dropped and no
+// death link is made or undone with mu_ held (either can reach the runtime).
+#include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -21,7 +29,6 @@
 #include "base/export.h"
 #include "base/mutex.h"
 #include "base/string_allocator.h"
-#include "binder/ibinder.h"
 #include "manager/registry_protocol.h"
 #include "runtime/process_state.h"
 
@@ -51,21 +58,23 @@ class Registry {
         return Add(in, out);
       case kRegistryCheck:
         return Check(in, out, /*wait_ms=*/-1);
-      case kRegistryWait: {
+      case kRegistryWait:
         return Check(in, out, /*wait_ms=*/0);
-      }
       case kRegistryList:
-        return List(out);
+        return List(in, out);
+      case kRegistryRemove:
+        return Remove(in, out);
       default:
         return STATUS_UNKNOWN_TRANSACTION;
     }
   }
 
+  // The cookie is the binder's address, only compared, never used as a reference.
   static void OnDied(void* cookie) { Get().Drop(static_cast<AIBinder*>(cookie)); }
 
  private:
   struct Entry {
-    AIBinder* binder;  // one strong reference
+    ndk::SpAIBinder binder;
     pid_t pid;
     uid_t uid;
   };
@@ -73,94 +82,134 @@ class Registry {
   Registry() : death_(AIBinder_DeathRecipient_new(&Registry::OnDied)) {}
 
   static binder_status_t WriteException(AParcel* out, binder_exception_t ex, const char* msg) {
-    AStatus* status = AStatus_fromExceptionCodeWithMessage(ex, msg);
-    binder_status_t rc = AParcel_writeStatusHeader(out, status);
-    AStatus_delete(status);
-    return rc;
+    ndk::ScopedAStatus status(AStatus_fromExceptionCodeWithMessage(ex, msg));
+    return AParcel_writeStatusHeader(out, status.get());
+  }
+
+  static binder_status_t ReadName(const AParcel* in, std::string* name) {
+    return AParcel_readString(in, name, StdStringAllocator);
+  }
+
+  // A holder whose binder or process is gone no longer owns its names, even before the death
+  // notice arrives (a restarted service may be quicker than the notice).
+  static bool Holds(const Entry& entry) {
+    if (!AIBinder_isAlive(entry.binder.get())) return false;
+    return !(kill(entry.pid, 0) != 0 && errno == ESRCH);
   }
 
   binder_status_t Add(const AParcel* in, AParcel* out) {
     std::string name;
-    AIBinder* binder = nullptr;
-    binder_status_t rc = AParcel_readString(in, &name, StdStringAllocator);
-    if (rc == STATUS_OK) rc = AParcel_readStrongBinder(in, &binder);
+    ndk::SpAIBinder binder;
+    binder_status_t rc = ReadName(in, &name);
+    if (rc == STATUS_OK) rc = AParcel_readStrongBinder(in, binder.getR());
     if (rc != STATUS_OK) return rc;
     if (!IsValidInstanceName(name.data(), name.size())) {
-      AIBinder_decStrong(binder);
       return WriteException(out, EX_ILLEGAL_ARGUMENT, "bad instance name");
     }
-    if (binder == nullptr) return WriteException(out, EX_NULL_POINTER, "null binder");
+    if (binder.get() == nullptr) return WriteException(out, EX_NULL_POINTER, "null binder");
     pid_t pid = AIBinder_getCallingPid();
     uid_t uid = AIBinder_getCallingUid();
-    AIBinder* replaced = nullptr;
-    bool refused = false;
+    ndk::SpAIBinder replaced;
+    std::string refusal;
     bool link = false;
     {
       MutexLock lock(mu_);
       auto it = names_.find(name);
-      if (it != names_.end()) {
-        replaced = it->second.binder;
-        it->second = {binder, pid, uid};
+      if (it != names_.end() && it->second.pid != pid && Holds(it->second)) {
+        refusal = name + " is held by pid " + std::to_string(it->second.pid) + " (uid " +
+                  std::to_string(it->second.uid) + ")";
+      } else if (it == names_.end() && names_per_uid_[uid] >= kMaxNamesPerUid) {
+        refusal = "uid " + std::to_string(uid) + " holds " + std::to_string(kMaxNamesPerUid) +
+                  " names already";
       } else {
-        size_t owned = 0;
-        for (const auto& [n, e] : names_) owned += e.pid == pid ? 1 : 0;
-        if (owned >= kMaxNamesPerClient) {
-          refused = true;
-        } else {
-          names_[name] = {binder, pid, uid};
+        link = LinkCountLocked(binder.get()) == 0;  // linked once, however many names
+        if (it != names_.end()) {
+          replaced = std::move(it->second.binder);
+          EraseLocked(it);
         }
+        ++names_per_uid_[uid];
+        names_.emplace(name, Entry{binder, pid, uid});
+        changed_.Broadcast();
       }
-      link = !refused && LinkCountLocked(binder) == 1;
-      changed_.Broadcast();
     }
-    if (refused) {
-      AIBinder_decStrong(binder);
-      return WriteException(out, EX_ILLEGAL_STATE, "too many names for one client");
+    if (!refusal.empty()) {
+      bool full = refusal.rfind("uid ", 0) == 0;
+      return WriteException(out, full ? EX_ILLEGAL_STATE : EX_SECURITY, refusal.c_str());
     }
-    if (link && AIBinder_isRemote(binder) &&
-        AIBinder_linkToDeath(binder, death_, binder) != STATUS_OK) {
-      Drop(binder);  // died already
+    if (link && AIBinder_isRemote(binder.get()) &&
+        AIBinder_linkToDeath(binder.get(), death_, binder.get()) != STATUS_OK) {
+      Drop(binder.get());  // died already
     }
-    if (replaced != nullptr) ReleaseEntry(replaced);
+    if (replaced.get() != nullptr) Release(std::move(replaced));
     return WriteException(out, EX_NONE, nullptr);
+  }
+
+  binder_status_t Remove(const AParcel* in, AParcel* out) {
+    std::string name;
+    binder_status_t rc = ReadName(in, &name);
+    if (rc != STATUS_OK) return rc;
+    pid_t pid = AIBinder_getCallingPid();
+    ndk::SpAIBinder removed;
+    std::string refusal;
+    {
+      MutexLock lock(mu_);
+      auto it = names_.find(name);
+      if (it != names_.end() && it->second.pid != pid && Holds(it->second)) {
+        refusal = name + " is held by pid " + std::to_string(it->second.pid);
+      } else if (it != names_.end()) {
+        removed = std::move(it->second.binder);
+        EraseLocked(it);
+      }
+    }
+    if (!refusal.empty()) return WriteException(out, EX_SECURITY, refusal.c_str());
+    if (removed.get() != nullptr) Release(std::move(removed));
+    return WriteException(out, EX_NONE, nullptr);
+  }
+
+  void EraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu_) {
+    if (--names_per_uid_[it->second.uid] == 0) names_per_uid_.erase(it->second.uid);
+    names_.erase(it);
   }
 
   // Count of names that hold `binder`. mu_ held.
   size_t LinkCountLocked(AIBinder* binder) REQUIRES(mu_) {
     size_t count = 0;
-    for (const auto& [n, e] : names_) count += e.binder == binder ? 1 : 0;
+    for (const auto& [n, e] : names_) count += e.binder.get() == binder ? 1 : 0;
     return count;
   }
 
-  void ReleaseEntry(AIBinder* binder) {
+  // Drops a reference a name held; unlinks when no name holds the binder any more.
+  void Release(ndk::SpAIBinder binder) {
     bool unlink;
     {
       MutexLock lock(mu_);
-      unlink = LinkCountLocked(binder) == 0;
+      unlink = LinkCountLocked(binder.get()) == 0;
     }
-    if (unlink && AIBinder_isRemote(binder)) AIBinder_unlinkToDeath(binder, death_, binder);
-    AIBinder_decStrong(binder);
+    if (unlink && AIBinder_isRemote(binder.get())) {
+      AIBinder_unlinkToDeath(binder.get(), death_, binder.get());
+    }
   }
 
   void Drop(AIBinder* binder) {
-    std::vector<AIBinder*> dropped;
+    std::vector<ndk::SpAIBinder> dropped;
     {
       MutexLock lock(mu_);
       for (auto it = names_.begin(); it != names_.end();) {
-        if (it->second.binder == binder) {
-          dropped.push_back(it->second.binder);
-          it = names_.erase(it);
+        if (it->second.binder.get() == binder) {
+          dropped.push_back(std::move(it->second.binder));
+          auto next = std::next(it);
+          EraseLocked(it);
+          it = next;
         } else {
           ++it;
         }
       }
     }
-    for (AIBinder* b : dropped) AIBinder_decStrong(b);
   }
 
   binder_status_t Check(const AParcel* in, AParcel* out, int wait_ms) {
     std::string name;
-    binder_status_t rc = AParcel_readString(in, &name, StdStringAllocator);
+    binder_status_t rc = ReadName(in, &name);
     if (rc != STATUS_OK) return rc;
     if (wait_ms == 0) {
       int32_t requested = 0;
@@ -171,8 +220,8 @@ class Registry {
     if (!IsValidInstanceName(name.data(), name.size())) {
       return WriteException(out, EX_ILLEGAL_ARGUMENT, "bad instance name");
     }
-    pid_t pid = AIBinder_getCallingPid();
-    AIBinder* found = nullptr;
+    uid_t uid = AIBinder_getCallingUid();
+    ndk::SpAIBinder found;
     bool refused = false;
     {
       MutexLock lock(mu_);
@@ -182,44 +231,66 @@ class Registry {
         auto it = names_.find(name);
         if (it != names_.end()) {
           found = it->second.binder;
-          AIBinder_incStrong(found);
           break;
         }
         if (wait_ms <= 0) break;
         if (!counted) {
-          if (waiters_[pid] >= kMaxWaitersPerClient) {
+          if (waiters_per_uid_[uid] >= kMaxWaitersPerUid) {
             refused = true;
             break;
           }
-          ++waiters_[pid];
+          ++waiters_per_uid_[uid];
           counted = true;
         }
         if (!changed_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
           break;
         }
       }
-      if (counted && --waiters_[pid] == 0) waiters_.erase(pid);
+      if (waiters_per_uid_[uid] == 0 || (counted && --waiters_per_uid_[uid] == 0)) {
+        waiters_per_uid_.erase(uid);
+      }
     }
-    if (refused) return WriteException(out, EX_ILLEGAL_STATE, "too many waiters for one client");
+    if (refused) return WriteException(out, EX_ILLEGAL_STATE, "too many waiters for one user");
     rc = WriteException(out, EX_NONE, nullptr);
-    if (rc == STATUS_OK) rc = AParcel_writeStrongBinder(out, found);
-    AIBinder_decStrong(found);
+    if (rc == STATUS_OK) rc = AParcel_writeStrongBinder(out, found.get());
     return rc;
   }
 
-  binder_status_t List(AParcel* out) {
-    std::vector<std::pair<std::string, Entry>> names;
+  // One page of names after the cursor, small enough for any message whatever is registered.
+  binder_status_t List(const AParcel* in, AParcel* out) {
+    std::string after;
+    if (ReadName(in, &after) != STATUS_OK) after.clear();  // from the start
+    struct Row {
+      std::string name;
+      pid_t pid;
+      uid_t uid;
+    };
+    std::vector<Row> rows;
+    bool more = false;
     {
       MutexLock lock(mu_);
-      for (const auto& [n, e] : names_) names.emplace_back(n, e);
+      size_t bytes = 0;
+      for (auto it = after.empty() ? names_.begin() : names_.upper_bound(after); it != names_.end();
+           ++it) {
+        size_t row = it->first.size() + 16;
+        if (bytes + row > kListPageBytes && !rows.empty()) {
+          more = true;
+          break;
+        }
+        bytes += row;
+        rows.push_back({it->first, it->second.pid, it->second.uid});
+      }
     }
     binder_status_t rc = WriteException(out, EX_NONE, nullptr);
-    if (rc == STATUS_OK) rc = AParcel_writeInt32(out, static_cast<int32_t>(names.size()));
-    for (const auto& [n, e] : names) {
-      if (rc == STATUS_OK) rc = AParcel_writeString(out, n.data(), static_cast<int32_t>(n.size()));
-      if (rc == STATUS_OK) rc = AParcel_writeInt32(out, e.pid);
-      if (rc == STATUS_OK) rc = AParcel_writeInt32(out, static_cast<int32_t>(e.uid));
+    if (rc == STATUS_OK) rc = AParcel_writeInt32(out, static_cast<int32_t>(rows.size()));
+    for (const Row& row : rows) {
+      if (rc == STATUS_OK) {
+        rc = AParcel_writeString(out, row.name.data(), static_cast<int32_t>(row.name.size()));
+      }
+      if (rc == STATUS_OK) rc = AParcel_writeInt32(out, row.pid);
+      if (rc == STATUS_OK) rc = AParcel_writeInt32(out, static_cast<int32_t>(row.uid));
     }
+    if (rc == STATUS_OK) rc = AParcel_writeBool(out, more);
     return rc;
   }
 
@@ -227,7 +298,8 @@ class Registry {
   Mutex mu_;
   CondVar changed_;
   std::map<std::string, Entry> names_ GUARDED_BY(mu_);
-  std::map<pid_t, size_t> waiters_ GUARDED_BY(mu_);
+  std::map<uid_t, size_t> names_per_uid_ GUARDED_BY(mu_);
+  std::map<uid_t, size_t> waiters_per_uid_ GUARDED_BY(mu_);
 };
 
 void* OnCreate(void* args) { return args; }

@@ -1,238 +1,291 @@
-// AServiceManager_*: the registry client. One session to the registry per process, made on
-// first use and made again if the registry restarted.
+// AServiceManager_* and the host's registry extras, on top of the registry client.
+//
+// Lookups that wait do so in slices (the registry parks a thread for one slice at most) and
+// wait through registry outages up to their own deadline; a registry that refuses or is not
+// trusted ends them at once.
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <binder_host/binder_host.h>
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "base/export.h"
-#include "base/mutex.h"
-#include "base/result.h"
 #include "base/string_allocator.h"
-#include "binder/ibinder.h"
+#include "base/unique_fd.h"
+#include "manager/registry_client.h"
 #include "manager/registry_protocol.h"
-#include "runtime/process_state.h"
+#include "manager/registry_socket.h"
 
 namespace binder_host {
 namespace {
 
-// How long a connect to the registry may take before we call it unreachable.
-constexpr int kConnectTimeoutMs = 1000;
+using Clock = std::chrono::steady_clock;
 
-std::string DefaultSocketPath() {
-  if (const char* path = getenv("BINDER_SERVICE_MANAGER"); path != nullptr && *path != '\0') {
-    return path;
-  }
-  if (const char* dir = getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
-    return std::string(dir) + "/binder/servicemanager";
-  }
-  return "/tmp/binder-" + std::to_string(getuid()) + "/servicemanager";
+// Pauses between attempts while the registry is away or busy.
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLongestRetry = std::chrono::milliseconds(100);
+constexpr auto kBusyRetry = std::chrono::milliseconds(50);
+
+binder_status_t WriteName(AParcel* in, const std::string& name) {
+  return AParcel_writeString(in, name.data(), static_cast<int32_t>(name.size()));
 }
 
-class RegistryClient {
- public:
-  static RegistryClient& Get() {
-    static auto* client = new RegistryClient();
-    return *client;
+bool ValidName(const char* instance) {
+  return instance != nullptr && IsValidInstanceName(instance, strlen(instance));
+}
+
+// What a refusal of the registry means as a status.
+binder_status_t StatusFromException(binder_exception_t exception) {
+  switch (exception) {
+    case EX_NONE:
+      return STATUS_OK;
+    case EX_ILLEGAL_ARGUMENT:
+    case EX_NULL_POINTER:
+      return STATUS_BAD_VALUE;
+    case EX_SECURITY:
+      return STATUS_PERMISSION_DENIED;
+    case EX_ILLEGAL_STATE:
+      return STATUS_WOULD_BLOCK;  // a cap of the registry: ask again later
+    default:
+      return STATUS_FAILED_TRANSACTION;
   }
+}
 
-  const std::string& path() const { return path_; }
-
-  // A counted reference to the registry, or null (after one log line) when unreachable.
-  AIBinder* Registry() {
-    MutexLock lock(mu_);
-    if (registry_ != nullptr && AIBinder_isAlive(registry_)) {
-      AIBinder_incStrong(registry_);
-      return registry_;
-    }
-    AIBinder_decStrong(registry_);
-    registry_ = nullptr;
-    binder_status_t status = Connect(&registry_);
-    if (status != STATUS_OK) {
-      fprintf(stderr, "binder: cannot reach the service manager at %s: %s\n", path_.c_str(),
-              status == STATUS_TIMED_OUT ? "no answer" : strerror(-status));
-      return nullptr;
-    }
-    AIBinder_incStrong(registry_);
-    return registry_;
-  }
-
- private:
-  RegistryClient() : path_(DefaultSocketPath()) {}
-
-  binder_status_t Connect(AIBinder** registry) REQUIRES(mu_) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
-    memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) return -errno;
-    if (RetryOnEintr([&] {
-          return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        }) != 0) {
-      return -errno;
-    }
-    AIBinder* context = nullptr;
-    binder_status_t status =
-        ProcessState::Get().ConnectSocket(std::move(fd), kConnectTimeoutMs, &context);
-    if (status != STATUS_OK) return status;
-    if (context == nullptr || !AIBinder_associateClass(context, RegistryClass())) {
-      AIBinder_decStrong(context);
-      return -EPROTO;
-    }
-    *registry = context;
-    return STATUS_OK;
-  }
-
-  static AIBinder_Class* RegistryClass() {
-    static AIBinder_Class* clazz = AIBinder_Class_define(
-        kRegistryDescriptor, [](void* args) { return args; }, [](void*) {},
-        [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-          return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
-        });
-    return clazz;
-  }
-
-  const std::string path_;
-  Mutex mu_;
-  AIBinder* registry_ GUARDED_BY(mu_) = nullptr;
-};
-
-// One call on the registry; *reply is owned by the caller on STATUS_OK, past its status header.
-binder_status_t Call(transaction_code_t code, const char* name, AIBinder* binder, int32_t wait_ms,
-                     AParcel** reply, binder_exception_t* exception) {
-  AIBinder* registry = RegistryClient::Get().Registry();
-  if (registry == nullptr) return STATUS_DEAD_OBJECT;
-  AParcel* in = nullptr;
-  binder_status_t status = AIBinder_prepareTransaction(registry, &in);
-  if (status == STATUS_OK && name != nullptr) {
-    status = AParcel_writeString(in, name, static_cast<int32_t>(strlen(name)));
-  }
-  if (status == STATUS_OK && code == kRegistryAdd) status = AParcel_writeStrongBinder(in, binder);
-  if (status == STATUS_OK && code == kRegistryWait) status = AParcel_writeInt32(in, wait_ms);
-  if (status != STATUS_OK) {
-    AParcel_delete(in);
-    AIBinder_decStrong(registry);
-    return status;
-  }
-  AParcel* out = nullptr;
-  status = AIBinder_transact(registry, code, &in, &out, FLAG_PRIVATE_VENDOR);
-  AIBinder_decStrong(registry);
+// One lookup; waits up to wait_ms inside the registry. STATUS_OK with a null *binder: the
+// registry answered that no such name is registered.
+binder_status_t LookupOnce(const std::string& instance, int32_t wait_ms, ndk::SpAIBinder* binder) {
+  RegistryClient::Answer answer;
+  binder_status_t status = RegistryClient::Get().Call(
+      wait_ms > 0 ? kRegistryWait : kRegistryCheck,
+      [&](AParcel* in) {
+        binder_status_t rc = WriteName(in, instance);
+        return rc == STATUS_OK && wait_ms > 0 ? AParcel_writeInt32(in, wait_ms) : rc;
+      },
+      &answer);
   if (status != STATUS_OK) return status;
-  AStatus* header = nullptr;
-  status = AParcel_readStatusHeader(out, &header);
-  if (status != STATUS_OK) {
-    AParcel_delete(out);
-    return status;
+  if (answer.exception != EX_NONE) {
+    SetLastRegistryError("the service registry refused the lookup of " + instance + ": " +
+                         answer.message);
+    return StatusFromException(answer.exception);
   }
-  *exception = AStatus_getExceptionCode(header);
-  AStatus_delete(header);
-  *reply = out;
-  return STATUS_OK;
+  AIBinder* found = nullptr;
+  status = AParcel_readStrongBinder(answer.reply.get(), &found);
+  binder->set(found);
+  if (status != STATUS_OK) SetLastRegistryError("the service registry sent a malformed reply");
+  return status;
 }
 
-AIBinder* Lookup(const char* instance, int32_t wait_ms, bool* busy = nullptr) {
-  if (instance == nullptr) return nullptr;
-  AParcel* reply = nullptr;
-  binder_exception_t exception = EX_NONE;
-  binder_status_t status = Call(wait_ms > 0 ? kRegistryWait : kRegistryCheck, instance, nullptr,
-                                wait_ms, &reply, &exception);
-  if (status != STATUS_OK) return nullptr;
-  AIBinder* binder = nullptr;
-  if (exception == EX_NONE && AParcel_readStrongBinder(reply, &binder) != STATUS_OK) {
-    binder = nullptr;
+// Looks instance up until `deadline` (none when `forever`). Unless `wait_for_registry`, a
+// registry that cannot be reached at the start ends the wait at once; an outage after that is
+// a restart to wait through.
+binder_status_t Find(const std::string& instance, bool forever, Clock::time_point deadline,
+                     bool wait_for_registry, ndk::SpAIBinder* binder) {
+  bool answered = false;
+  if (!wait_for_registry) {
+    binder_status_t status = RegistryClient::Get().Reach();
+    if (status != STATUS_OK) return status;
+    answered = true;
   }
-  if (busy != nullptr) *busy = exception == EX_ILLEGAL_STATE;
-  AParcel_delete(reply);
-  return binder;
-}
-
-// Waits in slices: the registry holds a thread for one slice at most.
-AIBinder* WaitFor(const char* instance, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto retry = kFirstRetry;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Lookup(instance, 0);
-    int32_t slice = static_cast<int32_t>(std::min<int64_t>(left.count(), kMaxWaitSliceMs));
-    AIBinder* registry = RegistryClient::Get().Registry();
-    if (registry == nullptr) return nullptr;
-    AIBinder_decStrong(registry);
-    bool busy = false;
-    if (AIBinder* binder = Lookup(instance, slice, &busy)) return binder;
-    // Too many of our threads wait already: ask again a little later instead of spinning.
-    if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t left =
+        forever ? kMaxWaitSliceMs
+                : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                      .count();
+    int32_t slice = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kMaxWaitSliceMs));
+    binder_status_t status = LookupOnce(instance, slice, binder);
+    if (status == STATUS_OK) {
+      if (binder->get() != nullptr) return STATUS_OK;
+      answered = true;
+      retry = kFirstRetry;
+      if (slice == 0) {
+        SetLastRegistryError("no service named " + instance + " is registered");
+        return STATUS_NAME_NOT_FOUND;
+      }
+      continue;
+    }
+    if (status == STATUS_BAD_VALUE || status == STATUS_PERMISSION_DENIED) return status;
+    if (status == STATUS_WOULD_BLOCK) answered = true;  // there, only busy
+    if (!answered && !wait_for_registry) return status;
+    if (!forever && Clock::now() >= deadline) return status;
+    Clock::duration pause = status == STATUS_WOULD_BLOCK ? kBusyRetry : retry;
+    if (!forever) pause = std::min<Clock::duration>(pause, deadline - Clock::now());
+    std::this_thread::sleep_for(pause);
+    retry = std::min(retry * 2, kLongestRetry);
   }
+}
+
+// AServiceManager_* tell the user in one line when the registry cannot be used.
+AIBinder* Logged(binder_status_t status, ndk::SpAIBinder binder) {
+  if (status != STATUS_OK && status != STATUS_NAME_NOT_FOUND && status != STATUS_BAD_VALUE) {
+    fprintf(stderr, "binder: %s\n", LastRegistryError());
+  }
+  return binder.release();
 }
 
 }  // namespace
 }  // namespace binder_host
 
-using binder_host::Call;
+using binder_host::Clock;
 using binder_host::RegistryClient;
 
 extern "C" {
 
 BH_EXPORT binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
   if (binder == nullptr) return EX_NULL_POINTER;
-  if (instance == nullptr || !binder_host::IsValidInstanceName(instance, strlen(instance))) {
+  if (!binder_host::ValidName(instance)) {
+    binder_host::SetLastRegistryError("bad instance name");
     return EX_ILLEGAL_ARGUMENT;
   }
-  AParcel* reply = nullptr;
-  binder_exception_t exception = EX_NONE;
-  binder_status_t status = Call(binder_host::kRegistryAdd, instance, binder, 0, &reply, &exception);
-  AParcel_delete(reply);
-  return status == STATUS_OK ? exception : EX_TRANSACTION_FAILED;
+  std::string name = instance;
+  RegistryClient::Answer answer;
+  binder_status_t status = RegistryClient::Get().Call(
+      binder_host::kRegistryAdd,
+      [&](AParcel* in) {
+        binder_status_t rc = binder_host::WriteName(in, name);
+        return rc == STATUS_OK ? AParcel_writeStrongBinder(in, binder) : rc;
+      },
+      &answer);
+  if (status != STATUS_OK) {
+    fprintf(stderr, "binder: %s\n", binder_host::LastRegistryError());
+    return EX_TRANSACTION_FAILED;
+  }
+  if (answer.exception != EX_NONE) {
+    binder_host::SetLastRegistryError(answer.message);
+    return answer.exception;
+  }
+  AIBinder_incStrong(binder);
+  RegistryClient::Get().Remember(name, ndk::SpAIBinder(binder));
+  return EX_NONE;
 }
 
 BH_EXPORT AIBinder* AServiceManager_checkService(const char* instance) {
-  return binder_host::Lookup(instance, 0);
+  if (!binder_host::ValidName(instance)) return nullptr;
+  ndk::SpAIBinder binder;
+  binder_status_t status = binder_host::LookupOnce(instance, 0, &binder);
+  return binder_host::Logged(status, std::move(binder));
 }
 
 BH_EXPORT AIBinder* AServiceManager_getService(const char* instance) {
-  return binder_host::WaitFor(instance, std::chrono::seconds(5));
+  if (!binder_host::ValidName(instance)) return nullptr;
+  ndk::SpAIBinder binder;
+  binder_status_t status =
+      binder_host::Find(instance, false, Clock::now() + std::chrono::seconds(5), true, &binder);
+  return binder_host::Logged(status, std::move(binder));
 }
 
 BH_EXPORT AIBinder* AServiceManager_waitForService(const char* instance) {
-  if (instance == nullptr) return nullptr;
-  return binder_host::WaitFor(instance, std::chrono::hours(24 * 365));
+  if (!binder_host::ValidName(instance)) return nullptr;
+  ndk::SpAIBinder binder;
+  binder_status_t status = binder_host::Find(instance, true, Clock::now(), false, &binder);
+  return binder_host::Logged(status, std::move(binder));
 }
 
 BH_EXPORT const char* ABinderHost_serviceManagerSocketPath(void) {
   return RegistryClient::Get().path().c_str();
 }
 
+BH_EXPORT const char* ABinderHost_serviceManagerError(void) {
+  return binder_host::LastRegistryError();
+}
+
+BH_EXPORT binder_status_t ABinderHost_probeServiceManager(void) {
+  binder_host::UniqueFd socket;
+  std::string why;
+  binder_status_t status =
+      binder_host::ConnectTrustedRegistry(RegistryClient::Get().path(), &socket, &why);
+  if (status != STATUS_OK) binder_host::SetLastRegistryError(why);
+  return status;
+}
+
+BH_EXPORT binder_status_t ABinderHost_findService(const char* instance, int32_t timeoutMs,
+                                                  AIBinder** binder) {
+  if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+  *binder = nullptr;
+  if (!binder_host::ValidName(instance)) {
+    binder_host::SetLastRegistryError("bad instance name");
+    return STATUS_BAD_VALUE;
+  }
+  ndk::SpAIBinder found;
+  binder_status_t status =
+      timeoutMs == 0
+          ? binder_host::LookupOnce(instance, 0, &found)
+          : binder_host::Find(instance, timeoutMs < 0,
+                              Clock::now() + std::chrono::milliseconds(timeoutMs), true, &found);
+  if (status == STATUS_OK && found.get() == nullptr) {
+    binder_host::SetLastRegistryError(std::string("no service named ") + instance +
+                                      " is registered");
+    status = STATUS_NAME_NOT_FOUND;
+  }
+  *binder = found.release();
+  return status;
+}
+
+BH_EXPORT binder_status_t ABinderHost_removeService(const char* instance) {
+  if (!binder_host::ValidName(instance)) {
+    binder_host::SetLastRegistryError("bad instance name");
+    return STATUS_BAD_VALUE;
+  }
+  std::string name = instance;
+  // Not registered again after a restart, whatever the registry answers now.
+  RegistryClient::Get().Forget(name);
+  RegistryClient::Answer answer;
+  binder_status_t status = RegistryClient::Get().Call(
+      binder_host::kRegistryRemove, [&](AParcel* in) { return binder_host::WriteName(in, name); },
+      &answer);
+  if (status != STATUS_OK) return status;
+  if (answer.exception != EX_NONE) binder_host::SetLastRegistryError(answer.message);
+  return binder_host::StatusFromException(answer.exception);
+}
+
 BH_EXPORT binder_status_t ABinderHost_listServices(ABinderHost_serviceVisitor visitor,
                                                    void* cookie) {
   if (visitor == nullptr) return STATUS_UNEXPECTED_NULL;
-  AParcel* reply = nullptr;
-  binder_exception_t exception = EX_NONE;
-  binder_status_t status =
-      Call(binder_host::kRegistryList, nullptr, nullptr, 0, &reply, &exception);
-  if (status != STATUS_OK) return status;
-  int32_t count = 0;
-  status = exception == EX_NONE ? AParcel_readInt32(reply, &count) : STATUS_FAILED_TRANSACTION;
-  for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
-    std::string name;
-    int32_t pid = 0;
-    int32_t uid = 0;
-    status = AParcel_readString(reply, &name, binder_host::StdStringAllocator);
-    if (status == STATUS_OK) status = AParcel_readInt32(reply, &pid);
-    if (status == STATUS_OK) status = AParcel_readInt32(reply, &uid);
-    if (status == STATUS_OK) visitor(cookie, name.c_str(), pid, static_cast<uid_t>(uid));
+  std::string after;
+  for (;;) {
+    RegistryClient::Answer answer;
+    binder_status_t status = RegistryClient::Get().Call(
+        binder_host::kRegistryList, [&](AParcel* in) { return binder_host::WriteName(in, after); },
+        &answer);
+    if (status != STATUS_OK) return status;
+    if (answer.exception != EX_NONE) {
+      binder_host::SetLastRegistryError("the service registry refused the listing: " +
+                                        answer.message);
+      return binder_host::StatusFromException(answer.exception);
+    }
+    AParcel* reply = answer.reply.get();
+    int32_t count = 0;
+    status = AParcel_readInt32(reply, &count);
+    for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
+      std::string name;
+      int32_t pid = 0;
+      int32_t uid = 0;
+      status = AParcel_readString(reply, &name, binder_host::StdStringAllocator);
+      if (status == STATUS_OK) status = AParcel_readInt32(reply, &pid);
+      if (status == STATUS_OK) status = AParcel_readInt32(reply, &uid);
+      // Pages come in name order: anything else would let a listing go round for ever.
+      if (status == STATUS_OK && !after.empty() && name <= after) status = STATUS_BAD_VALUE;
+      if (status != STATUS_OK) break;
+      visitor(cookie, name.c_str(), pid, static_cast<uid_t>(uid));
+      after = std::move(name);
+    }
+    bool more = false;
+    if (status == STATUS_OK) status = AParcel_readBool(reply, &more);
+    if (status != STATUS_OK) {
+      binder_host::SetLastRegistryError("the service registry sent a malformed listing");
+      return status;
+    }
+    if (!more) return STATUS_OK;
+    if (count == 0) {
+      binder_host::SetLastRegistryError("the service registry sent an empty page");
+      return STATUS_BAD_VALUE;
+    }
   }
-  AParcel_delete(reply);
-  return status;
 }
 
 }  // extern "C"

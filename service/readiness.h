@@ -1,0 +1,13 @@
+// Tells the service manager that started us (systemd, Type=notify) how we are: ready once the
+// name is registered, stopping on the way out. Uses libsystemd's sd_notify when the build found
+// it, else the same one-datagram protocol by hand; does nothing when NOTIFY_SOCKET is unset.
+//
+// Threads: any; no state.
+#pragma once
+
+namespace offlinealgo_ref {
+
+// `state` is newline-separated assignments, e.g. "READY=1\nSTATUS=serving ...".
+void NotifyServiceManager(const char* state);
+
+}  // namespace offlinealgo_ref
