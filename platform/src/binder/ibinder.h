@@ -79,11 +79,21 @@ class LocalBinder final : public AIBinder {
   void MarkVintf() { vintf_.store(true, std::memory_order_relaxed); }
   bool vintf() const { return vintf_.load(std::memory_order_relaxed); }
 
-  // The id other processes know this object by, assigned at first export (0 = never exported).
-  std::atomic<uint64_t> node_id{0};
+  // The id other processes know this object by (0 = never exported). The runtime picks it at
+  // first export; ClaimNodeId keeps whichever id was stored first and returns it, so two
+  // threads exporting the same new object agree.
+  uint64_t node_id() const { return node_id_.load(std::memory_order_acquire); }
+  uint64_t ClaimNodeId(uint64_t candidate) {
+    uint64_t expected = 0;
+    if (node_id_.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
+      return candidate;
+    }
+    return expected;
+  }
 
  private:
   void OnLastStrongRef() override;
+  std::atomic<uint64_t> node_id_{0};
   void* user_data_ = nullptr;
   std::atomic<bool> vintf_{false};
 };

@@ -5,18 +5,20 @@
 
 #include "base/export.h"
 #include "binder/death_recipient.h"
-#include "runtime/process_state.h"
-#include "runtime/session.h"
+#include "binder/remote_peer.h"
+#include "parcel/parcel.h"
 
 namespace binder_host {
 
-ProxyBinder::ProxyBinder(std::shared_ptr<Session> session, uint64_t node, std::string descriptor)
-    : AIBinder(nullptr),
-      session_(std::move(session)),
-      node_(node),
-      descriptor_(std::move(descriptor)) {}
+ProxyBinder::ProxyBinder(std::shared_ptr<RemotePeer> peer, uint64_t node, std::string descriptor)
+    : AIBinder(nullptr), peer_(std::move(peer)), node_(node), descriptor_(std::move(descriptor)) {}
 
-bool ProxyBinder::alive() const { return !session_->dead(); }
+bool ProxyBinder::alive() const { return !peer_->dead(); }
+
+binder_status_t ProxyBinder::Transact(transaction_code_t code, std::unique_ptr<AParcel> in,
+                                      AParcel** out, binder_flags_t flags) {
+  return peer_->Transact(node_, code, std::move(in), out, flags);
+}
 
 bool ProxyBinder::AssociateClass(const AIBinder_Class* clazz) {
   if (clazz->descriptor != descriptor_) return false;
@@ -59,7 +61,7 @@ void ProxyBinder::FinishLink(const DeathLink& link, bool drop_weak) {
 }
 
 void ProxyBinder::OnLastStrongRef() {
-  ProcessState::Get().ReleaseProxy(this);
+  peer_->ProxyGone(this);
   // Recipients still linked to a binder that nobody holds are unlinked, as on a device.
   std::vector<DeathLink> links;
   {
@@ -73,7 +75,7 @@ void ProxyBinder::OnLastStrongRef() {
 
 binder_status_t ProxyBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
   MutexLock lock(death_mu_);
-  if (death_notified_ || session_->dead()) return STATUS_DEAD_OBJECT;
+  if (death_notified_ || peer_->dead()) return STATUS_DEAD_OBJECT;
   links_.push_back({recipient, cookie});
   recipient->Ref();
   MutexLock recipient_lock(recipient->mu);

@@ -1,6 +1,8 @@
 #include "transport/socket_channel.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,14 @@ void SocketChannel::SetPassCredentials(bool on) {
 }
 
 void SocketChannel::Shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+binder_status_t SocketChannel::WaitReadable(int timeout_ms) {
+  pollfd pfd = {socket_.get(), POLLIN, 0};
+  int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
+  if (ready == 0) return STATUS_TIMED_OUT;
+  if (ready < 0) return StatusFromErrno(errno);
+  return STATUS_OK;
+}
 
 binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int body_count,
                                     const int* fds, size_t fd_count, bool with_credentials) {
@@ -247,6 +257,17 @@ binder_status_t MakeSocketPair(UniqueFd* a, UniqueFd* b) {
   a->reset(fds[0]);
   b->reset(fds[1]);
   return STATUS_OK;
+}
+
+std::unique_ptr<Channel> AdoptConnectedSocket(UniqueFd socket) {
+  fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
+  auto channel = std::make_unique<SocketChannel>(std::move(socket));
+  channel->SetPassCredentials(true);
+  return channel;
+}
+
+std::unique_ptr<Channel> ChannelOnSocket(UniqueFd socket) {
+  return std::make_unique<SocketChannel>(std::move(socket));
 }
 
 }  // namespace binder_host
