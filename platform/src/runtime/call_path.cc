@@ -199,7 +199,11 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   auto reply = std::make_unique<AParcel>();
   binder_status_t status;
   StrongBinder target;
-  IpcThread::Self().Push({connection, this, true, peer_pid(), peer_uid()});
+  // Who sent this very message, as the kernel stamped it: right on the first message of a peer
+  // whose hello nobody has read yet, and whoever else holds a copy of the socket.
+  const pid_t calling_pid = message.has_credentials ? message.pid : peer_pid();
+  const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
+  IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
   if (node == kRuntimeNode) {
     status =
         code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;

@@ -63,7 +63,6 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
     return false;
   }
   connection->set_expects_hello(false);
-  connection->channel().SetPassCredentials(false);
   std::shared_ptr<Session> session = connection->session();
   if (connection->role() == Connection::Role::kControl) {
     // The owner's answer on a session we were introduced to: who it is.
@@ -111,7 +110,6 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
       hello.body.token == identity_.token()) {
     return STATUS_BAD_VALUE;
   }
-  channel->SetPassCredentials(false);
   std::shared_ptr<Session> session = InstallSession(hello.body.token);
   session->SetPeerIdentity(message.pid, message.uid);
   session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));

@@ -61,8 +61,8 @@ binder_status_t Session::ServeIntroduce(const AParcel* in, AParcel* out) {
   SessionTable::Claim claim = process.FindOrAwaitSession(to);
   int32_t created = 0;
   if (claim.created) {
+    // The newcomer's hello on it says who it is.
     std::unique_ptr<Channel> channel = ChannelOnSocket(std::move(socket));
-    channel->SetPassCredentials(true);  // the newcomer's hello says who it is
     auto connection =
         std::make_shared<Connection>(std::move(channel), Connection::Role::kIncomingControl,
                                      process.identity().NextConnectionId(), claim.session);
@@ -76,7 +76,6 @@ binder_status_t Session::ServeIntroduce(const AParcel* in, AParcel* out) {
 
 std::shared_ptr<Session> ProcessState::AdoptIntroduced(const ProcessToken& owner, UniqueFd socket) {
   std::unique_ptr<Channel> channel = ChannelOnSocket(std::move(socket));
-  channel->SetPassCredentials(true);  // the owner's answer tells us who it is
   // Only a session still waiting for its socket takes this one; a connected one means the
   // owner lost ours (it made a new session for us), so start afresh.
   std::shared_ptr<Session> session = ClaimSession(owner, SessionTable::Reuse::kAwaiting).session;

@@ -22,7 +22,8 @@ struct ReceivedMessage {
   WireHeader header{};
   std::vector<uint8_t> body;
   std::vector<UniqueFd> fds;
-  // Kernel-checked identity of the sender, present when the transport could attach it.
+  // Kernel-checked identity of the process that sent this message (its first packet), which
+  // the transport attaches to every message it delivers; absent only when it could not.
   bool has_credentials = false;
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
@@ -58,9 +59,6 @@ class Channel {
 
   // Wakes a thread blocked in Receive (it sees the peer gone) and fails later sends.
   virtual void Shutdown() = 0;
-
-  // Credentials are delivered with received messages only while this is on.
-  virtual void SetPassCredentials(bool on) = 0;
 
   // What a Poller waits on. For the transport's Poller only.
   virtual int poll_handle() const = 0;

@@ -18,9 +18,7 @@ Result<std::unique_ptr<Channel>> Listener::Accept() {
     // Blocking from here on: pool threads read it only when the poller says it is readable.
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto channel = std::make_unique<SocketChannel>(UniqueFd(fd));
-    channel->SetPassCredentials(true);
-    return std::unique_ptr<Channel>(std::move(channel));
+    return std::unique_ptr<Channel>(std::make_unique<SocketChannel>(UniqueFd(fd)));
   }
 }
 

@@ -16,7 +16,7 @@ class Listener {
  public:
   explicit Listener(UniqueFd socket) : socket_(std::move(socket)) {}
 
-  // The next waiting connection, delivering credentials (its first message is a hello), or
+  // The next waiting connection, or
   // STATUS_WOULD_BLOCK when none waits; other failures (out of descriptors) leave it armed.
   Result<std::unique_ptr<Channel>> Accept();
 

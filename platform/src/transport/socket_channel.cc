@@ -42,11 +42,9 @@ binder_status_t SendPacket(int fd, msghdr* msg) {
 
 }  // namespace
 
-SocketChannel::SocketChannel(UniqueFd socket) : socket_(std::move(socket)) {}
-
-void SocketChannel::SetPassCredentials(bool on) {
-  int value = on ? 1 : 0;
-  setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &value, sizeof(value));
+SocketChannel::SocketChannel(UniqueFd socket) : socket_(std::move(socket)) {
+  int on = 1;
+  setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
 }
 
 void SocketChannel::Shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
@@ -225,21 +223,21 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
     more.msg_controllen = sizeof(control);
     ssize_t m = RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC); });
     if (m < 0) return STATUS_DEAD_OBJECT;
-    if (more.msg_controllen > 0) {
-      // Descriptors on a continuation packet (an empty one too): close them and give up on
-      // the peer.
-      for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (size_t i = 0; i < count; ++i) {
-            int fd;
-            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            ::close(fd);
-          }
+    // Every packet carries the kernel's credentials; descriptors on a continuation packet
+    // (an empty one too) break the protocol: close them and give up on the peer.
+    bool descriptors = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        descriptors = true;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          ::close(fd);
         }
       }
-      return STATUS_BAD_VALUE;
     }
+    if (descriptors || (more.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_VALUE;
     if (m == 0) return STATUS_DEAD_OBJECT;
     if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
       return STATUS_BAD_VALUE;
@@ -261,9 +259,7 @@ binder_status_t MakeSocketPair(UniqueFd* a, UniqueFd* b) {
 
 std::unique_ptr<Channel> AdoptConnectedSocket(UniqueFd socket) {
   fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
-  auto channel = std::make_unique<SocketChannel>(std::move(socket));
-  channel->SetPassCredentials(true);
-  return channel;
+  return std::make_unique<SocketChannel>(std::move(socket));
 }
 
 std::unique_ptr<Channel> ChannelOnSocket(UniqueFd socket) {

@@ -24,6 +24,8 @@ namespace binder_host {
 
 class SocketChannel final : public Channel {
  public:
+  // Turns SO_PASSCRED on: the kernel then stamps every packet we receive with its sender's
+  // pid, uid and gid, whatever the sender attached.
   explicit SocketChannel(UniqueFd socket);
 
   // Gives the socket up (tests that speak the protocol by hand).
@@ -47,7 +49,6 @@ class SocketChannel final : public Channel {
 
   binder_status_t WaitReadable(int timeout_ms) override;
   void Shutdown() override;
-  void SetPassCredentials(bool on) override;
   int poll_handle() const override { return socket_.get(); }
 
  private:

@@ -21,7 +21,7 @@ namespace binder_host {
 std::unique_ptr<Channel> ChannelOnSocket(UniqueFd socket);
 
 // A channel on a socket handed to us from outside (ABinderHost_connectSocket): made
-// close-on-exec like every descriptor the runtime holds, credentials delivered.
+// close-on-exec like every descriptor the runtime holds.
 std::unique_ptr<Channel> AdoptConnectedSocket(UniqueFd socket);
 
 }  // namespace binder_host
