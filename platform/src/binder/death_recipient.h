@@ -30,7 +30,7 @@ struct AIBinder_DeathRecipient {
   std::atomic<AIBinder_DeathRecipient_onBinderUnlinked> on_unlinked{nullptr};
 
   // Proxies this recipient is linked to, each holding a weak reference on the proxy.
-  // Lock order: a proxy's death_mu_ before mu.
+  // Lock order (runtime/lock_order.h): a proxy's death_mu_ before mu.
   binder_host::Mutex mu;
   struct Link {
     binder_host::ProxyBinder* proxy;

@@ -5,8 +5,9 @@
 // went (the runtime then gives back every reference the owner counted for us, and keeps the
 // one-proxy-per-object table). The proxy itself keeps its death links: `death_mu_` guards
 // them; any thread links and unlinks, and the thread that learns of the owner's death (the
-// watcher, or a caller that found the peer gone) runs the recipients. Lock order: death_mu_
-// before a recipient's mu; neither is held while user code runs.
+// watcher, or a caller that found the peer gone) runs the recipients. Lock order
+// (runtime/lock_order.h): death_mu_ before a recipient's mu; neither is held while user code
+// runs.
 #pragma once
 
 #include <memory>

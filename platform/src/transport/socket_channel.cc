@@ -169,6 +169,7 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC); });
+  // Any other failure to read leaves the connection unusable: to us the peer is gone.
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
 
   // Take ownership of every descriptor that arrived before looking at anything else, so that

@@ -53,7 +53,8 @@ class SocketChannel final : public Channel {
 
  private:
   UniqueFd socket_;
-  Mutex write_mu_;  // leaf lock: held for one whole message, nothing taken under it
+  // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
+  Mutex write_mu_;
 };
 
 }  // namespace binder_host
