@@ -45,6 +45,7 @@ class RegistryFixture : public ::testing::Test {
     // Every process started from here on (and this one) uses this registry.
     setenv("BINDER_SERVICE_MANAGER", path_.c_str(), 1);
   }
+  void TearDown() override { RemoveTempRegistry(path_); }
 
   std::string path_;
   ChildProcess registry_;

@@ -147,12 +147,7 @@ class CallingIdentity : public ::testing::Test {
     // Every process started from here on uses this registry.
     setenv("BINDER_SERVICE_MANAGER", path_.c_str(), 1);
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    std::string dir = path_.substr(0, path_.rfind('/'));
-    rmdir(dir.c_str());
-    rmdir(dir.substr(0, dir.rfind('/')).c_str());
-  }
+  void TearDown() override { RemoveTempRegistry(path_); }
 
   // A callee that registers itself under `name`; the prober waits for the name. (The test
   // itself stays off the registry: its registry client would outlive this test's registry.)

@@ -360,6 +360,14 @@ std::string TempRegistryPath() {
   return std::string(dir) + "/sm/servicemanager";
 }
 
+void RemoveTempRegistry(const std::string& path) {
+  if (path.empty()) return;
+  unlink(path.c_str());
+  std::string dir = path.substr(0, path.rfind('/'));
+  rmdir(dir.c_str());
+  rmdir(dir.substr(0, dir.rfind('/')).c_str());
+}
+
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument) {
   if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;

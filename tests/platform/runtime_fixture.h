@@ -61,6 +61,8 @@ bool ReadString(const AParcel* parcel, std::string* out);
 
 // A fresh path for a registry socket in a private temporary directory.
 std::string TempRegistryPath();
+// Removes what TempRegistryPath's caller made there: the socket and both directories.
+void RemoveTempRegistry(const std::string& path);
 // Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument = nullptr);
