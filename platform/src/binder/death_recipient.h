@@ -1,6 +1,8 @@
 // Death recipients. A recipient is shared by the caller (until AIBinder_DeathRecipient_delete)
 // and by every notification in progress, so that deleting it while a death is being delivered
 // never frees what the delivering thread still uses.
+//
+// Threads: any; `mu_` guards the recipient's side of its links (see AddLink for the order).
 #pragma once
 
 #include <android/binder_ibinder.h>

@@ -2,13 +2,16 @@
 //
 // Lifetime. `strong_` counts strong references; `weak_` counts weak references plus one held
 // collectively by the strong ones. When the last strong reference goes, OnLastStrongRef() runs
-// (a local binder calls its class's onDestroy; a proxy leaves the proxy table and releases its
-// remote reference) and the collective weak reference is dropped; the memory goes with the last
-// weak reference. A strong count never comes back from zero: promotion increments only a count
-// that is still positive.
+// (a local binder calls its class's onDestroy; a proxy tells its RemotePeer, which takes it out
+// of the proxy table and gives back the references the owner counted for us) and the
+// collective weak reference is dropped; the memory goes with the last weak reference. A strong
+// count never comes back from zero: promotion increments only a count that is still positive.
 //
 // Who holds references: callers of the C API, parcels (one per side-table entry), the export
 // table (one per exported local binder while some other process holds it), and in-flight calls.
+//
+// Threads: any; the counts are atomic, the class is published once, a local binder's node id
+// is set once (ClaimNodeId). No lock.
 #pragma once
 
 #include <android/binder_ibinder.h>
