@@ -72,8 +72,8 @@ inline binder_status_t LoadParcel(InputReader& in, const std::vector<uint8_t>& p
     binder_host::StoreWord32(data.data() + entry.offset, 1);
     binder_host::StoreWord32(data.data() + entry.offset + 4, index);
     if (entry.is_binder) {
-      AIBinder_incStrong(binder);
-      objects.push_back({static_cast<uint32_t>(entry.offset), binder});
+      objects.push_back(
+          {static_cast<uint32_t>(entry.offset), binder_host::StrongBinder::Share(binder)});
     } else {
       fds.push_back({static_cast<uint32_t>(entry.offset),
                      binder_host::UniqueFd(fcntl(fd_source, F_DUPFD_CLOEXEC, 0))});

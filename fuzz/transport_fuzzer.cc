@@ -84,8 +84,8 @@ void Consume(ReceivedMessage& message) {
   if (!DecodeBody(message, &body)) return;
   std::vector<binder_host::ParcelObject> objects;
   for (const binder_host::DecodedObject& object : body.objects) {
-    AIBinder_incStrong(TheResources().binder);
-    objects.push_back({object.wire.offset, TheResources().binder});
+    objects.push_back(
+        {object.wire.offset, binder_host::StrongBinder::Share(TheResources().binder)});
   }
   const size_t data_size = message.header.data_size;
   std::vector<uint8_t> data(message.body.begin(),

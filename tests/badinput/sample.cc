@@ -32,8 +32,8 @@ Sample Capture(std::string name, const AParcel* parcel) {
   sample.name = std::move(name);
   sample.data = parcel->data();
   for (const binder_host::ParcelObject& object : parcel->objects()) {
-    AIBinder_incStrong(object.binder);
-    sample.binders.emplace_back(object.offset, ndk::SpAIBinder(object.binder));
+    AIBinder_incStrong(object.binder.get());
+    sample.binders.emplace_back(object.offset, ndk::SpAIBinder(object.binder.get()));
   }
   for (const binder_host::ParcelFd& fd : parcel->fds()) {
     sample.fds.emplace_back(fd.offset,
@@ -46,8 +46,7 @@ binder_status_t Load(const Sample& sample, std::vector<uint8_t> data, AParcel* p
   std::vector<binder_host::ParcelObject> objects;
   for (const auto& [offset, binder] : sample.binders) {
     if (!Backs(data, offset, objects.size())) continue;
-    AIBinder_incStrong(binder.get());
-    objects.push_back({offset, binder.get()});
+    objects.push_back({offset, binder_host::StrongBinder::Share(binder.get())});
   }
   std::vector<binder_host::ParcelFd> fds;
   for (const auto& [offset, fd] : sample.fds) {

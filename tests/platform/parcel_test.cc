@@ -549,8 +549,7 @@ TEST(ParcelArrays, EmptyParcelableArrayCallsAllocatorOnceAndNoElement) {
 binder_status_t ResendInto(const AParcel& from, AParcel* to) {
   std::vector<ParcelObject> objects;
   for (const ParcelObject& o : from.objects()) {
-    AIBinder_incStrong(o.binder);
-    objects.push_back(o);
+    objects.push_back({o.offset, binder_host::StrongBinder::Share(o.binder.get())});
   }
   std::vector<ParcelFd> fds;
   for (const ParcelFd& f : from.fds()) {
@@ -750,8 +749,7 @@ TEST(ParcelAdopt, ValidationTable) {
     std::vector<ParcelObject> objects;
     for (uint32_t offset : c.object_offsets) {
       binders.push_back(NewTestBinder());
-      AIBinder_incStrong(binders.back());  // the parcel's reference
-      objects.push_back({offset, binders.back()});
+      objects.push_back({offset, binder_host::StrongBinder::Share(binders.back())});
     }
     std::vector<int> fd_numbers;
     std::vector<ParcelFd> fds;
@@ -793,7 +791,8 @@ TEST(ParcelAdopt, ValidationTable) {
 TEST(ParcelAdopt, RefusesEmptyEntriesAndOversizedData) {
   const int before = CountOpenFds();
   ParcelPtr parcel = NewParcel();
-  std::vector<ParcelObject> null_binder = {{0, nullptr}};
+  std::vector<ParcelObject> null_binder;
+  null_binder.push_back({0, binder_host::StrongBinder()});
   EXPECT_EQ(parcel->Adopt(BytesOfWords({1, 0}), std::move(null_binder), {}), STATUS_BAD_VALUE);
 
   std::vector<ParcelFd> closed_fd;
@@ -806,38 +805,6 @@ TEST(ParcelAdopt, RefusesEmptyEntriesAndOversizedData) {
   StoreWord32(oversized.data(), 1);
   EXPECT_EQ(parcel->Adopt(std::move(oversized), {}, std::move(fds)), STATUS_BAD_VALUE);
   EXPECT_EQ(CountOpenFds(), before);
-}
-
-}  // namespace
-
-namespace {
-
-bool GrowString(void* data, int32_t length, char** buffer) {
-  if (length < 1) return false;
-  auto* s = static_cast<std::string*>(data);
-  s->resize(static_cast<size_t>(length) - 1);
-  *buffer = s->data();
-  return true;
-}
-
-// Reading the same bytes over and over (what nested record envelopes from a hostile peer
-// amount to) stops after a few times the parcel's size instead of decoding without end.
-TEST(ParcelDecodeBudget, RereadingTheSameBytesStopsAtABoundedMultiple) {
-  AParcel* parcel = AParcel_create();
-  std::string big(64u << 10, 'b');
-  ASSERT_EQ(AParcel_writeString(parcel, big.data(), static_cast<int32_t>(big.size())), STATUS_OK);
-  int reads = 0;
-  binder_status_t st = STATUS_OK;
-  while (st == STATUS_OK && reads < 1000) {
-    AParcel_setDataPosition(parcel, 0);
-    std::string out;
-    st = AParcel_readString(parcel, &out, GrowString);
-    if (st == STATUS_OK) ++reads;
-  }
-  EXPECT_EQ(st, STATUS_NO_MEMORY);
-  EXPECT_GE(reads, 4);   // a few honest re-reads still work
-  EXPECT_LE(reads, 16);  // 4 x 64 KiB + 256 KiB of decoding, then no more
-  AParcel_delete(parcel);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Binder status as a value that must be looked at, and Result<T> for a value or a status.
+// Failure as a value: Result<T> holds a value or a non-OK status, and cannot be dropped
+// unlooked-at ([[nodiscard]]); value() is for a Result that is ok(). StatusFromErrno maps the
+// errno of a failed OS call to a status, everywhere one becomes the other.
 #pragma once
 
 #include <android/binder_status.h>

@@ -15,8 +15,6 @@
 #include "base/string_allocator.h"
 #include "binder/proxy_binder.h"
 #include "parcel/parcel.h"
-#include "runtime/ipc_thread.h"
-#include "runtime/session.h"
 
 using binder_host::LocalBinder;
 using binder_host::ProxyBinder;
@@ -247,7 +245,7 @@ BH_EXPORT binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t
   if (binder == nullptr || out == nullptr || request == nullptr) return STATUS_UNEXPECTED_NULL;
   if (request->prepared_for() != binder) return STATUS_BAD_VALUE;
   if (ProxyBinder* proxy = binder->AsProxy()) {
-    return proxy->session()->Transact(proxy->node(), code, std::move(request), out, flags);
+    return proxy->Transact(code, std::move(request), out, flags);
   }
   LocalBinder* local = binder->AsLocal();
   request->SetPosition(0);
@@ -265,8 +263,8 @@ BH_EXPORT binder_status_t AIBinder_ping(AIBinder* binder) {
   if (proxy == nullptr) return STATUS_OK;
   auto request = std::make_unique<AParcel>();
   AParcel* reply = nullptr;
-  binder_status_t status = proxy->session()->Transact(proxy->node(), binder_host::kPingTransaction,
-                                                      std::move(request), &reply, 0);
+  binder_status_t status =
+      proxy->Transact(binder_host::kPingTransaction, std::move(request), &reply, 0);
   AParcel_delete(reply);
   return status;
 }
@@ -287,7 +285,7 @@ binder_status_t SystemTransact(AIBinder* binder, transaction_code_t code,
   AParcel* reply = nullptr;
   binder_status_t status;
   if (ProxyBinder* proxy = binder->AsProxy()) {
-    status = proxy->session()->Transact(proxy->node(), code, std::move(request), &reply, 0);
+    status = proxy->Transact(code, std::move(request), &reply, 0);
   } else {
     request->SetPosition(0);
     auto local_reply = std::make_unique<AParcel>();
@@ -366,9 +364,5 @@ BH_EXPORT bool AIBinder_Weak_lt(const AIBinder_Weak* lhs, const AIBinder_Weak* r
   if (lhs == nullptr || rhs == nullptr) return lhs == nullptr && rhs != nullptr;
   return lhs->binder < rhs->binder;
 }
-
-BH_EXPORT uid_t AIBinder_getCallingUid(void) { return binder_host::IpcThread::CallingUid(); }
-
-BH_EXPORT pid_t AIBinder_getCallingPid(void) { return binder_host::IpcThread::CallingPid(); }
 
 }  // extern "C"

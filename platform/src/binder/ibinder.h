@@ -2,13 +2,16 @@
 //
 // Lifetime. `strong_` counts strong references; `weak_` counts weak references plus one held
 // collectively by the strong ones. When the last strong reference goes, OnLastStrongRef() runs
-// (a local binder calls its class's onDestroy; a proxy leaves the proxy table and releases its
-// remote reference) and the collective weak reference is dropped; the memory goes with the last
-// weak reference. A strong count never comes back from zero: promotion increments only a count
-// that is still positive.
+// (a local binder calls its class's onDestroy; a proxy tells its RemotePeer, which takes it out
+// of the proxy table and gives back the references the owner counted for us) and the
+// collective weak reference is dropped; the memory goes with the last weak reference. A strong
+// count never comes back from zero: promotion increments only a count that is still positive.
 //
 // Who holds references: callers of the C API, parcels (one per side-table entry), the export
 // table (one per exported local binder while some other process holds it), and in-flight calls.
+//
+// Threads: any; the counts are atomic, the class is published once, a local binder's node id
+// is set once (ClaimNodeId). No lock.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -79,11 +82,21 @@ class LocalBinder final : public AIBinder {
   void MarkVintf() { vintf_.store(true, std::memory_order_relaxed); }
   bool vintf() const { return vintf_.load(std::memory_order_relaxed); }
 
-  // The id other processes know this object by, assigned at first export (0 = never exported).
-  std::atomic<uint64_t> node_id{0};
+  // The id other processes know this object by (0 = never exported). The runtime picks it at
+  // first export; ClaimNodeId keeps whichever id was stored first and returns it, so two
+  // threads exporting the same new object agree.
+  uint64_t node_id() const { return node_id_.load(std::memory_order_acquire); }
+  uint64_t ClaimNodeId(uint64_t candidate) {
+    uint64_t expected = 0;
+    if (node_id_.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
+      return candidate;
+    }
+    return expected;
+  }
 
  private:
   void OnLastStrongRef() override;
+  std::atomic<uint64_t> node_id_{0};
   void* user_data_ = nullptr;
   std::atomic<bool> vintf_{false};
 };

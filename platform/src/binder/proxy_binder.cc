@@ -5,18 +5,20 @@
 
 #include "base/export.h"
 #include "binder/death_recipient.h"
-#include "runtime/process_state.h"
-#include "runtime/session.h"
+#include "binder/remote_peer.h"
+#include "parcel/parcel.h"
 
 namespace binder_host {
 
-ProxyBinder::ProxyBinder(std::shared_ptr<Session> session, uint64_t node, std::string descriptor)
-    : AIBinder(nullptr),
-      session_(std::move(session)),
-      node_(node),
-      descriptor_(std::move(descriptor)) {}
+ProxyBinder::ProxyBinder(std::shared_ptr<RemotePeer> peer, uint64_t node, std::string descriptor)
+    : AIBinder(nullptr), peer_(std::move(peer)), node_(node), descriptor_(std::move(descriptor)) {}
 
-bool ProxyBinder::alive() const { return !session_->dead(); }
+bool ProxyBinder::alive() const { return !peer_->dead(); }
+
+binder_status_t ProxyBinder::Transact(transaction_code_t code, std::unique_ptr<AParcel> in,
+                                      AParcel** out, binder_flags_t flags) {
+  return peer_->Transact(node_, code, std::move(in), out, flags);
+}
 
 bool ProxyBinder::AssociateClass(const AIBinder_Class* clazz) {
   if (clazz->descriptor != descriptor_) return false;
@@ -30,13 +32,7 @@ bool ProxyBinder::AssociateClass(const AIBinder_Class* clazz) {
 // The recipient's side of a link: found and erased under the recipient's lock. True when it
 // was there, and so held a weak reference on us that the caller now drops.
 bool ProxyBinder::TakeRecipientEntry(AIBinder_DeathRecipient* recipient, void* cookie) {
-  MutexLock lock(recipient->mu);
-  auto& entries = recipient->links;
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const auto& e) { return e.proxy == this && e.cookie == cookie; });
-  if (it == entries.end()) return false;
-  entries.erase(it);
-  return true;
+  return recipient->TakeLink(this, cookie);
 }
 
 // Our side of a link, found and erased. death_mu_ held.
@@ -52,14 +48,14 @@ bool ProxyBinder::TakeLinkLocked(AIBinder_DeathRecipient* recipient, void* cooki
 // The end of every link, however it ended: the unlinked hook, then our reference on the
 // recipient goes. No lock held: this runs user code.
 void ProxyBinder::FinishLink(const DeathLink& link, bool drop_weak) {
-  if (auto on_unlinked = link.recipient->on_unlinked.load()) on_unlinked(link.cookie);
+  link.recipient->OnUnlinked(link.cookie);
   // Never the last weak reference: the strong side (or its collective weak one) still holds.
   if (drop_weak) DecWeak();
   link.recipient->Unref();
 }
 
 void ProxyBinder::OnLastStrongRef() {
-  ProcessState::Get().ReleaseProxy(this);
+  peer_->ProxyGone(this);
   // Recipients still linked to a binder that nobody holds are unlinked, as on a device.
   std::vector<DeathLink> links;
   {
@@ -73,11 +69,10 @@ void ProxyBinder::OnLastStrongRef() {
 
 binder_status_t ProxyBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
   MutexLock lock(death_mu_);
-  if (death_notified_ || session_->dead()) return STATUS_DEAD_OBJECT;
+  if (death_notified_ || peer_->dead()) return STATUS_DEAD_OBJECT;
   links_.push_back({recipient, cookie});
   recipient->Ref();
-  MutexLock recipient_lock(recipient->mu);
-  recipient->links.push_back({this, cookie});
+  recipient->AddLink(this, cookie);
   IncWeak();
   return STATUS_OK;
 }
@@ -113,7 +108,7 @@ void ProxyBinder::NotifyDeath() {
   // User code runs with no lock of ours held; each link's recipient stays alive through its
   // own reference until we are done with it.
   for (const DeathLink& link : links) {
-    link.recipient->on_died(link.cookie);
+    link.recipient->OnDied(link.cookie);
     FinishLink(link, TakeRecipientEntry(link.recipient, link.cookie));
   }
 }
@@ -132,21 +127,16 @@ BH_EXPORT AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
 
 BH_EXPORT void AIBinder_DeathRecipient_setOnUnlinked(
     AIBinder_DeathRecipient* recipient, AIBinder_DeathRecipient_onBinderUnlinked onUnlinked) {
-  if (recipient != nullptr) recipient->on_unlinked.store(onUnlinked);
+  if (recipient != nullptr) recipient->set_on_unlinked(onUnlinked);
 }
 
 BH_EXPORT void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
   if (recipient == nullptr) return;
   for (;;) {
     AIBinder_DeathRecipient::Link link{};
-    {
-      // Taking the entry takes over its weak reference on the proxy; whoever else removes this
-      // link later finds no entry and drops nothing.
-      binder_host::MutexLock lock(recipient->mu);
-      if (recipient->links.empty()) break;
-      link = recipient->links.back();
-      recipient->links.pop_back();
-    }
+    // Taking the entry takes over its weak reference on the proxy; whoever else removes this
+    // link later finds no entry and drops nothing.
+    if (!recipient->TakeAnyLink(&link)) break;
     if (link.proxy->TryIncStrong()) {
       link.proxy->DropLink(recipient, link.cookie);
       link.proxy->DecStrong();

@@ -1,10 +1,13 @@
 // A proxy: this process's handle on an object that lives in another process.
 //
-// One proxy per remote object per process: the process state's proxy table maps
-// (owner, node) to the proxy, and a proxy leaves the table when its last strong reference
-// goes. Each time the owner sends us a reference to the object it counts one more reference
-// held by us; the proxy remembers how many it has received (`remote_refs`, guarded by the
-// process state's lock) and gives them all back in one release when it dies.
+// A proxy reaches the owner only through its RemotePeer (remote_peer.h), which the runtime
+// implements: calls go there, and so does the news that the proxy's last strong reference
+// went (the runtime then gives back every reference the owner counted for us, and keeps the
+// one-proxy-per-object table). The proxy itself keeps its death links: `death_mu_` guards
+// them; any thread links and unlinks, and the thread that learns of the owner's death (the
+// watcher, or a caller that found the peer gone) runs the recipients. Lock order
+// (runtime/lock_order.h): death_mu_ before a recipient's mu; neither is held while user code
+// runs.
 #pragma once
 
 #include <memory>
@@ -16,7 +19,7 @@
 
 namespace binder_host {
 
-class Session;
+class RemotePeer;
 
 struct DeathLink {
   AIBinder_DeathRecipient* recipient;
@@ -25,14 +28,18 @@ struct DeathLink {
 
 class ProxyBinder final : public AIBinder {
  public:
-  ProxyBinder(std::shared_ptr<Session> session, uint64_t node, std::string descriptor);
+  ProxyBinder(std::shared_ptr<RemotePeer> peer, uint64_t node, std::string descriptor);
 
   ProxyBinder* AsProxy() override { return this; }
 
-  const std::shared_ptr<Session>& session() const { return session_; }
+  const std::shared_ptr<RemotePeer>& peer() const { return peer_; }
   uint64_t node() const { return node_; }
   const std::string& descriptor() const { return descriptor_; }
   bool alive() const;
+
+  // A call to the object; consumes `in`.
+  binder_status_t Transact(transaction_code_t code, std::unique_ptr<AParcel> in, AParcel** out,
+                           binder_flags_t flags);
 
   // Sets the class when the descriptors agree; a proxy keeps the first class it was given.
   bool AssociateClass(const AIBinder_Class* clazz);
@@ -41,12 +48,8 @@ class ProxyBinder final : public AIBinder {
   binder_status_t UnlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie);
   // Removes our side of a link whose recipient is being deleted.
   void DropLink(AIBinder_DeathRecipient* recipient, void* cookie);
-  // Called once by the session when the owner's process is gone: runs every recipient.
+  // Called once by the runtime when the owner's process is gone: runs every recipient.
   void NotifyDeath();
-
-  // References received from the owner and not yet given back. Guarded by the process
-  // state's table lock.
-  uint32_t remote_refs = 0;
 
  private:
   void OnLastStrongRef() override;
@@ -54,7 +57,7 @@ class ProxyBinder final : public AIBinder {
   bool TakeLinkLocked(AIBinder_DeathRecipient* recipient, void* cookie) REQUIRES(death_mu_);
   void FinishLink(const DeathLink& link, bool drop_weak);
 
-  const std::shared_ptr<Session> session_;
+  const std::shared_ptr<RemotePeer> peer_;
   const uint64_t node_;
   const std::string descriptor_;
   Mutex death_mu_;

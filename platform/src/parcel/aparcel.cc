@@ -237,6 +237,7 @@ BH_EXPORT binder_status_t AParcel_readParcelableArray(const AParcel* parcel, voi
   // Every element takes at least one word, which bounds what a count may claim.
   ArrayHead head = PeekArrayHead(parcel, 4);
   if (head.status != STATUS_OK) return head.status;
+  AParcel::NestedRead read(*parcel);
   if (head.count > 0 &&
       !parcel->ChargeDecoded(static_cast<size_t>(head.count) * AParcel::kDecodedBytesPerElement)) {
     return STATUS_NO_MEMORY;

@@ -72,10 +72,7 @@ std::vector<Entry> TakeOverlapping(std::vector<Entry>& table, size_t begin, size
 
 }  // namespace
 
-AParcel::~AParcel() {
-  for (ParcelObject& object : objects_) AIBinder_decStrong(object.binder);
-  CloseOwnedFds();
-}
+AParcel::~AParcel() { CloseOwnedFds(); }
 
 void AParcel::CloseOwnedFds() {
   // Duplicates made one after another usually hold consecutive numbers: close each run of
@@ -115,7 +112,7 @@ void AParcel::DropEntriesOverlapping(size_t begin, size_t len) {
   std::vector<ParcelObject> objects = TakeOverlapping(objects_, begin, len, data_.data());
   TakeOverlapping(fds_, begin, len, data_.data());  // the returned descriptors close here
   UpdateObjectsEnd();
-  for (ParcelObject& object : objects) AIBinder_decStrong(object.binder);
+  objects.clear();  // the references go once the tables are consistent again
 }
 
 binder_status_t AParcel::SetPosition(int32_t pos) const {
@@ -177,9 +174,9 @@ binder_status_t AParcel::WriteBinder(AIBinder* binder) {
     StoreWord32(p + 4, 0);
     return STATUS_OK;
   }
-  AIBinder_incStrong(binder);
-  size_t index =
-      InsertSorted(objects_, ParcelObject{static_cast<uint32_t>(at), binder}, data_.data());
+  size_t index = InsertSorted(
+      objects_, ParcelObject{static_cast<uint32_t>(at), binder_host::StrongBinder::Share(binder)},
+      data_.data());
   StoreWord32(p, 1);
   StoreWord32(p + 4, static_cast<uint32_t>(index));
   objects_end_ = std::max(objects_end_, at + kObjectBytes);
@@ -200,7 +197,7 @@ binder_status_t AParcel::ReadBinder(AIBinder** binder) const {
   if (tag != 1 || index >= objects_.size() || objects_[index].offset != pos_) {
     return STATUS_BAD_TYPE;
   }
-  AIBinder* found = objects_[index].binder;
+  AIBinder* found = objects_[index].binder.get();
   AIBinder_incStrong(found);
   *binder = found;
   Skip(kObjectBytes);

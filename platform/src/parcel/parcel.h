@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strong_binder.h"
 #include "base/unique_fd.h"
 
 namespace binder_host {
@@ -38,8 +39,8 @@ inline constexpr size_t kMaxParcelBytes = 64u << 20;
 inline constexpr size_t kObjectBytes = 8;
 
 struct ParcelObject {
-  uint32_t offset;   // position of the tag word in the data
-  AIBinder* binder;  // the parcel owns one strong reference
+  uint32_t offset;      // position of the tag word in the data
+  StrongBinder binder;  // the parcel's reference
 };
 
 struct ParcelFd {
@@ -64,7 +65,7 @@ struct AParcel {
   AParcel() = default;
   AParcel(const AParcel&) = delete;
   AParcel& operator=(const AParcel&) = delete;
-  ~AParcel();  // drops binder references, closes owned descriptors
+  ~AParcel();  // drops binder references (the table holds them), closes owned descriptors
 
   // For the transport.
   const std::vector<uint8_t>& data() const { return data_; }
@@ -130,14 +131,32 @@ struct AParcel {
   binder_status_t SetPosition(int32_t pos) const;
   size_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
 
-  // Counts what readers hand to allocators. Reading a parcel once decodes at most its own size;
-  // a hostile parcel whose record envelopes send the position back over bytes already read
-  // could make the same bytes decode again and again (quadratic memory), so decoding stops
-  // at a few times the parcel's size: false, and the read fails with STATUS_NO_MEMORY.
+  // Counts what readers hand to allocators, per top-level read: one C API read call, with
+  // everything that its element readers read in turn. A single read decodes at most the
+  // parcel's own size; a hostile parcel whose record envelopes send the position back over
+  // bytes already read could make one array read decode the same bytes again and again
+  // (quadratic memory), so a read stops at a few times the parcel's size: false, and it fails
+  // with STATUS_NO_MEMORY. Reading a parcel again from the start is a new read with a fresh
+  // budget, however often it is done.
   bool ChargeDecoded(size_t bytes) const {
-    decoded_ += bytes;
-    return decoded_ <= kDecodeBudgetFactor * data_.size() + kDecodeBudgetSlack;
+    size_t total = nested_reads_ > 0 ? decoded_ + bytes : bytes;
+    if (nested_reads_ > 0) decoded_ = total;
+    return total <= kDecodeBudgetFactor * data_.size() + kDecodeBudgetSlack;
   }
+  // Held by a read that calls back into readers (an array of parcelables): what they decode
+  // adds up against one budget, started afresh by the outermost such read.
+  class NestedRead {
+   public:
+    explicit NestedRead(const AParcel& parcel) : parcel_(parcel) {
+      if (parcel_.nested_reads_++ == 0) parcel_.decoded_ = 0;
+    }
+    ~NestedRead() { --parcel_.nested_reads_; }
+    NestedRead(const NestedRead&) = delete;
+    NestedRead& operator=(const NestedRead&) = delete;
+
+   private:
+    const AParcel& parcel_;
+  };
   static constexpr size_t kDecodeBudgetFactor = 4;
   static constexpr size_t kDecodeBudgetSlack = 256u << 10;
   // What an array allocator is charged per element: about a small element's footprint.
@@ -170,8 +189,9 @@ struct AParcel {
   void Clear();
 
   std::vector<uint8_t> data_;
-  mutable size_t pos_ = 0;  // reads advance it on a const parcel, as the C API requires
-  mutable size_t decoded_ = 0;
+  mutable size_t pos_ = 0;             // reads advance it on a const parcel, as the C API requires
+  mutable size_t decoded_ = 0;         // within the current outermost nested read
+  mutable uint32_t nested_reads_ = 0;  // NestedRead scopes open on this parcel
   std::vector<binder_host::ParcelObject> objects_;
   mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
   size_t objects_end_ = 0;  // every side table entry ends at or before this offset
@@ -206,7 +226,7 @@ inline void AParcel::Clear() {
   pos_ = 0;
   objects_end_ = 0;
   // Last, so that whatever a dropped reference runs sees a consistent (empty) parcel.
-  for (binder_host::ParcelObject& object : objects) AIBinder_decStrong(object.binder);
+  objects.clear();
 }
 
 inline void AParcel::UpdateObjectsEnd() {
@@ -233,15 +253,15 @@ inline binder_status_t AParcel::Adopt(std::vector<uint8_t> data,
     bool is_object = j == fds.size() || (i < objects.size() && objects[i].offset < fds[j].offset);
     size_t offset = is_object ? objects[i].offset : fds[j].offset;
     size_t index = is_object ? i++ : j++;
-    bool present = is_object ? objects[index].binder != nullptr : fds[index].fd.ok();
+    bool present = is_object ? static_cast<bool>(objects[index].binder) : fds[index].fd.ok();
     valid = present && offset >= next_free && offset % 4 == 0 && size >= kObjectBytes &&
             offset <= size - kObjectBytes && binder_host::LoadWord32(data.data() + offset) == 1 &&
             binder_host::LoadWord32(data.data() + offset + 4) == index;
     next_free = offset + kObjectBytes;
   }
   if (!valid) {
-    for (binder_host::ParcelObject& object : objects) AIBinder_decStrong(object.binder);
-    fds.clear();  // closes them now rather than whenever the caller drops the argument
+    objects.clear();  // drops the references and closes the descriptors now rather than
+    fds.clear();      // whenever the caller drops the arguments
     return STATUS_BAD_VALUE;
   }
 

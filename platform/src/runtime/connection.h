@@ -1,4 +1,4 @@
-// One socket of a session.
+// One connection of a session: a transport channel and the role it plays.
 //
 // Roles, seen from this process:
 //  - kCall: we create it (announcing it on our control connection) and our threads make calls
@@ -9,14 +9,19 @@
 //    reads it. Never carries calls, so a command is never stuck behind a slow call.
 //  - kIncomingControl: the peer's control connection; our pool reads it.
 //
-// Who holds references: the session (until it dies), the pool's lookup table while the
+// Who holds references: the session (until it dies), the thread pool's table while the
 // connection is registered, and any thread using it.
+//
+// Threads: any. The session is set once, when the connection joins one; an accepted
+// connection is registered (and visible to the watcher and the pool) before its hello names
+// the session, so `mu_` (a leaf, see lock_order.h) guards it.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
-#include "transport/socket_channel.h"
+#include "base/mutex.h"
+#include "transport/channel.h"
 
 namespace binder_host {
 
@@ -26,18 +31,41 @@ class Connection {
  public:
   enum class Role { kCall, kIncoming, kControl, kIncomingControl };
 
-  Connection(UniqueFd socket, Role role, uint64_t id)
-      : channel(std::move(socket)), role(role), id(id) {}
+  Connection(std::unique_ptr<Channel> channel, Role role, uint64_t id,
+             std::shared_ptr<Session> session)
+      : channel_(std::move(channel)), role_(role), id_(id), session_(std::move(session)) {}
 
-  bool served_by_pool() const { return role == Role::kIncoming || role == Role::kIncomingControl; }
+  Channel& channel() const { return *channel_; }
+  Role role() const { return role_; }
+  uint64_t id() const { return id_; }  // key of the thread pool's table
+  bool served_by_pool() const {
+    return role_ == Role::kIncoming || role_ == Role::kIncomingControl;
+  }
 
-  SocketChannel channel;
-  const Role role;
-  const uint64_t id;  // key of the pool's lookup table
-  // Set once when the connection joins a session, before any other thread can see it.
-  std::shared_ptr<Session> session;
+  // Null until the connection joins a session (an accepted one, before the peer's hello).
+  std::shared_ptr<Session> session() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return session_;
+  }
+  // Joins `session`, once; false if the connection already belongs to one.
+  bool JoinSession(std::shared_ptr<Session> session) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (session_ != nullptr) return false;
+    session_ = std::move(session);
+    return true;
+  }
+
   // True while the connection waits for the peer's hello (a session being introduced).
-  std::atomic<bool> expects_hello{false};
+  bool expects_hello() const { return expects_hello_.load(std::memory_order_acquire); }
+  void set_expects_hello(bool on) { expects_hello_.store(on, std::memory_order_release); }
+
+ private:
+  const std::unique_ptr<Channel> channel_;
+  const Role role_;
+  const uint64_t id_;
+  mutable Mutex mu_;
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  std::atomic<bool> expects_hello_{false};
 };
 
 }  // namespace binder_host

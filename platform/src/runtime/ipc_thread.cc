@@ -1,9 +1,10 @@
+// Calls in progress on each thread, and the caller's identity that the C API reports.
 #include "runtime/ipc_thread.h"
 
+#include <android/binder_ibinder.h>
 #include <unistd.h>
 
-#include "runtime/connection.h"
-#include "runtime/session.h"
+#include "base/export.h"
 
 namespace binder_host {
 
@@ -39,3 +40,11 @@ uid_t IpcThread::CallingUid() {
 }
 
 }  // namespace binder_host
+
+extern "C" {
+
+BH_EXPORT uid_t AIBinder_getCallingUid(void) { return binder_host::IpcThread::CallingUid(); }
+
+BH_EXPORT pid_t AIBinder_getCallingPid(void) { return binder_host::IpcThread::CallingPid(); }
+
+}  // extern "C"

@@ -1,7 +1,10 @@
 // Per-thread state of calls in progress: which connections this thread is using, innermost
-// last, and who called us. A call to a peer reuses the innermost connection of that peer's
-// session on this thread's stack, so calls back and forth nest on one socket and never need a
-// second thread on either side.
+// last, and who called us (the identity the transport stamped on the message being served).
+// A call to a peer reuses the innermost connection of that peer's session on this thread's
+// stack, so calls back and forth nest on one socket and never need a second thread on either
+// side.
+//
+// Thread-local: only its own thread touches it, so no lock.
 #pragma once
 
 #include <sys/types.h>

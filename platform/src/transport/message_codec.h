@@ -1,6 +1,7 @@
 // Splits the body of a received transaction or reply into what the object layer needs: the
 // parcel's data, its object table and its descriptors. Structure only: resolving objects into
-// binders is the session's job.
+// binders is the job of the runtime's object codec (runtime/object_codec.h). No state: called
+// by the thread that received the message.
 //
 // Hostile peer: every count and size here comes from the peer; each is checked against the
 // bytes actually received before anything is read or allocated (object_count is capped, each
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "parcel/parcel.h"
-#include "transport/socket_channel.h"
+#include "transport/channel.h"
 
 namespace binder_host {
 

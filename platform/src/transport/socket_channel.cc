@@ -1,6 +1,8 @@
 #include "transport/socket_channel.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,14 +42,20 @@ binder_status_t SendPacket(int fd, msghdr* msg) {
 
 }  // namespace
 
-SocketChannel::SocketChannel(UniqueFd socket) : socket_(std::move(socket)) {}
-
-void SocketChannel::SetPassCredentials(bool on) {
-  int value = on ? 1 : 0;
-  setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &value, sizeof(value));
+SocketChannel::SocketChannel(UniqueFd socket) : socket_(std::move(socket)) {
+  int on = 1;
+  setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
 }
 
 void SocketChannel::Shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+binder_status_t SocketChannel::WaitReadable(int timeout_ms) {
+  pollfd pfd = {socket_.get(), POLLIN, 0};
+  int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
+  if (ready == 0) return STATUS_TIMED_OUT;
+  if (ready < 0) return StatusFromErrno(errno);
+  return STATUS_OK;
+}
 
 binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int body_count,
                                     const int* fds, size_t fd_count, bool with_credentials) {
@@ -161,6 +169,7 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC); });
+  // Any other failure to read leaves the connection unusable: to us the peer is gone.
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
 
   // Take ownership of every descriptor that arrived before looking at anything else, so that
@@ -215,21 +224,21 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
     more.msg_controllen = sizeof(control);
     ssize_t m = RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC); });
     if (m < 0) return STATUS_DEAD_OBJECT;
-    if (more.msg_controllen > 0) {
-      // Descriptors on a continuation packet (an empty one too): close them and give up on
-      // the peer.
-      for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (size_t i = 0; i < count; ++i) {
-            int fd;
-            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            ::close(fd);
-          }
+    // Every packet carries the kernel's credentials; descriptors on a continuation packet
+    // (an empty one too) break the protocol: close them and give up on the peer.
+    bool descriptors = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        descriptors = true;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          ::close(fd);
         }
       }
-      return STATUS_BAD_VALUE;
     }
+    if (descriptors || (more.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_VALUE;
     if (m == 0) return STATUS_DEAD_OBJECT;
     if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
       return STATUS_BAD_VALUE;
@@ -247,6 +256,15 @@ binder_status_t MakeSocketPair(UniqueFd* a, UniqueFd* b) {
   a->reset(fds[0]);
   b->reset(fds[1]);
   return STATUS_OK;
+}
+
+std::unique_ptr<Channel> AdoptConnectedSocket(UniqueFd socket) {
+  fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
+  return std::make_unique<SocketChannel>(std::move(socket));
+}
+
+std::unique_ptr<Channel> ChannelOnSocket(UniqueFd socket) {
+  return std::make_unique<SocketChannel>(std::move(socket));
 }
 
 }  // namespace binder_host

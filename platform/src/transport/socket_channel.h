@@ -1,6 +1,7 @@
-// The one place that talks to sockets: framed messages with descriptors over a connected
-// AF_UNIX SOCK_SEQPACKET socket. Everything above it sees messages, never packets, so another
-// channel (a shared-memory hand-off, say) can take its place without touching the object layer.
+// The local transport: framed messages with descriptors over a connected AF_UNIX
+// SOCK_SEQPACKET socket. The only code (with listener.cc and poller.cc beside it) that talks
+// to sockets. A message larger than a packet goes as continuation packets that carry body
+// bytes only, under the channel's write lock, so two messages never interleave.
 //
 // Threads: Send may be called from any thread (it takes the write lock for the whole message);
 // Receive by one thread at a time, the connection's current reader.
@@ -10,62 +11,50 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <memory>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "transport/channel.h"
+#include "transport/transport.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
 
-struct ReceivedMessage {
-  WireHeader header{};
-  std::vector<uint8_t> body;
-  std::vector<UniqueFd> fds;
-  // Kernel-checked identity of the sender, present when it sent SCM_CREDENTIALS.
-  bool has_credentials = false;
-  pid_t pid = -1;
-  uid_t uid = static_cast<uid_t>(-1);
-};
-
-class SocketChannel {
+class SocketChannel final : public Channel {
  public:
+  // Turns SO_PASSCRED on: the kernel then stamps every packet we receive with its sender's
+  // pid, uid and gid, whatever the sender attached.
   explicit SocketChannel(UniqueFd socket);
-  SocketChannel(const SocketChannel&) = delete;
-  SocketChannel& operator=(const SocketChannel&) = delete;
 
-  int fd() const { return socket_.get(); }
-  // Gives the socket up (for a handshake done before the connection's role is known).
+  // Gives the socket up (tests that speak the protocol by hand).
   UniqueFd ReleaseSocket() { return std::move(socket_); }
+  int fd() const { return socket_.get(); }
 
-  // Sends header + body (the iovecs, body_size bytes in all) with `fds` attached to the first
-  // packet; with_credentials adds SCM_CREDENTIALS. Checks the limits before anything is sent.
-  // STATUS_DEAD_OBJECT when the peer is gone; never raises SIGPIPE. STATUS_NO_MEMORY, with
-  // nothing sent, when too many descriptors stay in flight to be passed on.
+  // Descriptors are attached to the first packet; with_credentials adds SCM_CREDENTIALS. Never
+  // raises SIGPIPE. STATUS_NO_MEMORY, with nothing sent, when too many descriptors stay in
+  // flight to be passed on.
   binder_status_t Send(WireHeader header, const iovec* body, int body_count, const int* fds,
-                       size_t fd_count, bool with_credentials = false) EXCLUDES(write_mu_);
+                       size_t fd_count, bool with_credentials = false) override EXCLUDES(write_mu_);
 
   // A message of one packet, or STATUS_WOULD_BLOCK (nothing sent) when the socket's queue is
-  // full or another sender holds it: for commands that may go later but must never block.
-  binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) EXCLUDES(write_mu_);
+  // full or another sender holds it.
+  binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) override
+      EXCLUDES(write_mu_);
 
-  // One whole message. STATUS_DEAD_OBJECT when the peer closed; STATUS_BAD_VALUE for anything
-  // malformed (truncated packet or control data, bad magic, sizes beyond the limits, a
-  // continuation carrying descriptors). Descriptors of a failed message are closed.
-  binder_status_t Receive(ReceivedMessage* message);
+  // Malformed: a truncated packet or control data, bad magic, sizes beyond the limits, a
+  // continuation carrying descriptors.
+  binder_status_t Receive(ReceivedMessage* message) override;
 
-  // Wakes a thread blocked in Receive (it sees the peer gone) and fails later sends.
-  void Shutdown();
-
-  // Credentials are delivered only while this is on; used for the hello only.
-  void SetPassCredentials(bool on);
+  binder_status_t WaitReadable(int timeout_ms) override;
+  void Shutdown() override;
+  int poll_handle() const override { return socket_.get(); }
 
  private:
   UniqueFd socket_;
+  // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
   Mutex write_mu_;
 };
-
-// A connected SOCK_SEQPACKET pair, both ends close-on-exec.
-binder_status_t MakeSocketPair(UniqueFd* a, UniqueFd* b);
 
 }  // namespace binder_host

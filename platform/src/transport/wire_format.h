@@ -19,9 +19,8 @@ namespace binder_host {
 inline constexpr uint32_t kWireMagic = 0x31484257;  // "WBH1"
 
 // Limits a peer may not exceed; a message beyond them is a protocol violation.
-inline constexpr size_t kMaxMessageBody = 2u << 20;      // data, objects and fd table
-inline constexpr size_t kMaxTransactionData = 1u << 20;  // at least this much parcel data
-inline constexpr size_t kMaxFdsPerMessage = 253;         // SCM_MAX_FD
+inline constexpr size_t kMaxMessageBody = 2u << 20;  // data, objects and fd table
+inline constexpr size_t kMaxFdsPerMessage = 253;     // SCM_MAX_FD
 inline constexpr size_t kMaxObjectsPerMessage = 4096;
 inline constexpr size_t kMaxDescriptorBytes = 512;
 // Bytes of body in one packet: well under the default socket send buffer (~208 KiB).

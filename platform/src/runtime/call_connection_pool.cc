@@ -1,0 +1,76 @@
+// (1) Which connection a call goes on: the thread's own nested one with this peer, an idle
+// one of the session, or a new one announced on the control connection.
+#include <chrono>
+
+#include "runtime/ipc_thread.h"
+#include "runtime/process_state.h"
+#include "runtime/session.h"
+#include "transport/transport.h"
+
+namespace binder_host {
+
+Result<Session::CallLease> Session::TakeCallConnection() {
+  using Lease = Result<CallLease>;
+  if (Connection* nested = IpcThread::Self().NestedConnection(this)) {
+    MutexLock lock(mu_);
+    for (const auto& c : connections_) {
+      if (c.get() == nested) return CallLease(this, c, /*owned=*/false);
+    }
+    return Lease::Error(STATUS_DEAD_OBJECT);
+  }
+  std::shared_ptr<Connection> control;
+  bool timed_out = false;
+  {
+    MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      std::shared_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      return CallLease(this, std::move(c), /*owned=*/true);
+    }
+    // A session we learned of before its socket reached us: the socket is a message away.
+    auto deadline = std::chrono::steady_clock::now() + kAwaitConnectionTimeout;
+    while (control_ == nullptr && !dead() && !timed_out) {
+      timed_out =
+          !connected_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline;
+    }
+    control = control_;
+  }
+  if (control == nullptr) {
+    if (timed_out) Die();
+    return Lease::Error(STATUS_DEAD_OBJECT);
+  }
+  if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
+  UniqueFd mine, theirs;
+  if (MakeSocketPair(&mine, &theirs) != STATUS_OK) {
+    return Lease::Error(STATUS_NO_MEMORY);  // out of descriptors here; the session is fine
+  }
+  ProcessState& process = ProcessState::Get();
+  auto connection =
+      std::make_shared<Connection>(ChannelOnSocket(std::move(mine)), Connection::Role::kCall,
+                                   process.identity().NextConnectionId(), shared_from_this());
+  WireHeader header{};
+  header.type = static_cast<uint16_t>(MessageType::kAddConnection);
+  header.flags = process.HeaderFlags();
+  int fd = theirs.get();
+  binder_status_t sent = control->channel().Send(header, nullptr, 0, &fd, 1);
+  if (sent != STATUS_OK) {
+    // Refused with nothing sent: the session is as good as before.
+    if (sent == STATUS_NO_MEMORY) return Lease::Error(sent);
+    Die();
+    return Lease::Error(STATUS_DEAD_OBJECT);
+  }
+  {
+    MutexLock lock(mu_);
+    if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
+    connections_.push_back(connection);
+  }
+  process.pool().Register(connection);  // for hang-ups only: the pool never reads it
+  return CallLease(this, std::move(connection), /*owned=*/true);
+}
+
+void Session::ReturnCallConnection(std::shared_ptr<Connection> connection) {
+  MutexLock lock(mu_);
+  if (!dead()) idle_.push_back(std::move(connection));
+}
+
+}  // namespace binder_host

@@ -1,0 +1,235 @@
+// The call/reply protocol (numbers as in session.h) and what a connection may carry.
+#include <string.h>
+
+#include "binder/ibinder.h"
+#include "parcel/parcel.h"
+#include "runtime/identity.h"
+#include "runtime/ipc_thread.h"
+#include "runtime/object_codec.h"
+#include "runtime/process_state.h"
+#include "runtime/session.h"
+#include "transport/transport.h"
+
+namespace binder_host {
+namespace {
+
+// Refused before anything was sent: the connection is as good as before.
+bool RefusedUnsent(binder_status_t status) {
+  return status == STATUS_FAILED_TRANSACTION || status == STATUS_BAD_VALUE ||
+         status == STATUS_NO_MEMORY;
+}
+
+}  // namespace
+
+binder_status_t Session::FlushReleases(Connection* connection, bool may_block) {
+  std::vector<ReleaseEntry> entries = releases_.Take();
+  if (entries.empty()) return STATUS_OK;
+  WireHeader header{};
+  header.type = static_cast<uint16_t>(MessageType::kRelease);
+  header.flags = ProcessState::Get().HeaderFlags();
+  header.body_size = static_cast<uint32_t>(entries.size() * sizeof(ReleaseEntry));
+  iovec iov = {entries.data(), header.body_size};
+  binder_status_t status = may_block ? connection->channel().Send(header, &iov, 1, nullptr, 0)
+                                     : connection->channel().TrySend(header, &iov, 1);
+  if (status == STATUS_WOULD_BLOCK) {
+    // The peer is not reading its control socket just now: keep them for our next message.
+    releases_.Restore(entries);
+    return STATUS_OK;
+  }
+  return status;
+}
+
+binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
+                                    const AParcel* parcel) {
+  header.flags = ProcessState::Get().HeaderFlags();
+  // Descriptors and their offsets live on the stack: no allocation per call for them.
+  int fds[kMaxFdsPerMessage];
+  size_t fd_count = 0;
+  uint32_t offsets[kMaxFdsPerMessage];
+  uint32_t parcel_fds = 0;
+  size_t data_size = 0;
+  ObjectEncoder objects(*this);
+  if (parcel != nullptr) {
+    data_size = parcel->data().size();
+    if (data_size > kMaxMessageBody || parcel->fds().size() > kMaxFdsPerMessage ||
+        parcel->objects().size() > kMaxObjectsPerMessage) {
+      return STATUS_FAILED_TRANSACTION;
+    }
+    for (const ParcelFd& entry : parcel->fds()) {
+      if (!entry.fd.ok()) return STATUS_BAD_VALUE;  // already read out of this parcel
+      offsets[fd_count] = entry.offset;
+      fds[fd_count++] = entry.fd.get();
+    }
+    parcel_fds = static_cast<uint32_t>(fd_count);
+    binder_status_t encoded = objects.Encode(*parcel, fds, &fd_count);
+    if (encoded != STATUS_OK) return encoded;
+  }
+  size_t fd_table = parcel_fds * sizeof(uint32_t);
+  size_t body_size = data_size + objects.bytes().size() + fd_table;
+  if (body_size > kMaxMessageBody) return STATUS_FAILED_TRANSACTION;
+  header.body_size = static_cast<uint32_t>(body_size);
+  header.data_size = static_cast<uint32_t>(data_size);
+  header.object_count = objects.count();
+  header.parcel_fd_count = parcel_fds;
+  iovec iov[3];
+  int iov_count = 0;
+  if (data_size > 0) {
+    iov[iov_count++] = {const_cast<uint8_t*>(parcel->data().data()), data_size};
+  }
+  if (!objects.bytes().empty()) {
+    iov[iov_count++] = {const_cast<uint8_t*>(objects.bytes().data()), objects.bytes().size()};
+  }
+  if (fd_table > 0) iov[iov_count++] = {offsets, fd_table};
+
+  if (releases_.pending()) {
+    binder_status_t status = FlushReleases(connection, /*may_block=*/true);
+    if (status != STATUS_OK) return status;
+  }
+  binder_status_t sent = connection->channel().Send(header, iov, iov_count, fds, fd_count);
+  // Unless it went, the peer never got the references counted for it: the encoder gives
+  // them back.
+  if (sent == STATUS_OK) objects.Commit();
+  return sent;
+}
+
+binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
+                                  std::unique_ptr<AParcel> in, AParcel** out,
+                                  binder_flags_t flags) {
+  if (dead()) return STATUS_DEAD_OBJECT;
+  Result<CallLease> lease = TakeCallConnection();
+  if (!lease.ok()) return lease.status();
+  Connection* connection = lease->get();
+  WireHeader header{};
+  header.type = static_cast<uint16_t>(MessageType::kTransaction);
+  header.node = node;
+  header.code = code;
+  header.txn_flags = flags;
+  binder_status_t status = SendParcel(connection, header, in.get());
+  in.reset();  // our duplicates of its descriptors are in the peer now
+  if (status != STATUS_OK) {
+    if (RefusedUnsent(status)) return status;
+    Die();
+    return STATUS_DEAD_OBJECT;
+  }
+  if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+  IpcThread::Self().Push({connection, this, false, -1, 0});
+  status = WaitForReply(connection, out);
+  IpcThread::Self().Pop();
+  return status;
+}
+
+// (4) Wait for the reply on our connection, serving calls back from the peer meanwhile (3).
+binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
+  for (;;) {
+    ReceivedMessage message;
+    binder_status_t status = connection->channel().Receive(&message);
+    if (status != STATUS_OK) {
+      if (status == STATUS_BAD_VALUE) {
+        Disconnect("malformed message");
+        return STATUS_BAD_VALUE;
+      }
+      Die();
+      return STATUS_DEAD_OBJECT;
+    }
+    NotePeerFlags(message.header.flags);
+    if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
+      if (message.header.status != STATUS_OK) return message.header.status;
+      Result<std::unique_ptr<AParcel>> reply = DecodeParcel(*this, message);
+      if (!reply.ok()) {
+        Disconnect("malformed reply");
+        return STATUS_BAD_VALUE;
+      }
+      *out = std::move(reply).value().release();
+      return STATUS_OK;
+    }
+    if (!HandleIncoming(connection, message)) return STATUS_DEAD_OBJECT;
+  }
+}
+
+bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
+  using Role = Connection::Role;
+  NotePeerFlags(message.header.flags);
+  switch (static_cast<MessageType>(message.header.type)) {
+    case MessageType::kTransaction:
+      // Calls come on the peer's call connections, or back on ours while we wait (3).
+      if (connection->role() != Role::kIncoming && connection->role() != Role::kCall) break;
+      if (message.header.status != 0) break;
+      ServeTransaction(connection, message);
+      return !dead();
+    case MessageType::kRelease: {
+      if (!message.fds.empty() || message.header.body_size % sizeof(ReleaseEntry) != 0) break;
+      size_t count = message.body.size() / sizeof(ReleaseEntry);
+      for (size_t i = 0; i < count; ++i) {
+        ReleaseEntry entry;
+        memcpy(&entry, message.body.data() + i * sizeof(entry), sizeof(entry));
+        // The context object stays for the session's life whatever the peer says.
+        exports_.Release(entry.node, entry.count, entry.node == kContextNode ? 1 : 0);
+      }
+      return true;
+    }
+    case MessageType::kAddConnection: {
+      if (connection->role() != Role::kIncomingControl || message.fds.size() != 1 ||
+          message.header.body_size != 0) {
+        break;
+      }
+      auto incoming = std::make_shared<Connection>(
+          ChannelOnSocket(std::move(message.fds[0])), Role::kIncoming,
+          ProcessState::Get().identity().NextConnectionId(), shared_from_this());
+      AddConnection(incoming);
+      return true;
+    }
+    default:
+      break;
+  }
+  Disconnect("unexpected message");
+  return false;
+}
+
+// (2) Dispatch a call on this thread and (4) answer on the same connection.
+void Session::ServeTransaction(Connection* connection, ReceivedMessage& message) {
+  const uint64_t node = message.header.node;
+  const transaction_code_t code = message.header.code;
+  const binder_flags_t flags = message.header.txn_flags;
+  Result<std::unique_ptr<AParcel>> decoded = DecodeParcel(*this, message);
+  if (!decoded.ok()) {
+    Disconnect("malformed transaction");
+    return;
+  }
+  std::unique_ptr<AParcel> in = std::move(decoded).value();
+  auto reply = std::make_unique<AParcel>();
+  binder_status_t status;
+  StrongBinder target;
+  // Who sent this very message, as the kernel stamped it: right on the first message of a peer
+  // whose hello nobody has read yet, and whoever else holds a copy of the socket.
+  const pid_t calling_pid = message.has_credentials ? message.pid : peer_pid();
+  const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
+  IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
+  if (node == kRuntimeNode) {
+    status =
+        code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;
+  } else {
+    target = exports_.Find(node);
+    // A peer can name only objects it was given; anything else is answered, not trusted.
+    status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())
+                    : STATUS_BAD_VALUE;
+  }
+  IpcThread::Self().Pop();
+  in.reset();
+  if ((flags & FLAG_ONEWAY) == 0) {
+    WireHeader header{};
+    header.type = static_cast<uint16_t>(MessageType::kReply);
+    header.status = status;
+    binder_status_t sent =
+        SendParcel(connection, header, status == STATUS_OK ? reply.get() : nullptr);
+    if (RefusedUnsent(sent)) {
+      // The reply could not go as it is (too big, or its descriptors cannot be passed now):
+      // say so instead, so that the caller is not left waiting.
+      header.status = sent;
+      sent = SendParcel(connection, header, nullptr);
+    }
+    if (sent != STATUS_OK) Die();
+  }
+  reply.reset();
+}
+
+}  // namespace binder_host

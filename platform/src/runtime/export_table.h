@@ -1,0 +1,41 @@
+// The objects of ours that one peer holds: for each node, how many references the peer was
+// given and not yet gave back, and one strong reference on the object while that count is
+// above zero. Counted before a message carrying the object leaves, so the object outlives its
+// trip; the peer gives counts back in kRelease; when the session dies, all go at once.
+//
+// Owned by a session. `mu_` (a leaf, see lock_order.h) guards the table; any thread. No object
+// loses its last reference under the lock: dropped references go after it is released.
+#pragma once
+
+#include <stdint.h>
+
+#include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/strong_binder.h"
+#include "binder/ibinder.h"
+
+namespace binder_host {
+
+class ExportTable {
+ public:
+  // The peer holds `count` more references to `binder`, known to it as `node`.
+  void Add(LocalBinder* binder, uint64_t node, uint32_t count) EXCLUDES(mu_);
+  // The object `node` if the peer holds it: a strong reference for the caller, or empty.
+  StrongBinder Find(uint64_t node) EXCLUDES(mu_);
+  // The peer gives `count` references back. `floor` references stay whatever it says (the
+  // context object's, held for the session's life).
+  void Release(uint64_t node, uint32_t count, uint32_t floor = 0) EXCLUDES(mu_);
+  // Every reference at once (the session ended); they drop as the caller discards the result.
+  std::unordered_map<uint64_t, StrongBinder> TakeAll() EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    StrongBinder binder;  // held while count > 0
+    uint32_t count = 0;
+  };
+  Mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+};
+
+}  // namespace binder_host

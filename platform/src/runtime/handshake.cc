@@ -1,0 +1,146 @@
+#include "runtime/handshake.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "binder/ibinder.h"
+#include "runtime/connection.h"
+#include "runtime/identity.h"
+#include "runtime/process_state.h"
+#include "runtime/session.h"
+#include "transport/transport.h"
+
+namespace binder_host {
+
+bool ParseHello(const ReceivedMessage& message, ParsedHello* hello) {
+  if (message.header.type != static_cast<uint16_t>(MessageType::kHello)) return false;
+  const auto& body = message.body;
+  if (body.size() < sizeof(HelloBody) + sizeof(uint32_t) || message.fds.size() > 1) return false;
+  memcpy(&hello->body, body.data(), sizeof(HelloBody));
+  uint32_t descriptor_size;
+  memcpy(&descriptor_size, body.data() + sizeof(HelloBody), sizeof(descriptor_size));
+  if (hello->body.version != kProtocolVersion || descriptor_size > kMaxDescriptorBytes ||
+      body.size() != sizeof(HelloBody) + sizeof(uint32_t) + WirePad(descriptor_size)) {
+    return false;
+  }
+  hello->context_descriptor.assign(
+      reinterpret_cast<const char*>(body.data() + sizeof(HelloBody) + sizeof(uint32_t)),
+      descriptor_size);
+  return true;
+}
+
+binder_status_t SendHello(Channel& channel, UniqueFd reverse) {
+  ProcessState& process = ProcessState::Get();
+  std::string descriptor;
+  if (AIBinder* context = process.context_object()) descriptor = context->clazz()->descriptor;
+  std::vector<uint8_t> body(sizeof(HelloBody) + sizeof(uint32_t) + WirePad(descriptor.size()), 0);
+  HelloBody hello{};
+  hello.version = kProtocolVersion;
+  hello.flags = process.HeaderFlags();
+  hello.token = process.identity().token();
+  hello.pid = getpid();
+  memcpy(body.data(), &hello, sizeof(hello));
+  auto size = static_cast<uint32_t>(descriptor.size());
+  memcpy(body.data() + sizeof(HelloBody), &size, sizeof(size));
+  memcpy(body.data() + sizeof(HelloBody) + sizeof(uint32_t), descriptor.data(), descriptor.size());
+  WireHeader header{};
+  header.type = static_cast<uint16_t>(MessageType::kHello);
+  header.flags = process.HeaderFlags();
+  header.body_size = static_cast<uint32_t>(body.size());
+  iovec iov = {body.data(), body.size()};
+  int fd = reverse.get();
+  return channel.Send(header, &iov, 1, reverse.ok() ? &fd : nullptr, reverse.ok() ? 1 : 0,
+                      /*with_credentials=*/true);
+}
+
+bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage& message) {
+  ProcessState& process = ProcessState::Get();
+  ParsedHello hello;
+  if (!ParseHello(message, &hello) || !message.has_credentials ||
+      hello.body.token == process.identity().token()) {
+    return false;
+  }
+  connection->set_expects_hello(false);
+  std::shared_ptr<Session> session = connection->session();
+  if (connection->role() == Connection::Role::kControl) {
+    // The owner's answer on a session we were introduced to: who it is.
+    if (session == nullptr || hello.body.token != session->peer_token() || !message.fds.empty()) {
+      return false;
+    }
+    session->SetPeerIdentity(message.pid, message.uid);
+    session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
+    return true;
+  }
+  // An initiator's hello: it carries the socket that becomes our control connection.
+  if (message.fds.size() != 1) return false;
+  if (session != nullptr) {
+    if (hello.body.token != session->peer_token()) return false;
+  } else {
+    session = process.InstallSession(hello.body.token);
+    if (!connection->JoinSession(session)) return false;
+    session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
+  }
+  session->SetPeerIdentity(message.pid, message.uid);
+  session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
+  auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
+                                              Connection::Role::kControl,
+                                              process.identity().NextConnectionId(), session);
+  session->SetControl(control);
+  return SendHello(connection->channel(), UniqueFd()) == STATUS_OK;
+}
+
+binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
+                                            AIBinder** peer_context) {
+  *peer_context = nullptr;
+  std::unique_ptr<Channel> channel = AdoptConnectedSocket(std::move(socket));
+  UniqueFd mine, theirs;
+  binder_status_t status = MakeSocketPair(&mine, &theirs);
+  if (status != STATUS_OK) return status;
+  status = SendHello(*channel, std::move(theirs));
+  if (status != STATUS_OK) return status;
+  status = channel->WaitReadable(timeout_ms);
+  if (status != STATUS_OK) return status;
+  ReceivedMessage message;
+  status = channel->Receive(&message);
+  if (status != STATUS_OK) return status;
+  ParsedHello hello;
+  if (!ParseHello(message, &hello) || !message.has_credentials ||
+      hello.body.token == identity_.token()) {
+    return STATUS_BAD_VALUE;
+  }
+  std::shared_ptr<Session> session = InstallSession(hello.body.token);
+  session->SetPeerIdentity(message.pid, message.uid);
+  session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
+  // Both ends ran this handshake when the peer's hello carries a socket too: that socket is
+  // our control connection and this one carries nothing more. Otherwise the peer accepted
+  // us, and this socket is our control connection.
+  bool symmetric = message.fds.size() == 1;
+  auto first_connection = std::make_shared<Connection>(
+      std::move(channel),
+      symmetric ? Connection::Role::kIncomingControl : Connection::Role::kControl,
+      identity_.NextConnectionId(), session);
+  auto incoming = std::make_shared<Connection>(ChannelOnSocket(std::move(mine)),
+                                               Connection::Role::kIncomingControl,
+                                               identity_.NextConnectionId(), session);
+  if (symmetric) {
+    session->AddConnection(first_connection);
+    auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
+                                                Connection::Role::kControl,
+                                                identity_.NextConnectionId(), session);
+    session->SetControl(control);
+  } else {
+    session->SetControl(first_connection);
+  }
+  session->AddConnection(incoming);
+  if (!hello.context_descriptor.empty()) {
+    *peer_context = proxies_
+                        .Receive(session, kContextNode, hello.context_descriptor,
+                                 /*counted=*/false)
+                        .release();
+  }
+  return STATUS_OK;
+}
+
+}  // namespace binder_host

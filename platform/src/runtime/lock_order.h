@@ -1,0 +1,21 @@
+// The runtime's locks, in the one order they may nest. A thread holding a lock may take only
+// locks further down this list; most are leaves and nest with nothing. No lock here is held
+// while user code runs (onTransact, onDestroy, death recipients) or while a last strong
+// reference drops.
+//
+//   1. SessionTable::mu_    (session_table.h)  the peers' sessions by token
+//   2. Session::mu_         (session.h)        a session's connections and control connection
+//                                              (taken under 1 to ask whether it is connected)
+//
+// Leaves (never held while taking another lock):
+//   ProxyTable::mu_         (proxy_table.h)    one proxy per remote object, counts received
+//   ExportTable::mu_        (export_table.h)   a session's exported objects and their counts
+//   ReleaseQueue::mu_       (release_queue.h)  references we owe a peer
+//   ThreadPool::mu_         (thread_pool.h)    registered connections, listeners, thread counts
+//   Watcher::mu_            (watcher.h)        whether the watcher thread runs
+//   Connection::mu_         (connection.h)     the session a connection belongs to
+//   SocketChannel::write_mu_ (transport)       held for one whole outgoing message
+//
+// In the binder layer, beside these: ProxyBinder::death_mu_ before AIBinder_DeathRecipient::mu
+// (proxy_binder.h); neither is held with any lock above.
+#pragma once

@@ -1,0 +1,77 @@
+// The thread pool, and the table of registered connections.
+//
+// A peer's call connection gets a pool thread of its own while the pool has one to spare: it
+// blocks reading that connection, runs the dispatch itself and writes the reply (two system
+// calls per call served, no hand-off). Every other connection the pool reads (control
+// connections, connections beyond the spare threads, listeners) is on one shared queue (a
+// Poller, one-shot), and whichever pool thread wakes serves the message and re-arms it.
+// Someone always stays on the queue: a thread that takes a message spawns another when none
+// is idle, up to the limit.
+//
+// Every connection of a session is registered here while the session lives (the watcher
+// finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
+// lock_order.h) guards the table, the listeners and the thread counts; any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "runtime/connection.h"
+#include "transport/listener.h"
+#include "transport/poller.h"
+
+namespace binder_host {
+
+class Watcher;
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(Watcher& watcher) : watcher_(watcher) {}
+
+  // Registers `connection` for hang-ups, and on the shared queue when the pool reads it (and
+  // pool_reads is true).
+  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads = true)
+      EXCLUDES(mu_);
+  void Unregister(const Connection& connection) EXCLUDES(mu_);
+  // The registered connection `id`, or null.
+  std::shared_ptr<Connection> Lookup(uint64_t id) EXCLUDES(mu_);
+  // Gives a peer's call connection a pool thread of its own. False when the pool is not
+  // running or has no thread to spare (one always stays on the shared queue).
+  bool TryHome(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
+  // Puts a registered connection on the shared queue.
+  void AddToQueue(const Connection& connection);
+
+  // A listening socket: accepted connections wait for their hello on the queue.
+  void AddListener(UniqueFd listener) EXCLUDES(mu_);
+
+  bool SetMaxThreads(uint32_t count) EXCLUDES(mu_);
+  void Start() EXCLUDES(mu_);
+  void Join();
+  bool started() const { return started_.load(std::memory_order_acquire); }
+
+ private:
+  void PoolLoop(bool spawned) EXCLUDES(mu_);
+  void HomeLoop(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
+  void SpawnIfNeeded() EXCLUDES(mu_);
+  void ServeReady(uint64_t id) EXCLUDES(mu_);
+  void Accept(uint64_t id) EXCLUDES(mu_);
+
+  Watcher& watcher_;
+  Poller queue_;  // connections the pool reads, and listeners
+  std::atomic<bool> started_{false};
+
+  Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> registered_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
+  uint32_t max_threads_ GUARDED_BY(mu_) = 15;
+  uint32_t spawned_ GUARDED_BY(mu_) = 0;
+  uint32_t idle_ GUARDED_BY(mu_) = 0;
+  uint32_t homed_ GUARDED_BY(mu_) = 0;  // pool threads that each serve one connection
+};
+
+}  // namespace binder_host

@@ -1,0 +1,44 @@
+#include "runtime/watcher.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "runtime/session.h"
+#include "runtime/thread_pool.h"
+
+namespace binder_host {
+
+void Watcher::Watch(const Connection& connection, ThreadPool& pool) {
+  bool start = false;
+  {
+    MutexLock lock(mu_);
+    start = !started_;
+    started_ = true;
+  }
+  if (start) std::thread([this, &pool] { Loop(pool); }).detach();
+  hangups_.WatchHangup(connection.channel(), connection.id());
+}
+
+void Watcher::Forget(const Connection& connection) { hangups_.Remove(connection.channel()); }
+
+void Watcher::Loop(ThreadPool& pool) {
+  pthread_setname_np(pthread_self(), "binder:watch");
+  uint64_t ids[16];
+  for (;;) {
+    int n = hangups_.Wait(ids, 16, -1);
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Connection> connection = pool.Lookup(ids[i]);
+      if (connection == nullptr) continue;
+      // The peer closed or died: the whole session goes.
+      if (std::shared_ptr<Session> session = connection->session()) {
+        session->Die();
+      } else {
+        pool.Unregister(*connection);
+      }
+    }
+  }
+}
+
+}  // namespace binder_host

@@ -1,0 +1,67 @@
+// The transport's interface to the runtime: one connection to a peer process that carries
+// whole framed messages (a WireHeader, its body, descriptors, and the kernel-checked identity
+// of the sender). The runtime sees only this, a Poller and a Listener; how a message is cut
+// into packets, and what carries it, stays below (socket_channel.h is the local transport).
+//
+// Threads: Send and TrySend from any thread (a channel serialises whole messages); Receive by
+// one thread at a time, the connection's current reader; Shutdown from any thread.
+#pragma once
+
+#include <android/binder_status.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "transport/wire_format.h"
+
+namespace binder_host {
+
+struct ReceivedMessage {
+  WireHeader header{};
+  std::vector<uint8_t> body;
+  std::vector<UniqueFd> fds;
+  // Kernel-checked identity of the process that sent this message (its first packet), which
+  // the transport attaches to every message it delivers; absent only when it could not.
+  bool has_credentials = false;
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+};
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends header + body (the iovecs, body_size bytes in all) with `fds`; with_credentials asks
+  // the transport to prove our identity on this message. Checks the limits before anything is
+  // sent. STATUS_DEAD_OBJECT when the peer is gone; STATUS_NO_MEMORY, with nothing sent, when
+  // the descriptors cannot be passed on just now; STATUS_FAILED_TRANSACTION beyond the limits.
+  [[nodiscard]] virtual binder_status_t Send(WireHeader header, const iovec* body, int body_count,
+                                             const int* fds, size_t fd_count,
+                                             bool with_credentials = false) = 0;
+
+  // A short message without descriptors, or STATUS_WOULD_BLOCK (nothing sent) when it cannot
+  // go at once: for commands that may go later but must never block.
+  [[nodiscard]] virtual binder_status_t TrySend(WireHeader header, const iovec* body,
+                                                int body_count) = 0;
+
+  // One whole message. STATUS_DEAD_OBJECT when the peer closed; STATUS_BAD_VALUE for anything
+  // malformed. Descriptors of a failed message are closed.
+  [[nodiscard]] virtual binder_status_t Receive(ReceivedMessage* message) = 0;
+
+  // Blocks until a message can be read (or the peer hung up), at most timeout_ms.
+  // STATUS_OK, STATUS_TIMED_OUT, or the failure.
+  [[nodiscard]] virtual binder_status_t WaitReadable(int timeout_ms) = 0;
+
+  // Wakes a thread blocked in Receive (it sees the peer gone) and fails later sends.
+  virtual void Shutdown() = 0;
+
+  // What a Poller waits on. For the transport's Poller only.
+  virtual int poll_handle() const = 0;
+};
+
+}  // namespace binder_host
