@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
+#include "service/limits.h"
 #include "service/offline_algo_service.h"
 #include "usage.h"
 
@@ -23,12 +25,31 @@ constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineA
 
 void Usage(FILE* out) { fputs(kUsage, out); }
 
+// A count as the user writes it: digits with an optional K, M or G (binary) suffix, within
+// 1..max; false for anything else.
+bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) ++end;
+  if (*end != '\0' || v == 0 || v > (max >> shift)) return false;
+  *out = static_cast<uint64_t>(v) << shift;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string instance = kDefaultInstance;
   std::string socket;
   long threads = 4;
+  offlinealgo_ref::ServiceLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -50,6 +71,23 @@ int main(int argc, char** argv) {
       threads = strtol(value("--threads"), &end, 10);
       if (*end != '\0' || threads < 1 || threads > 64) {
         fprintf(stderr, "offlinealgo-service: --threads takes 1..64\n");
+        return binder_cli::kExitUsage;
+      }
+    } else if (arg == "--max-pixels" || arg == "--max-call-bytes" || arg == "--max-sessions" ||
+               arg == "--workers") {
+      const char* text = value(arg.c_str());
+      uint64_t n = 0;
+      if (arg == "--max-pixels" && ParseCount(text, uint64_t{1} << 32, &n)) {
+        limits.max_pixels = static_cast<int64_t>(n);
+      } else if (arg == "--max-call-bytes" && ParseCount(text, uint64_t{1} << 40, &n)) {
+        limits.max_call_bytes = n;
+      } else if (arg == "--max-sessions" && ParseCount(text, 100000, &n)) {
+        limits.max_sessions = static_cast<size_t>(n);
+      } else if (arg == "--workers" && ParseCount(text, 256, &n)) {
+        limits.workers = static_cast<int>(n);
+      } else {
+        fprintf(stderr, "offlinealgo-service: bad value '%s' for %s (see --help)\n", text,
+                arg.c_str());
         return binder_cli::kExitUsage;
       }
     } else {
@@ -84,7 +122,7 @@ int main(int argc, char** argv) {
   }
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(threads));
   ABinderProcess_startThreadPool();
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(instance);
+  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(instance, limits);
   ndk::SpAIBinder binder = service->asBinder();
   binder_exception_t added = AServiceManager_addService(binder.get(), instance.c_str());
   if (added != EX_NONE) {

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "service/catalog.h"
+#include "service/limits.h"
 #include "service/listener_registry.h"
+#include "service/worker_pool.h"
 
 namespace offlinealgo_ref {
 
@@ -44,13 +46,13 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
       ::aidl::vendor::vaurn::hardware::offlinealgo::OfflineAlgoVersionResult;
   using IOfflineAlgoListener = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgoListener;
 
+  // The default of ServiceLimits::max_sessions.
   static constexpr size_t kMaxSessions = 64;
-  // Pixels one Process call may bring in (counted as 4 bytes each, the widest format): with
-  // a few binder threads this bounds what clients can make the service allocate.
-  static constexpr uint64_t kMaxBytesPerCall = uint64_t{256} << 20;
 
-  // `instance` is the name the service is registered under, shown in its dump.
-  explicit OfflineAlgoService(std::string instance);
+  // `instance` is the name the service is registered under, shown in its dump. `limits` bound
+  // every call (limits.h); the service runs image work on a pool of limits.workers threads.
+  explicit OfflineAlgoService(std::string instance, ServiceLimits limits = ServiceLimits());
+  ~OfflineAlgoService() override;
 
   ::ndk::ScopedAStatus InitAlg(const std::string& algorithm, const std::string& session,
                                int32_t* _aidl_return) override;
@@ -109,6 +111,8 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   static std::string ListText();
 
   const std::string instance_;
+  const ServiceLimits limits_;
+  WorkerPool pool_;
   mutable std::mutex mu_;
   std::map<SessionKey, Session> sessions_;  // guarded by mu_
   ListenerRegistry listeners_;
