@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "service/rounding.h"
 #include "service/worker_pool.h"
 
 // The inner loops are plain loops over contiguous rows that the compiler vectorizes (this file
@@ -91,17 +92,6 @@ RowFn LumaRowFor(PixelFormat in, PixelFormat out) {
 
 // ---- blur ----
 
-// (n + half) / d rounded down, for d = 2 * half or 2 * half + 1 <= 65 * 65 and n <= 255 * d,
-// through a float reciprocal: the float error stays below 4e-5 while a true quotient that is
-// not whole is at least 1/d >= 2.4e-4 away from the next whole number, so adding kEps = 1.2e-4
-// lands every quotient on the exact integer. Exhaustively checked by the tests.
-constexpr float kEps = 1.0f / 8192;
-
-inline uint8_t DivRound(uint32_t n, uint32_t half, float inv) {
-  return static_cast<uint8_t>(
-      static_cast<int32_t>(static_cast<float>(static_cast<int32_t>(n + half)) * inv + kEps));
-}
-
 // colsum += add - sub, element by element (either may be null). Unsigned wrap-around is fine:
 // the true sums are never negative.
 void UpdateColumns(uint32_t* colsum, const uint8_t* add, const uint8_t* sub, size_t n) {
@@ -158,7 +148,7 @@ void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_
       const size_t hi = static_cast<size_t>(std::min(w - 1, x + r) + 1) * c;
       for (int ch = 0; ch < c; ++ch) {
         size_t i = static_cast<size_t>(x) * c + ch;
-        dst[i] = DivRound(prefix[hi + ch] - prefix[lo + ch], half[i], inv[i]);
+        dst[i] = WindowMean(prefix[hi + ch] - prefix[lo + ch], half[i], inv[i]);
       }
     };
     for (int32_t x = 0; x < inner_begin; ++x) clipped(x);
@@ -170,7 +160,7 @@ void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_
       const float* iv = inv.data();
       for (size_t i = static_cast<size_t>(inner_begin) * c; i < static_cast<size_t>(inner_end) * c;
            ++i) {
-        dst[i] = DivRound(p[i + ahead] - p[i - behind], hv[i], iv[i]);
+        dst[i] = WindowMean(p[i + ahead] - p[i - behind], hv[i], iv[i]);
       }
     }
     for (int32_t x = inner_end; x < w; ++x) clipped(x);
@@ -186,17 +176,6 @@ void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_
 
 // ---- average ----
 
-// (n + d/2) / d for n <= 255 * d, d in 1..16, as a multiply and a shift: with m = ceil(2^16/d)
-// the error m*d - 2^16 < d <= 16 = 2^(16 - 12) keeps every numerator below 2^12 exact.
-struct Divider {
-  uint32_t half;
-  uint32_t multiplier;
-  explicit Divider(uint32_t d) : half(d / 2), multiplier((65536u + d - 1) / d) {}
-  uint8_t operator()(uint32_t sum) const {
-    return static_cast<uint8_t>(((sum + half) * multiplier) >> 16);
-  }
-};
-
 void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out, int32_t y0,
                  int32_t y1) {
   const PixelFormat format = frames.front().format;
@@ -207,7 +186,7 @@ void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out
   std::vector<uint16_t> sums(n);  // 16 * 255 fits
   std::vector<uint8_t> converted(mixed ? n : 0);
   std::vector<uint8_t> mean(out.format == format ? 0 : n);
-  const Divider divide(static_cast<uint32_t>(frames.size()));
+  const FrameMean divide(static_cast<uint32_t>(frames.size()));
   for (int32_t y = y0; y < y1; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
     for (const ConstImageView& f : frames) {
