@@ -115,11 +115,14 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
   optind = 0;  // a fresh scan (also resets getopt's own state)
   opterr = 0;  // our messages, one line each
   for (;;) {
-    const int previous = optind;
+    const int previous = std::max(optind, 1);
+    optarg = nullptr;
     int c = getopt_long(argc, argv, ":hvj:o:", kLongOptions, nullptr);
     if (c == -1) break;
-    // The argument getopt just looked at, for messages.
-    const int at = optind > previous ? optind - 1 : optind;
+    // The option getopt just looked at, as written, for messages: its value, when separate,
+    // is the argument before optind.
+    int at = optind > previous ? optind - 1 : optind;
+    if (optarg != nullptr && at >= 2 && optarg == argv[at]) --at;
     const char* seen = at >= 1 && at < argc ? argv[at] : "";
     const std::string name = Written(seen);
     std::string why;
@@ -217,7 +220,9 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
       case ':':
         return Bad(name + " needs a value");
       default:
-        if (optopt != 0) return Bad(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        if (strncmp(seen, "--", 2) != 0) {
+          return Bad(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        }
         if (strchr(seen, '=') != nullptr) {
           for (const option* o = kLongOptions; o->name != nullptr; ++o) {
             if (name == std::string("--") + o->name && o->has_arg == no_argument) {
