@@ -104,17 +104,34 @@ void UpdateColumns(uint32_t* colsum, const uint8_t* add, const uint8_t* sub, siz
   }
 }
 
+// The prefix sums along a row of column sums: prefix[(x + 1) * C + ch] is the sum of
+// colsum over pixels 0..x. One accumulator per channel, so for RGBA the four run side by side
+// in one vector register.
+template <int C>
+void PrefixRow(const uint32_t* colsum, uint32_t* prefix, size_t width) {
+  uint32_t acc[C] = {};
+  for (int ch = 0; ch < C; ++ch) prefix[ch] = 0;
+  for (size_t x = 0; x < width; ++x) {
+    for (int ch = 0; ch < C; ++ch) {
+      acc[ch] += colsum[x * C + ch];
+      prefix[(x + 1) * C + ch] = acc[ch];
+    }
+  }
+}
+
 // Rows [y0, y1) of a blur, with a running sum of columns over the rows in the window (added
 // and dropped one row at a time) and, per row, a prefix sum along it that gives every window
-// sum by one subtraction. Working set: a few rows of 32-bit sums, which stay in cache.
+// sum by one subtraction. Working set: a few rows of 32-bit sums, which stay in cache. C is
+// the channel count, so every loop has a fixed stride the compiler vectorizes.
+template <int C>
 void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_t y0, int32_t y1) {
-  const int c = BytesPerPixel(in.format);
   const int32_t w = in.width;
   const int32_t h = in.height;
   const int32_t r = radius;
-  const size_t n = RowElements(w, in.format);
+  const size_t n = static_cast<size_t>(w) * C;
   std::vector<uint32_t> colsum(n);
-  std::vector<uint32_t> prefix(n + static_cast<size_t>(c));
+  std::vector<uint32_t> prefix(n + C);
+  // Per pixel only near the left and right edges, where the window is clipped.
   std::vector<uint32_t> half(n);
   std::vector<float> inv(n);
   std::vector<uint8_t> converted(in.format == out.format ? 0 : n);
@@ -126,41 +143,45 @@ void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_
   const int32_t inner_begin = std::min(w, r);
   const int32_t inner_end = std::max(inner_begin, w - r);
   int32_t counted_rows = -1;
+  uint32_t inner_half = 0;
+  float inner_inv = 0;
   for (int32_t y = y0; y < y1; ++y) {
     const int32_t rows = std::min(h - 1, y + r) - std::max(0, y - r) + 1;
     if (rows != counted_rows) {
       for (int32_t x = 0; x < w; ++x) {
+        if (x == inner_begin && inner_end > inner_begin) x = inner_end;
+        if (x >= w) break;
         uint32_t count = static_cast<uint32_t>(rows) *
                          static_cast<uint32_t>(std::min(w - 1, x + r) - std::max(0, x - r) + 1);
-        for (int ch = 0; ch < c; ++ch) {
-          half[static_cast<size_t>(x) * c + ch] = count / 2;
-          inv[static_cast<size_t>(x) * c + ch] = 1.0f / static_cast<float>(count);
+        for (int ch = 0; ch < C; ++ch) {
+          half[static_cast<size_t>(x) * C + ch] = count / 2;
+          inv[static_cast<size_t>(x) * C + ch] = 1.0f / static_cast<float>(count);
         }
       }
+      const uint32_t inner_count = static_cast<uint32_t>(rows) * static_cast<uint32_t>(2 * r + 1);
+      inner_half = inner_count / 2;
+      inner_inv = 1.0f / static_cast<float>(inner_count);
       counted_rows = rows;
     }
-    for (int ch = 0; ch < c; ++ch) prefix[ch] = 0;
-    for (size_t i = 0; i < n; ++i) prefix[i + c] = prefix[i] + colsum[i];
+    PrefixRow<C>(colsum.data(), prefix.data(), static_cast<size_t>(w));
 
     uint8_t* dst = converted.empty() ? out.row(y) : converted.data();
+    const uint32_t* p = prefix.data();
     auto clipped = [&](int32_t x) {
-      const size_t lo = static_cast<size_t>(std::max(0, x - r)) * c;
-      const size_t hi = static_cast<size_t>(std::min(w - 1, x + r) + 1) * c;
-      for (int ch = 0; ch < c; ++ch) {
-        size_t i = static_cast<size_t>(x) * c + ch;
-        dst[i] = WindowMean(prefix[hi + ch] - prefix[lo + ch], half[i], inv[i]);
+      const size_t lo = static_cast<size_t>(std::max(0, x - r)) * C;
+      const size_t hi = static_cast<size_t>(std::min(w - 1, x + r) + 1) * C;
+      for (int ch = 0; ch < C; ++ch) {
+        size_t i = static_cast<size_t>(x) * C + ch;
+        dst[i] = WindowMean(p[hi + ch] - p[lo + ch], half[i], inv[i]);
       }
     };
     for (int32_t x = 0; x < inner_begin; ++x) clipped(x);
     {
-      const size_t ahead = static_cast<size_t>(r + 1) * c;
-      const size_t behind = static_cast<size_t>(r) * c;
-      const uint32_t* p = prefix.data();
-      const uint32_t* hv = half.data();
-      const float* iv = inv.data();
-      for (size_t i = static_cast<size_t>(inner_begin) * c; i < static_cast<size_t>(inner_end) * c;
-           ++i) {
-        dst[i] = WindowMean(p[i + ahead] - p[i - behind], hv[i], iv[i]);
+      const size_t ahead = static_cast<size_t>(r + 1) * C;
+      const size_t behind = static_cast<size_t>(r) * C;
+      const size_t end = static_cast<size_t>(inner_end) * C;
+      for (size_t i = static_cast<size_t>(inner_begin) * C; i < end; ++i) {
+        dst[i] = WindowMean(p[i + ahead] - p[i - behind], inner_half, inner_inv);
       }
     }
     for (int32_t x = inner_end; x < w; ++x) clipped(x);
@@ -171,6 +192,18 @@ void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_
       UpdateColumns(colsum.data(), y + r + 1 < h ? in.row(y + r + 1) : nullptr,
                     y - r >= 0 ? in.row(y - r) : nullptr, n);
     }
+  }
+}
+
+void BlurBandAnyFormat(const ConstImageView& in, int radius, const ImageView& out, int32_t y0,
+                       int32_t y1) {
+  switch (BytesPerPixel(in.format)) {
+    case 1:
+      return BlurBand<1>(in, radius, out, y0, y1);
+    case 3:
+      return BlurBand<3>(in, radius, out, y0, y1);
+    default:
+      return BlurBand<4>(in, radius, out, y0, y1);
   }
 }
 
@@ -255,7 +288,7 @@ void BoxBlurInto(const ConstImageView& in, int radius, const ImageView& out, con
     return;
   }
   RunBands(plan, in.height,
-           [&](int32_t y0, int32_t y1) { BlurBand(in, radius, out, y0, y1); });
+           [&](int32_t y0, int32_t y1) { BlurBandAnyFormat(in, radius, out, y0, y1); });
 }
 
 void AverageInto(const std::vector<ConstImageView>& frames, const ImageView& out,

@@ -107,6 +107,7 @@ ClientBuffer::ClientBuffer(ClientBuffer&& other) noexcept
       map_(std::exchange(other.map_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       prefer_private_(other.prefer_private_),
+      cache_(other.cache_),
       copy_(std::move(other.copy_)) {}
 
 ClientBuffer& ClientBuffer::operator=(ClientBuffer&& other) noexcept {
@@ -120,19 +121,24 @@ ClientBuffer& ClientBuffer::operator=(ClientBuffer&& other) noexcept {
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     prefer_private_ = other.prefer_private_;
+    cache_ = other.cache_;
     copy_ = std::move(other.copy_);
   }
   return *this;
 }
 
 void ClientBuffer::Unmap() {
-  if (map_ != nullptr) munmap(map_, map_size_);
+  if (map_ != nullptr && cache_ != nullptr) {
+    cache_->Release(map_);
+  } else if (map_ != nullptr) {
+    munmap(map_, map_size_);
+  }
   map_ = nullptr;
   map_size_ = 0;
 }
 
 BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
-                                const ImageLayout& layout, bool writable) {
+                                const ImageLayout& layout, bool writable, MappingCache* cache) {
   what_ = std::move(what);
   layout_ = layout;
   if (handle.fds.empty() || handle.fds[0].get() < 0) {
@@ -170,13 +176,18 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
   ino_ = st.st_ino;
   // A writable shared mapping needs a descriptor open for reading too; one that cannot be
   // had (write-only, F_SEAL_WRITE) leaves the buffer to the copying path.
+  // Pages are not populated here: the algorithm's bands fault them in on every worker at
+  // once.
   if (sealed && needed > 0 && (!writable || mode == O_RDWR)) {
-    void* p = mmap(nullptr, needed, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p != MAP_FAILED) {
-      map_ = static_cast<uint8_t*>(p);
-      map_size_ = needed;
+    if (cache != nullptr) {
+      map_ = cache->Acquire(fd, st.st_dev, st.st_ino, needed, writable);
+      if (map_ != nullptr) cache_ = cache;
+    } else {
+      void* p = mmap(nullptr, needed, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                     fd, 0);
+      if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
     }
+    if (map_ != nullptr) map_size_ = needed;
   }
   return BufferStatus::Ok();
 }

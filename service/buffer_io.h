@@ -20,6 +20,7 @@
 
 #include "imaging/image.h"
 #include "service/algorithms.h"
+#include "service/mapping_cache.h"
 
 namespace offlinealgo_ref {
 
@@ -68,8 +69,10 @@ class ClientBuffer {
   // Checks the handle's first descriptor against layout (a regular file of the size the
   // layout needs, open for reading, or for writing when `writable`) and maps it when it is
   // sealed against shrinking. `what` names the buffer in messages.
+  // Mappings come from `cache` (kept for later calls) when it is not null.
   BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle,
-                    std::string what, const ImageLayout& layout, bool writable);
+                    std::string what, const ImageLayout& layout, bool writable,
+                    MappingCache* cache = nullptr);
 
   // Bytes of the service's own memory this buffer takes: 0 when it is mapped (and used in
   // place), else a packed copy of its image.
@@ -103,6 +106,7 @@ class ClientBuffer {
   uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   bool prefer_private_ = false;
+  MappingCache* cache_ = nullptr;  // where map_ came from, if anywhere
   PrivateMemory copy_;
 };
 

@@ -138,7 +138,7 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   RunPlan plan;
   plan.pool = &pool_;
   CallCost cost;
-  BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &cost);
+  BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &cost);
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -269,6 +269,7 @@ std::string OfflineAlgoService::DumpText() const {
   out << "limits: max-pixels=" << limits_.max_pixels
       << " max-call-bytes=" << limits_.max_call_bytes
       << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers() << "\n";
+  out << "mapped buffers: " << mappings_.Entries() << "\n";
   {
     std::lock_guard<std::mutex> lock(mu_);
     out << "sessions: " << sessions_.size() << "\n";

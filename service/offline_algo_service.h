@@ -34,6 +34,7 @@
 #include "service/catalog.h"
 #include "service/limits.h"
 #include "service/listener_registry.h"
+#include "service/mapping_cache.h"
 #include "service/worker_pool.h"
 
 namespace offlinealgo_ref {
@@ -113,6 +114,7 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   const std::string instance_;
   const ServiceLimits limits_;
   WorkerPool pool_;
+  MappingCache mappings_;
   mutable std::mutex mu_;
   std::map<SessionKey, Session> sessions_;  // guarded by mu_
   ListenerRegistry listeners_;

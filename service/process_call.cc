@@ -41,7 +41,8 @@ BufferStatus Layout(const NativeHandle& handle, const std::string& what,
 }  // namespace
 
 BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData& data,
-                            const ServiceLimits& limits, const RunPlan& plan, CallCost* cost) {
+                            const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache,
+                            CallCost* cost) {
   const int frames = 1 + static_cast<int>(data.handles.size());
   const char* name = request.algorithm == Algorithm::kGrayscale ? "grayscale"
                      : request.algorithm == Algorithm::kBlur    ? "blur"
@@ -61,7 +62,7 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
   BufferStatus status = Layout(data.handle2, "output (handle2)", limits, &out_layout);
   if (!status.ok()) return status;
   ClientBuffer output;
-  status = output.Open(data.handle2, "output (handle2)", out_layout, true);
+  status = output.Open(data.handle2, "output (handle2)", out_layout, true, cache);
   if (!status.ok()) return status;
 
   // Hostile client: every frame is checked, and the call's memory bounded, before any of it
@@ -82,7 +83,7 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
       return {kFrameMismatch, what + " is " + Size(layout) + ", not the size of handle1 (" +
                                   Size(first) + ")"};
     }
-    status = inputs[static_cast<size_t>(i)].Open(handle, what, layout, false);
+    status = inputs[static_cast<size_t>(i)].Open(handle, what, layout, false, cache);
     if (!status.ok()) return status;
     if (output.SameFileAs(inputs[static_cast<size_t>(i)])) output.PreferPrivate();
   }

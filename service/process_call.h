@@ -30,6 +30,7 @@ struct CallCost {
 // the memory the call needs is checked against limits.max_call_bytes.
 BufferStatus RunProcessCall(const CallRequest& request,
                             const ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoData& data,
-                            const ServiceLimits& limits, const RunPlan& plan, CallCost* cost);
+                            const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache,
+                            CallCost* cost);
 
 }  // namespace offlinealgo_ref
