@@ -11,6 +11,14 @@
 // is built with -O3): no intrinsics, so every target gets the same exact integer results.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA words are read little-endian");
 
+// On x86-64 with gcc, the hottest loops get an AVX2 copy picked at load time where the CPU
+// has it (32-bit multiplies on 8 lanes); the baseline copy serves everywhere else.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OFFLINEALGO_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OFFLINEALGO_CLONES
+#endif
+
 namespace offlinealgo_ref {
 namespace {
 
@@ -54,7 +62,7 @@ void LumaRow(const uint8_t* src, uint8_t* dst, size_t width) {
 
 // RGBA to RGBA on whole 32-bit pixels: one lane per pixel, no shuffles.
 template <>
-void LumaRow<4, 4>(const uint8_t* src, uint8_t* dst, size_t width) {
+OFFLINEALGO_CLONES void LumaRow<4, 4>(const uint8_t* src, uint8_t* dst, size_t width) {
   for (size_t x = 0; x < width; ++x) {
     uint32_t p;
     memcpy(&p, src + 4 * x, 4);
@@ -124,7 +132,7 @@ void PrefixRow(const uint32_t* colsum, uint32_t* prefix, size_t width) {
 // sum by one subtraction. Working set: a few rows of 32-bit sums, which stay in cache. C is
 // the channel count, so every loop has a fixed stride the compiler vectorizes.
 template <int C>
-void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_t y0, int32_t y1) {
+OFFLINEALGO_CLONES void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_t y0, int32_t y1) {
   const int32_t w = in.width;
   const int32_t h = in.height;
   const int32_t r = radius;
@@ -209,7 +217,7 @@ void BlurBandAnyFormat(const ConstImageView& in, int radius, const ImageView& ou
 
 // ---- average ----
 
-void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out, int32_t y0,
+OFFLINEALGO_CLONES void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out, int32_t y0,
                  int32_t y1) {
   const PixelFormat format = frames.front().format;
   const int32_t w = frames.front().width;
