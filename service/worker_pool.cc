@@ -99,7 +99,10 @@ void WorkerPool::Loop() {
 int BandCount(int32_t height, int workers, int32_t min_rows) {
   if (height <= 0) return 0;
   int32_t by_size = std::max<int32_t>(1, height / std::max<int32_t>(1, min_rows));
-  return static_cast<int>(std::min<int64_t>(std::max(1, workers), by_size));
+  // Twice as many bands as threads when there are several: a thread that the machine slows
+  // down (other load, a busy core) then holds up a smaller share of the frame.
+  const int64_t wanted = workers > 1 ? 2 * static_cast<int64_t>(workers) : 1;
+  return static_cast<int>(std::min<int64_t>(wanted, by_size));
 }
 
 void BandRows(int32_t height, int bands, int index, int32_t* begin, int32_t* end) {

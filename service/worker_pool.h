@@ -50,8 +50,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// How a frame of `height` rows is cut into bands for `workers` threads: no band is smaller
-// than `min_rows`, so small frames run as one task and the split costs nothing.
+// How a frame of `height` rows is cut into bands for `workers` threads: two per thread, but no
+// band smaller than `min_rows`, so small frames run as one task and the split costs nothing.
 int BandCount(int32_t height, int workers, int32_t min_rows);
 // Rows [*begin, *end) of band `index` of `bands`; bands differ in size by one row at most.
 void BandRows(int32_t height, int bands, int index, int32_t* begin, int32_t* end);

@@ -265,7 +265,9 @@ TEST(WorkerPool, BandsCoverEveryRowOnceAndRunsFromManyThreads) {
     }
   }
   EXPECT_EQ(offlinealgo_ref::BandCount(10, 8, 64), 1);
-  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 8, 64), 8);
+  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 8, 64), 16);
+  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 1, 64), 1);
+  EXPECT_EQ(offlinealgo_ref::BandCount(200, 8, 64), 3);
   // Several callers at once share the pool; each gets all of its own tasks run exactly once.
   offlinealgo_ref::WorkerPool pool(4);
   std::vector<std::thread> callers;
