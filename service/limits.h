@@ -22,6 +22,10 @@ struct ServiceLimits {
   size_t max_sessions = 64;
   // Threads one call's pixels are split over; 0 takes the number of online CPUs.
   int workers = 0;
+  // Bytes of client buffers the service keeps mapped between calls (so a client that sends
+  // the same buffers again costs no new mapping), for at most 2 s each. They are the
+  // client's memory, but kept alive by the mapping after the client lets them go.
+  uint64_t map_cache_bytes = uint64_t{512} << 20;
 };
 
 }  // namespace offlinealgo_ref

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return binder_cli::kExitUsage;
       }
     } else if (arg == "--max-pixels" || arg == "--max-call-bytes" || arg == "--max-sessions" ||
-               arg == "--workers") {
+               arg == "--workers" || arg == "--map-cache-bytes") {
       const char* text = value(arg.c_str());
       uint64_t n = 0;
       if (arg == "--max-pixels" && ParseCount(text, uint64_t{1} << 32, &n)) {
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
         limits.max_sessions = static_cast<size_t>(n);
       } else if (arg == "--workers" && ParseCount(text, 256, &n)) {
         limits.workers = static_cast<int>(n);
+      } else if (arg == "--map-cache-bytes" &&
+                 (strcmp(text, "0") == 0 || ParseCount(text, uint64_t{1} << 40, &n))) {
+        limits.map_cache_bytes = n;
       } else {
         fprintf(stderr, "offlinealgo-service: bad value '%s' for %s (see --help)\n", text,
                 arg.c_str());

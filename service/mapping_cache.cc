@@ -4,8 +4,9 @@
 
 namespace offlinealgo_ref {
 
-MappingCache::MappingCache(std::chrono::milliseconds idle, size_t max_entries)
-    : idle_(idle), max_entries_(max_entries) {
+MappingCache::MappingCache(uint64_t max_unused_bytes, std::chrono::milliseconds idle,
+                           size_t max_entries)
+    : max_unused_bytes_(max_unused_bytes), idle_(idle), max_entries_(max_entries) {
   janitor_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
@@ -40,6 +41,19 @@ void MappingCache::TakeLocked(Pred drop, Entries_* gone) {
   }
 }
 
+void MappingCache::TrimLocked(Entries_* gone) {
+  size_t count = 0;
+  uint64_t unused = 0;
+  // Newest first: what is kept is what was used last.
+  TakeLocked(
+      [&](const Entry& e) {
+        if (e.users > 0) return false;
+        unused += e.size;
+        return ++count > max_entries_ || unused > max_unused_bytes_;
+      },
+      gone);
+}
+
 void MappingCache::Unmap(const Entries_& gone) {
   for (const Entry& e : gone) munmap(e.base, e.size);
 }
@@ -63,23 +77,26 @@ uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool w
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_front(Entry{dev, ino, writable, static_cast<uint8_t*>(p), size, 1,
                               std::chrono::steady_clock::now()});
-    // Over the bound: the least recently used mappings not in use go.
-    size_t keep = 0;
-    TakeLocked([&](const Entry& e) { return ++keep > max_entries_ && e.users == 0; }, &gone);
+    TrimLocked(&gone);
   }
   Unmap(gone);
   return static_cast<uint8_t*>(p);
 }
 
 void MappingCache::Release(uint8_t* base) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (Entry& e : entries_) {
-    if (e.base == base && e.users > 0) {
-      --e.users;
-      e.last_use = std::chrono::steady_clock::now();
-      return;
+  Entries_ gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.base == base && e.users > 0) {
+        --e.users;
+        e.last_use = std::chrono::steady_clock::now();
+        break;
+      }
     }
+    TrimLocked(&gone);
   }
+  Unmap(gone);
 }
 
 void MappingCache::DropUnused() {

@@ -4,8 +4,9 @@
 // (device and inode), and is reused while the client keeps sending that buffer.
 //
 // A cached mapping keeps the client's buffer alive after the client let it go, so mappings
-// idle for longer than `idle` are dropped by the cache's own thread, and at most
-// `max_entries` are kept (the least recently used go first). Only sealed buffers (F_SEAL_SHRINK)
+// idle for longer than `idle` are dropped by the cache's own thread, and mappings not in use
+// are kept only up to `max_unused_bytes` and `max_entries` (the least recently used go
+// first). Only sealed buffers (F_SEAL_SHRINK)
 // are ever mapped (buffer_io.h), so a mapping can never outlast the file's bytes.
 //
 // Threads: any thread may call any method. mu_ guards the entries; munmap runs outside it.
@@ -25,7 +26,8 @@ namespace offlinealgo_ref {
 
 class MappingCache {
  public:
-  explicit MappingCache(std::chrono::milliseconds idle = std::chrono::seconds(2),
+  explicit MappingCache(uint64_t max_unused_bytes = uint64_t{512} << 20,
+                        std::chrono::milliseconds idle = std::chrono::seconds(2),
                         size_t max_entries = 64);
   ~MappingCache();
   MappingCache(const MappingCache&) = delete;
@@ -54,8 +56,11 @@ class MappingCache {
   // Moves entries that `drop` picks out of the list into *gone (to be unmapped unlocked).
   template <typename Pred>
   void TakeLocked(Pred drop, Entries_* gone);
+  // Least recently used unused entries beyond the bounds, into *gone.
+  void TrimLocked(Entries_* gone);
   static void Unmap(const Entries_& gone);
 
+  const uint64_t max_unused_bytes_;
   const std::chrono::milliseconds idle_;
   const size_t max_entries_;
   mutable std::mutex mu_;

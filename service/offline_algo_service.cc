@@ -53,7 +53,8 @@ bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limits)
     : instance_(std::move(instance)),
       limits_(limits),
-      pool_(limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers()) {}
+      pool_(limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers()),
+      mappings_(limits.map_cache_bytes) {}
 
 OfflineAlgoService::~OfflineAlgoService() = default;
 
@@ -268,7 +269,8 @@ std::string OfflineAlgoService::DumpText() const {
   out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
   out << "limits: max-pixels=" << limits_.max_pixels
       << " max-call-bytes=" << limits_.max_call_bytes
-      << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers() << "\n";
+      << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers()
+      << " map-cache-bytes=" << limits_.map_cache_bytes << "\n";
   out << "mapped buffers: " << mappings_.Entries() << "\n";
   {
     std::lock_guard<std::mutex> lock(mu_);
