@@ -201,7 +201,8 @@ void Service(benchmark::State& state, ServiceChild* child, Work work) {
   }
   if (algorithm == "blur") {
     oa::VnOffLineAlgoParam param;
-    param.handle1 = ::aidl::android::hardware::common::NativeHandle({}, {work == Work::kBlur2 ? 2 : 32});
+    param.handle1 =
+        ::aidl::android::hardware::common::NativeHandle({}, {work == Work::kBlur2 ? 2 : 32});
     if (!service.SetParam(algorithm, session, "radius", &param, &ret).isOk()) {
       state.SkipWithError("SetParam failed");
       return;

@@ -214,8 +214,8 @@ std::string EncodePngInto(const Image& image, int level, std::string* bytes, Dec
   png_set_compression_level(png, level);
   // Trying every filter on every row costs more than it saves at the fast levels; "sub" alone
   // keeps most of the gain on photos.
-  if (level <= 3) png_set_filter(png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE
-                                                                       : PNG_FILTER_SUB);
+  if (level <= 3)
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
   png_write_info(png, info);
   for (int32_t y = 0; y < image.height; ++y) {
     rows[static_cast<size_t>(y)] = const_cast<png_bytep>(image.at(0, y));

@@ -173,8 +173,8 @@ int Version(Context& ctx, oa::IOfflineAlgo& service) {
   if (!status.isOk()) return CallFailed(ctx, "GetVersion", status);
   if (ctx.options.json) {
     std::string out = "{\"interface\":{\"descriptor\":" + JsonString(oa::IOfflineAlgo::descriptor) +
-                      ",\"version\":" + std::to_string(version) +
-                      ",\"hash\":" + JsonString(hash) + "},\"components\":[";
+                      ",\"version\":" + std::to_string(version) + ",\"hash\":" + JsonString(hash) +
+                      "},\"components\":[";
     for (size_t i = 0; i < results.size(); ++i) {
       out += std::string(i ? "," : "") + "{\"name\":" + JsonString(results[i].text1) +
              ",\"version\":" + JsonString(results[i].text2) + "}";
@@ -239,8 +239,8 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   std::vector<Image> images(paths.size());
   FileType input_type = FileType::kPng;
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::string why = offlinealgo_ref::ReadImageFile(paths[i], &images[i],
-                                                     i == 0 ? &input_type : nullptr);
+    std::string why =
+        offlinealgo_ref::ReadImageFile(paths[i], &images[i], i == 0 ? &input_type : nullptr);
     if (!why.empty()) return fail(binder_cli::kExitIo, why);
   }
   const FileType out_type = job.typed ? job.type : input_type;
@@ -358,8 +358,7 @@ int PlanJobs(Context& ctx, std::vector<Job>* jobs) {
   } else {
     struct stat st;
     if (stat(options.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      ctx.err.Line(std::string(kProgram) + ": --out-dir " + options.out_dir +
-                   ": not a directory");
+      ctx.err.Line(std::string(kProgram) + ": --out-dir " + options.out_dir + ": not a directory");
       return binder_cli::kExitIo;
     }
     std::map<std::string, std::string> taken;
@@ -419,8 +418,9 @@ int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& job
   for (size_t i = 0; i < jobs.size(); ++i) {
     const JobResult& r = results[i];
     if (i > 0) json += ",";
-    json += "{\"input\":" + JsonString(jobs[i].input) + ",\"output\":" +
-            JsonString(jobs[i].output) + ",\"ok\":" + (r.code == 0 ? "true" : "false");
+    json += "{\"input\":" + JsonString(jobs[i].input) +
+            ",\"output\":" + JsonString(jobs[i].output) +
+            ",\"ok\":" + (r.code == 0 ? "true" : "false");
     if (r.code == 0) {
       char ms[32];
       snprintf(ms, sizeof(ms), "%.3f", r.ms);
@@ -431,8 +431,8 @@ int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& job
                jobs[i].input.c_str(), jobs[i].output.c_str(), r.width, r.height);
       }
     } else {
-      json += ",\"exit_code\":" + std::to_string(r.code) + ",\"error\":" + JsonString(r.error) +
-              "}";
+      json +=
+          ",\"exit_code\":" + std::to_string(r.code) + ",\"error\":" + JsonString(r.error) + "}";
       ++failed;
       if (rc == binder_cli::kExitOk) rc = r.code;
     }
@@ -487,11 +487,12 @@ int main(int argc, char** argv) {
       return binder_cli::kExitOk;
     case offlinealgo_ref::ParseOutcome::kVersion:
       if (options.json) {
-        printf("{\"program\":\"offlinealgo\",\"version\":%s,\"interface\":%s,"
-               "\"interface_version\":%d,\"interface_hash\":%s}\n",
-               JsonString(binder_cli::kProjectVersion).c_str(),
-               JsonString(oa::IOfflineAlgo::descriptor).c_str(), binder_cli::kInterfaceVersion,
-               JsonString(binder_cli::kInterfaceHash).c_str());
+        printf(
+            "{\"program\":\"offlinealgo\",\"version\":%s,\"interface\":%s,"
+            "\"interface_version\":%d,\"interface_hash\":%s}\n",
+            JsonString(binder_cli::kProjectVersion).c_str(),
+            JsonString(oa::IOfflineAlgo::descriptor).c_str(), binder_cli::kInterfaceVersion,
+            JsonString(binder_cli::kInterfaceHash).c_str());
       } else {
         printf("offlinealgo %s\ninterface %s version %d hash %s\n", binder_cli::kProjectVersion,
                oa::IOfflineAlgo::descriptor, binder_cli::kInterfaceVersion,

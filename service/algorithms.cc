@@ -66,8 +66,8 @@ OFFLINEALGO_CLONES void LumaRow<4, 4>(const uint8_t* src, uint8_t* dst, size_t w
   for (size_t x = 0; x < width; ++x) {
     uint32_t p;
     memcpy(&p, src + 4 * x, 4);
-    uint32_t l = (77u * (p & 0xff) + 150u * ((p >> 8) & 0xff) + 29u * ((p >> 16) & 0xff) + 128u) >>
-                 8;
+    uint32_t l =
+        (77u * (p & 0xff) + 150u * ((p >> 8) & 0xff) + 29u * ((p >> 16) & 0xff) + 128u) >> 8;
     uint32_t q = l * 0x010101u | (p & 0xff000000u);
     memcpy(dst + 4 * x, &q, 4);
   }
@@ -132,7 +132,8 @@ void PrefixRow(const uint32_t* colsum, uint32_t* prefix, size_t width) {
 // sum by one subtraction. Working set: a few rows of 32-bit sums, which stay in cache. C is
 // the channel count, so every loop has a fixed stride the compiler vectorizes.
 template <int C>
-OFFLINEALGO_CLONES void BlurBand(const ConstImageView& in, int radius, const ImageView& out, int32_t y0, int32_t y1) {
+OFFLINEALGO_CLONES void BlurBand(const ConstImageView& in, int radius, const ImageView& out,
+                                 int32_t y0, int32_t y1) {
   const int32_t w = in.width;
   const int32_t h = in.height;
   const int32_t r = radius;
@@ -217,8 +218,8 @@ void BlurBandAnyFormat(const ConstImageView& in, int radius, const ImageView& ou
 
 // ---- average ----
 
-OFFLINEALGO_CLONES void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out, int32_t y0,
-                 int32_t y1) {
+OFFLINEALGO_CLONES void AverageBand(const std::vector<ConstImageView>& frames, const ImageView& out,
+                                    int32_t y0, int32_t y1) {
   const PixelFormat format = frames.front().format;
   const int32_t w = frames.front().width;
   const size_t n = RowElements(w, format);

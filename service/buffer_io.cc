@@ -183,8 +183,8 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
       map_ = cache->Acquire(fd, st.st_dev, st.st_ino, needed, writable);
       if (map_ != nullptr) cache_ = cache;
     } else {
-      void* p = mmap(nullptr, needed, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                     fd, 0);
+      void* p =
+          mmap(nullptr, needed, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
     }
     if (map_ != nullptr) map_size_ = needed;
@@ -266,8 +266,7 @@ ImageView ClientBuffer::mutable_view() const {
     return {copy_.data(), layout_.width, layout_.height,
             static_cast<size_t>(layout_.width) * BytesPerPixel(layout_.format), layout_.format};
   }
-  return {map_, layout_.width, layout_.height, static_cast<size_t>(layout_.stride),
-          layout_.format};
+  return {map_, layout_.width, layout_.height, static_cast<size_t>(layout_.stride), layout_.format};
 }
 
 }  // namespace offlinealgo_ref

@@ -70,9 +70,8 @@ class ClientBuffer {
   // layout needs, open for reading, or for writing when `writable`) and maps it when it is
   // sealed against shrinking. `what` names the buffer in messages.
   // Mappings come from `cache` (kept for later calls) when it is not null.
-  BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle,
-                    std::string what, const ImageLayout& layout, bool writable,
-                    MappingCache* cache = nullptr);
+  BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle, std::string what,
+                    const ImageLayout& layout, bool writable, MappingCache* cache = nullptr);
 
   // Bytes of the service's own memory this buffer takes: 0 when it is mapped (and used in
   // place), else a packed copy of its image.

@@ -2,12 +2,12 @@
 // SIGTERM or SIGINT.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <errno.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

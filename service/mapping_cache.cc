@@ -13,8 +13,7 @@ MappingCache::MappingCache(uint64_t max_unused_bytes, std::chrono::milliseconds 
       wake_.wait_for(lock, idle_ / 2 + std::chrono::milliseconds(1));
       Entries_ gone;
       const auto now = std::chrono::steady_clock::now();
-      TakeLocked([&](const Entry& e) { return e.users == 0 && now - e.last_use >= idle_; },
-                 &gone);
+      TakeLocked([&](const Entry& e) { return e.users == 0 && now - e.last_use >= idle_; }, &gone);
       lock.unlock();
       Unmap(gone);
       lock.lock();

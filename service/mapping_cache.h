@@ -65,7 +65,7 @@ class MappingCache {
   const size_t max_entries_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  Entries_ entries_;  // guarded by mu_; most recently used first
+  Entries_ entries_;       // guarded by mu_; most recently used first
   bool stopping_ = false;  // guarded by mu_
   std::thread janitor_;
 };

@@ -267,8 +267,7 @@ std::string OfflineAlgoService::ListText() {
 std::string OfflineAlgoService::DumpText() const {
   std::ostringstream out;
   out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
-  out << "limits: max-pixels=" << limits_.max_pixels
-      << " max-call-bytes=" << limits_.max_call_bytes
+  out << "limits: max-pixels=" << limits_.max_pixels << " max-call-bytes=" << limits_.max_call_bytes
       << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers()
       << " map-cache-bytes=" << limits_.map_cache_bytes << "\n";
   out << "mapped buffers: " << mappings_.Entries() << "\n";

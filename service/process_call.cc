@@ -70,9 +70,9 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
   std::vector<ClientBuffer> inputs(static_cast<size_t>(frames));
   ImageLayout first;
   for (int i = 0; i < frames; ++i) {
-    const std::string what = i == 0 ? std::string("input (handle1)")
-                                    : "frame " + std::to_string(i) + " (handles[" +
-                                          std::to_string(i - 1) + "])";
+    const std::string what =
+        i == 0 ? std::string("input (handle1)")
+               : "frame " + std::to_string(i) + " (handles[" + std::to_string(i - 1) + "])";
     const NativeHandle& handle = i == 0 ? data.handle1 : data.handles[static_cast<size_t>(i - 1)];
     ImageLayout layout;
     status = Layout(handle, what, limits, &layout);
@@ -80,8 +80,8 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
     if (i == 0) {
       first = layout;
     } else if (layout.width != first.width || layout.height != first.height) {
-      return {kFrameMismatch, what + " is " + Size(layout) + ", not the size of handle1 (" +
-                                  Size(first) + ")"};
+      return {kFrameMismatch,
+              what + " is " + Size(layout) + ", not the size of handle1 (" + Size(first) + ")"};
     }
     status = inputs[static_cast<size_t>(i)].Open(handle, what, layout, false, cache);
     if (!status.ok()) return status;
@@ -103,8 +103,8 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
             std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " + Size(first) +
                 " need " + MiB(needed) + " of the service's memory (" + MiB(copies) +
                 " for copies of buffers that are not memfds sealed with F_SEAL_SHRINK, " +
-                MiB(scratch) + " working rows), above its limit of " +
-                MiB(limits.max_call_bytes) + " per call (--max-call-bytes)"};
+                MiB(scratch) + " working rows), above its limit of " + MiB(limits.max_call_bytes) +
+                " per call (--max-call-bytes)"};
   }
   cost->private_bytes = needed;
 

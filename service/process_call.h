@@ -28,9 +28,9 @@ struct CallCost {
 // Runs request on data's buffers: handle1 and handles are the input frames, handle2 the
 // output. The output and every frame's layout are checked before any memory is taken, and
 // the memory the call needs is checked against limits.max_call_bytes.
-BufferStatus RunProcessCall(const CallRequest& request,
-                            const ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoData& data,
-                            const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache,
-                            CallCost* cost);
+BufferStatus RunProcessCall(
+    const CallRequest& request,
+    const ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoData& data,
+    const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache, CallCost* cost);
 
 }  // namespace offlinealgo_ref

@@ -22,7 +22,8 @@ inline uint8_t WindowMean(uint32_t sum, uint32_t half_count, float inverse_count
 // error m * count - 2^16 < count <= 16 = 2^(16 - 12) keeps every numerator below 2^12 exact.
 class FrameMean {
  public:
-  explicit FrameMean(uint32_t count) : half_(count / 2), multiplier_((65536u + count - 1) / count) {}
+  explicit FrameMean(uint32_t count)
+      : half_(count / 2), multiplier_((65536u + count - 1) / count) {}
   uint8_t operator()(uint32_t sum) const {
     return static_cast<uint8_t>(((sum + half_) * multiplier_) >> 16);
   }

@@ -126,19 +126,22 @@ struct Strided {
   size_t stride;
 
   Strided(const Image& image, size_t pad)
-      : width(image.width), height(image.height), format(image.format),
+      : width(image.width),
+        height(image.height),
+        format(image.format),
         stride(image.row_bytes() + pad) {
     bytes.assign(stride * static_cast<size_t>(height), kMarker);
     for (int32_t y = 0; y < height; ++y) {
       std::copy_n(image.at(0, y), image.row_bytes(), bytes.begin() + y * stride);
     }
   }
-  Strided(int32_t w, int32_t h, PixelFormat f, size_t pad)
-      : Strided(Image(w, h, f), pad) {}
+  Strided(int32_t w, int32_t h, PixelFormat f, size_t pad) : Strided(Image(w, h, f), pad) {}
   offlinealgo_ref::ConstImageView view() const {
     return {bytes.data(), width, height, stride, format};
   }
-  offlinealgo_ref::ImageView mutable_view() { return {bytes.data(), width, height, stride, format}; }
+  offlinealgo_ref::ImageView mutable_view() {
+    return {bytes.data(), width, height, stride, format};
+  }
   Image Packed() const {
     Image out(width, height, format);
     for (int32_t y = 0; y < height; ++y) {
@@ -174,8 +177,8 @@ TEST(FastAlgorithms, MatchThePlainDefinitions) {
     size_t in_pad;
     size_t out_pad;
   } cases[] = {
-      {1, 1, rgba, rgba, 0, 0},  {7, 5, rgba, rgba, 4, 12}, {13, 11, rgb, rgb, 1, 3},
-      {5, 9, gray, gray, 3, 0},  {31, 3, rgba, gray, 0, 5}, {3, 29, rgb, rgba, 2, 0},
+      {1, 1, rgba, rgba, 0, 0},   {7, 5, rgba, rgba, 4, 12}, {13, 11, rgb, rgb, 1, 3},
+      {5, 9, gray, gray, 3, 0},   {31, 3, rgba, gray, 0, 5}, {3, 29, rgb, rgba, 2, 0},
       {17, 13, gray, rgba, 0, 1}, {64, 37, rgba, rgb, 0, 0}, {2, 70, rgb, gray, 5, 7},
       {100, 2, rgba, rgba, 0, 0},
   };

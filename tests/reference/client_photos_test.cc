@@ -116,7 +116,8 @@ TEST(ImageFile, JpegRoundTripsCloselyInEveryFormat) {
     // Hard colour edges lose most to chroma subsampling; grey keeps closer.
     EXPECT_LT(MeanError(back, ConvertImage(c.image, c.back)), c.back == PixelFormat::kY8 ? 2 : 8);
   }
-  std::ofstream(dir + "/broken.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xE0garbage", 11);
+  std::ofstream(dir + "/broken.jpg", std::ios::binary)
+      << std::string("\xFF\xD8\xFF\xE0garbage", 11);
   Image image;
   EXPECT_NE(ReadImageFile(dir + "/broken.jpg", &image).find("broken JPEG"), std::string::npos);
   EXPECT_NE(ReadImageFile(dir, &image).find("is a directory"), std::string::npos);
@@ -158,9 +159,9 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
   ASSERT_EQ(WriteImageFile(dir_ + "/d.png", ConvertImage(source, PixelFormat::kY8)), "");
   std::ofstream(dir_ + "/c.png") << "not a picture\n";
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
-  ProgramResult batch = Client({"process", "blur", dir_ + "/a.png", dir_ + "/b.ppm",
-                                dir_ + "/c.png", dir_ + "/d.png", "--out-dir", dir_ + "/out",
-                                "--jobs=3", "--param", "radius=1", "--json"});
+  ProgramResult batch =
+      Client({"process", "blur", dir_ + "/a.png", dir_ + "/b.ppm", dir_ + "/c.png", dir_ + "/d.png",
+              "--out-dir", dir_ + "/out", "--jobs=3", "--param", "radius=1", "--json"});
   EXPECT_EQ(batch.exit_code, 7) << batch.err;
   EXPECT_NE(batch.err.find(dir_ + "/c.png: not a PNG"), std::string::npos) << batch.err;
   EXPECT_NE(batch.err.find("1 of 4 files failed: " + dir_ + "/c.png"), std::string::npos)
@@ -212,8 +213,8 @@ TEST_F(ClientPhotos, CommandLineFormsAndOneLineErrors) {
   const Image source = offlinealgo_ref::SampleImage(9, 7);
   ASSERT_EQ(WriteImageFile(dir_ + "/in.png", source), "");
   // GNU forms: --opt=value, options after the command, -- ending them.
-  ProgramResult good = Client({"process", "--param=radius=1", "blur", dir_ + "/in.png",
-                               "--wait=1", "--", dir_ + "/o.png"});
+  ProgramResult good = Client(
+      {"process", "--param=radius=1", "blur", dir_ + "/in.png", "--wait=1", "--", dir_ + "/o.png"});
   ASSERT_EQ(good.exit_code, 0) << good.err;
   EXPECT_EQ(Read(dir_ + "/o.png"),
             offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kRgba8888), 1));

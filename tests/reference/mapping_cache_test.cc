@@ -45,8 +45,8 @@ TEST(MappingCache, ReusesBoundsAndDropsIdleMappings) {
   std::vector<std::unique_ptr<Memfd>> more;
   for (int i = 0; i < 4; ++i) {
     more.push_back(std::make_unique<Memfd>(mib));
-    cache.Release(cache.Acquire(more.back()->fd, more.back()->st.st_dev, more.back()->st.st_ino,
-                                mib, false));
+    cache.Release(
+        cache.Acquire(more.back()->fd, more.back()->st.st_dev, more.back()->st.st_ino, mib, false));
   }
   EXPECT_EQ(cache.Entries(), 5u);  // a and b in use, three unused
   again[6] = 7;                    // still mapped

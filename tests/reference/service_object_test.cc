@@ -314,8 +314,8 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
       {"input above the pixel limit", "b",
        [&](auto* d) {
          ImageLayout big = PackedLayout(16384, 16384, PixelFormat::kY8, 1);
-         d->handle1 = handle_of(memfd_of(static_cast<off_t>(big.RequiredBytes()), O_RDWR),
-                                big.ToInts());
+         d->handle1 =
+             handle_of(memfd_of(static_cast<off_t>(big.RequiredBytes()), O_RDWR), big.ToInts());
        },
        offlinealgo_ref::kBadLayout},
       {"average with seventeen frames", "avg",

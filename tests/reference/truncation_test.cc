@@ -85,9 +85,9 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ndk::ScopedFileDescriptor in =
-        c.shrink_input ? Unsealed(input, layout, c.file)
-                       : offlinealgo_ref::ImageToMemfd(input, layout, &why);
+    ndk::ScopedFileDescriptor in = c.shrink_input
+                                       ? Unsealed(input, layout, c.file)
+                                       : offlinealgo_ref::ImageToMemfd(input, layout, &why);
     ndk::ScopedFileDescriptor out = c.shrink_input ? offlinealgo_ref::OutputMemfd(layout, &why)
                                                    : Unsealed(input, layout, c.file);
     const int victim = c.shrink_input ? in.get() : out.get();
