@@ -236,23 +236,21 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
 
   std::vector<std::string> paths = {job.input};
   paths.insert(paths.end(), options.frames.begin(), options.frames.end());
-  std::vector<Image> images(paths.size());
+  // Each frame goes into its memfd as soon as it is read, and its decoded copy is dropped:
+  // a burst of 100 MP frames holds one decoded frame at a time, not all of them twice.
   FileType input_type = FileType::kPng;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string why =
-        offlinealgo_ref::ReadImageFile(paths[i], &images[i], i == 0 ? &input_type : nullptr);
-    if (!why.empty()) return fail(binder_cli::kExitIo, why);
-  }
-  const FileType out_type = job.typed ? job.type : input_type;
-  // Rows padded to 64 bytes, as graphics buffers often are: the service must honour strides.
-  const ImageLayout layout =
-      offlinealgo_ref::PackedLayout(images[0].width, images[0].height, options.format, 64);
+  ImageLayout layout;
   oa::VnOffLineAlgoData data;
   std::string why;
-  for (size_t i = 0; i < images.size(); ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Image image;
+    why = offlinealgo_ref::ReadImageFile(paths[i], &image, i == 0 ? &input_type : nullptr);
+    if (!why.empty()) return fail(binder_cli::kExitIo, why);
+    // Rows padded to 64 bytes, as graphics buffers often are: the service must honour strides.
     ImageLayout frame_layout =
-        offlinealgo_ref::PackedLayout(images[i].width, images[i].height, options.format, 64);
-    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(images[i], frame_layout, &why);
+        offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
+    if (i == 0) layout = frame_layout;
+    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(image, frame_layout, &why);
     if (fd.get() < 0) return fail(binder_cli::kExitFailure, why);
     NativeHandle handle = offlinealgo_ref::BufferHandle(fd, frame_layout);
     if (i == 0) {
@@ -261,8 +259,8 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
       data.handles.push_back(std::move(handle));
     }
   }
-  const size_t frame_count = images.size();
-  images = std::vector<Image>();  // the memfds hold them now
+  const FileType out_type = job.typed ? job.type : input_type;
+  const size_t frame_count = paths.size();
   ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
   if (out_fd.get() < 0) return fail(binder_cli::kExitFailure, why);
   data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
