@@ -10,6 +10,8 @@
 
 namespace offlinealgo_ref {
 
+inline constexpr size_t kDefaultMaxSessions = 64;
+
 struct ServiceLimits {
   // Pixels of one frame (input or output).
   int64_t max_pixels = kDefaultMaxPixels;
@@ -19,7 +21,7 @@ struct ServiceLimits {
   // calls stays below threads * max_call_bytes.
   uint64_t max_call_bytes = uint64_t{1} << 30;
   // Sessions open at once, over all clients.
-  size_t max_sessions = 64;
+  size_t max_sessions = kDefaultMaxSessions;
   // Threads one call's pixels are split over; 0 takes the number of online CPUs.
   int workers = 0;
   // Bytes of client buffers the service keeps mapped between calls (so a client that sends

@@ -17,7 +17,9 @@
 // Failures are service-specific errors (service_errors.h) with a message; no input makes the
 // service crash or stop serving.
 //
-// Threads: any number of binder threads at once. Image work runs outside the lock.
+// Threads: any number of binder threads at once. Image work runs outside the lock, split over
+// the service's own worker pool (worker_pool.h); buffers are mapped or copied as buffer_io.h
+// says, and mappings kept between calls in mappings_ (mapping_cache.h).
 #pragma once
 
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgo.h>
@@ -48,7 +50,7 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   using IOfflineAlgoListener = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgoListener;
 
   // The default of ServiceLimits::max_sessions.
-  static constexpr size_t kMaxSessions = 64;
+  static constexpr size_t kMaxSessions = kDefaultMaxSessions;
 
   // `instance` is the name the service is registered under, shown in its dump. `limits` bound
   // every call (limits.h); the service runs image work on a pool of limits.workers threads.
