@@ -3,8 +3,9 @@
 // service was given (--workers) while small ones stay on the calling thread.
 //
 // Threads: Run may be called from any number of threads at once (one per binder call); their
-// batches share the pool's threads first come, first served. mu_ guards the queue; it is the
-// only lock here and is never held while a task runs.
+// batches share the pool's threads first come, first served. mu_ guards the queue; each batch
+// has its own done_mu for its caller's wait, never taken with mu_ held. No lock is held while a
+// task runs.
 #pragma once
 
 #include <condition_variable>
