@@ -236,29 +236,55 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
 
   std::vector<std::string> paths = {job.input};
   paths.insert(paths.end(), options.frames.begin(), options.frames.end());
-  // Each frame goes into its memfd as soon as it is read, and its decoded copy is dropped:
-  // a burst of 100 MP frames holds one decoded frame at a time, not all of them twice.
-  FileType input_type = FileType::kPng;
-  ImageLayout layout;
+  // Each frame goes into its memfd as soon as it is read, and its decoded copy is dropped: a
+  // burst of 100 MP frames holds a few decoded frames at a time, not all of them twice. A
+  // burst alone is decoded on up to four threads (with --jobs, files run side by side instead).
+  struct Loaded {
+    ndk::ScopedFileDescriptor fd;
+    ImageLayout layout;
+    FileType type = FileType::kPng;
+    int code = binder_cli::kExitOk;
+    std::string why;
+  };
+  std::vector<Loaded> frames(paths.size());
+  std::atomic<size_t> next_frame{0};
+  auto load = [&] {
+    for (size_t i; (i = next_frame.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
+      Loaded& f = frames[i];
+      Image image;
+      f.why = offlinealgo_ref::ReadImageFile(paths[i], &image, &f.type);
+      if (!f.why.empty()) {
+        f.code = binder_cli::kExitIo;
+        continue;
+      }
+      // Rows padded to 64 bytes, as graphics buffers often are: the service must honour
+      // strides.
+      f.layout = offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
+      f.fd = offlinealgo_ref::ImageToMemfd(image, f.layout, &f.why);
+      if (f.fd.get() < 0) f.code = binder_cli::kExitFailure;
+    }
+  };
+  {
+    const size_t threads = options.jobs == 1 ? std::min<size_t>(4, paths.size()) : 1;
+    std::vector<std::thread> loaders;
+    for (size_t t = 1; t < threads; ++t) loaders.emplace_back(load);
+    load();
+    for (std::thread& t : loaders) t.join();
+  }
   oa::VnOffLineAlgoData data;
-  std::string why;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    Image image;
-    why = offlinealgo_ref::ReadImageFile(paths[i], &image, i == 0 ? &input_type : nullptr);
-    if (!why.empty()) return fail(binder_cli::kExitIo, why);
-    // Rows padded to 64 bytes, as graphics buffers often are: the service must honour strides.
-    ImageLayout frame_layout =
-        offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
-    if (i == 0) layout = frame_layout;
-    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(image, frame_layout, &why);
-    if (fd.get() < 0) return fail(binder_cli::kExitFailure, why);
-    NativeHandle handle = offlinealgo_ref::BufferHandle(fd, frame_layout);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].code != binder_cli::kExitOk) return fail(frames[i].code, frames[i].why);
+    NativeHandle handle = offlinealgo_ref::BufferHandle(frames[i].fd, frames[i].layout);
     if (i == 0) {
       data.handle1 = std::move(handle);
     } else {
       data.handles.push_back(std::move(handle));
     }
   }
+  const ImageLayout layout = frames[0].layout;
+  const FileType input_type = frames[0].type;
+  std::string why;
+  frames.clear();  // the handles hold duplicates of the descriptors
   const FileType out_type = job.typed ? job.type : input_type;
   const size_t frame_count = paths.size();
   ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
