@@ -1,6 +1,7 @@
 #include "client/buffers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,13 +13,20 @@ namespace offlinealgo_ref {
 using ::aidl::android::hardware::common::NativeHandle;
 
 ::ndk::ScopedFileDescriptor OutputMemfd(const ImageLayout& layout, std::string* why) {
-  ::ndk::ScopedFileDescriptor fd(memfd_create("offlinealgo-buffer", MFD_CLOEXEC));
+  ::ndk::ScopedFileDescriptor fd(
+      memfd_create("offlinealgo-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd.get() < 0) {
     *why = std::string("memfd_create: ") + strerror(errno);
     return fd;
   }
   if (ftruncate(fd.get(), static_cast<off_t>(layout.RequiredBytes())) != 0) {
     *why = std::string("cannot size a buffer: ") + strerror(errno);
+    return ::ndk::ScopedFileDescriptor();
+  }
+  // Sealed against shrinking, the service maps the buffer and works in place instead of
+  // copying it.
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    *why = std::string("cannot seal a buffer: ") + strerror(errno);
     return ::ndk::ScopedFileDescriptor();
   }
   return fd;

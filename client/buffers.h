@@ -14,7 +14,8 @@ namespace offlinealgo_ref {
 // or -1 with *why set.
 ::ndk::ScopedFileDescriptor ImageToMemfd(const Image& image, const ImageLayout& layout,
                                          std::string* why);
-// An empty memfd big enough for layout, or -1 with *why set.
+// An empty memfd big enough for layout, sealed against shrinking (so the service maps it), or
+// -1 with *why set.
 ::ndk::ScopedFileDescriptor OutputMemfd(const ImageLayout& layout, std::string* why);
 // The image a buffer holds in `layout`. Empty on success, else why not.
 std::string ImageFromFd(int fd, const ImageLayout& layout, Image* image);

@@ -1,24 +1,32 @@
 // offlinealgo: the reference client of IOfflineAlgo.
 //
-// Data goes to stdout, diagnostics to stderr; exit codes as in cli/exit_codes.h, plus 7 for
-// image files that cannot be read or written.
+// Data goes to stdout (with --json as one JSON object), diagnostics and the -v call trace to
+// stderr; exit codes as in cli/exit_codes.h, plus 7 for image files that cannot be read or
+// written.
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <binder_host/binder_host.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "cli/json.h"
 #include "cli/registry.h"
+#include "cli/version.h"
 #include "client/buffers.h"
 #include "client/image_file.h"
+#include "client/options.h"
+#include "client/progress.h"
 #include "client/sample_image.h"
 #include "imaging/service_errors.h"
 #include "usage.h"
@@ -27,93 +35,101 @@ namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 using ::aidl::android::hardware::common::NativeHandle;
+using binder_cli::JsonString;
+using offlinealgo_ref::ClientOptions;
+using offlinealgo_ref::FileType;
 using offlinealgo_ref::Image;
 using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using offlinealgo_ref::Progress;
 
 constexpr char kProgram[] = "offlinealgo";
-constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
 
-void Usage(FILE* out) { fputs(kUsage, out); }
-
-struct Options {
-  std::string instance = kDefaultInstance;
-  std::chrono::milliseconds wait{0};
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);
-  bool verbose = false;
-  std::vector<std::string> params;
-  std::vector<std::string> frames;
-  PixelFormat format = PixelFormat::kRgba8888;
-  int32_t width = 640;
-  int32_t height = 480;
-  int noise = 0;
-  uint32_t seed = 1;
-  std::vector<std::string> args;
+// What every command works with: the options and the one writer of stderr.
+struct Context {
+  const ClientOptions& options;
+  Progress& err;
 };
 
-// Prints a failed call's status in one line and gives its exit code.
-int CallFailed(const char* call, const ndk::ScopedAStatus& status) {
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A failed call's status in one line, and its exit code.
+int CallFailed(Context& ctx, const char* call, const ndk::ScopedAStatus& status,
+               std::string* message = nullptr) {
+  std::string text;
+  int code = binder_cli::kExitFailure;
   if (status.getExceptionCode() == EX_SERVICE_SPECIFIC) {
-    int32_t code = status.getServiceSpecificError();
-    const char* message = status.getMessage();
-    fprintf(stderr, "%s: %s failed: %s (%d)%s%s\n", kProgram, call,
-            offlinealgo_ref::ServiceErrorName(code), code,
-            message != nullptr && *message != '\0' ? ": " : "", message ? message : "");
-    return binder_cli::kExitFailure;
+    int32_t error = status.getServiceSpecificError();
+    const char* m = status.getMessage();
+    text = std::string(call) + " failed: " + offlinealgo_ref::ServiceErrorName(error) + " (" +
+           std::to_string(error) + ")" + (m != nullptr && *m != '\0' ? ": " + std::string(m) : "");
+  } else if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
+             status.getStatus() == STATUS_DEAD_OBJECT) {
+    text = std::string(call) + " failed: the service died";
+    code = binder_cli::kExitDeadObject;
+  } else {
+    text = std::string(call) + " failed: " + status.getDescription();
   }
-  if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
-      status.getStatus() == STATUS_DEAD_OBJECT) {
-    fprintf(stderr, "%s: %s failed: the service died\n", kProgram, call);
-    return binder_cli::kExitDeadObject;
-  }
-  fprintf(stderr, "%s: %s failed: %s\n", kProgram, call, status.getDescription().c_str());
-  return binder_cli::kExitFailure;
+  if (message != nullptr) *message = text;
+  ctx.err.Line(std::string(kProgram) + ": " + text);
+  return code;
 }
 
-// Runs one call, timing it; with --verbose prints what was called and how long it took.
+// Runs one call under its own --timeout; with -v, one trace line: the call, its outcome and
+// time in fixed columns, then its arguments (which may be long).
 template <typename F>
-ndk::ScopedAStatus Timed(const Options& options, const std::string& what, F&& call) {
+ndk::ScopedAStatus Timed(Context& ctx, const char* call, const std::string& args, F&& fn) {
+  binder_cli::Watchdog watchdog(kProgram, ctx.options.timeout, std::string("in ") + call);
   auto start = std::chrono::steady_clock::now();
-  ndk::ScopedAStatus status = call();
+  ndk::ScopedAStatus status = fn();
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  if (options.verbose) {
-    printf("  %-52s %-8s %8.3f ms\n", what.c_str(), status.isOk() ? "ok" : "failed", took.count());
+  if (ctx.options.verbose) {
+    char line[128];
+    snprintf(line, sizeof(line), "  %-19s %-6s %10.3f ms  ", call, status.isOk() ? "ok" : "failed",
+             took.count());
+    ctx.err.Line(line + args);
   }
   return status;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-int Connect(const Options& options, std::shared_ptr<oa::IOfflineAlgo>* service) {
+int Connect(Context& ctx, std::shared_ptr<oa::IOfflineAlgo>* service) {
+  const ClientOptions& options = ctx.options;
+  // A hung registry ends in a timeout exit, never a hang.
+  binder_cli::Watchdog watchdog(
+      kProgram, options.timeout.count() == 0 ? options.timeout : options.timeout + options.wait,
+      "waiting for " + options.instance);
   ndk::SpAIBinder binder;
   std::string why;
   switch (binder_cli::FindService(options.instance, options.wait, &binder, &why)) {
     case binder_cli::Lookup::kFound:
       break;
     case binder_cli::Lookup::kNotFound:
-      fprintf(stderr, "%s: %s (is offlinealgo-service running?)\n", kProgram, why.c_str());
+      ctx.err.Line(std::string(kProgram) + ": " + why + " (is offlinealgo-service running?)");
       return binder_cli::kExitNotFound;
     case binder_cli::Lookup::kNoRegistry:
-      fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+      ctx.err.Line(std::string(kProgram) + ": " + why);
       return binder_cli::kExitNoRegistry;
-    case binder_cli::Lookup::kTimeout:
-      fprintf(stderr, "%s: %s within %.1f s\n", kProgram, why.c_str(),
-              static_cast<double>(options.wait.count()) / 1000.0);
+    case binder_cli::Lookup::kTimeout: {
+      char within[64];
+      snprintf(within, sizeof(within), " within %.1f s",
+               static_cast<double>(options.wait.count()) / 1000.0);
+      ctx.err.Line(std::string(kProgram) + ": " + why + within);
       return binder_cli::kExitTimeout;
+    }
   }
   *service = oa::IOfflineAlgo::fromBinder(binder);
   if (*service == nullptr) {
-    fprintf(stderr, "%s: %s is not an %s\n", kProgram, options.instance.c_str(),
-            oa::IOfflineAlgo::descriptor);
+    ctx.err.Line(std::string(kProgram) + ": " + options.instance + " is not an " +
+                 oa::IOfflineAlgo::descriptor);
     return binder_cli::kExitFailure;
   }
   return binder_cli::kExitOk;
 }
 
-int List() {
+int List(Context& ctx) {
+  binder_cli::Watchdog watchdog(kProgram, ctx.options.timeout, "listing the registry");
   std::string why;
   if (!binder_cli::RegistryReachable(&why)) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    ctx.err.Line(std::string(kProgram) + ": " + why);
     return binder_cli::kExitNoRegistry;
   }
   std::vector<std::pair<std::string, pid_t>> found;
@@ -126,247 +142,360 @@ int List() {
       },
       &found);
   if (status != STATUS_OK) {
-    fprintf(stderr, "%s: cannot list the registry: status %d\n", kProgram, status);
+    ctx.err.Line(std::string(kProgram) + ": cannot list the registry: status " +
+                 std::to_string(status));
     return binder_cli::kExitFailure;
+  }
+  if (ctx.options.json) {
+    std::string out = "{\"services\":[";
+    for (size_t i = 0; i < found.size(); ++i) {
+      out += std::string(i ? "," : "") + "{\"name\":" + JsonString(found[i].first) +
+             ",\"pid\":" + std::to_string(found[i].second) + "}";
+    }
+    printf("%s]}\n", out.c_str());
+    return binder_cli::kExitOk;
   }
   for (const auto& [name, pid] : found)
     printf("%s (pid %d)\n", name.c_str(), static_cast<int>(pid));
   return binder_cli::kExitOk;
 }
 
-int Version(const Options& options, oa::IOfflineAlgo& service) {
+int Version(Context& ctx, oa::IOfflineAlgo& service) {
   int32_t version = 0;
   std::string hash;
-  ndk::ScopedAStatus status = Timed(options, "getInterfaceVersion()",
+  ndk::ScopedAStatus status = Timed(ctx, "getInterfaceVersion", "()",
                                     [&] { return service.getInterfaceVersion(&version); });
-  if (!status.isOk()) return CallFailed("getInterfaceVersion", status);
-  status = Timed(options, "getInterfaceHash()", [&] { return service.getInterfaceHash(&hash); });
-  if (!status.isOk()) return CallFailed("getInterfaceHash", status);
+  if (!status.isOk()) return CallFailed(ctx, "getInterfaceVersion", status);
+  status = Timed(ctx, "getInterfaceHash", "()", [&] { return service.getInterfaceHash(&hash); });
+  if (!status.isOk()) return CallFailed(ctx, "getInterfaceHash", status);
   std::vector<oa::OfflineAlgoVersionResult> results;
-  status = Timed(options, "GetVersion()", [&] { return service.GetVersion(&results); });
-  if (!status.isOk()) return CallFailed("GetVersion", status);
+  status = Timed(ctx, "GetVersion", "()", [&] { return service.GetVersion(&results); });
+  if (!status.isOk()) return CallFailed(ctx, "GetVersion", status);
+  if (ctx.options.json) {
+    std::string out = "{\"interface\":{\"descriptor\":" + JsonString(oa::IOfflineAlgo::descriptor) +
+                      ",\"version\":" + std::to_string(version) + ",\"hash\":" + JsonString(hash) +
+                      "},\"components\":[";
+    for (size_t i = 0; i < results.size(); ++i) {
+      out += std::string(i ? "," : "") + "{\"name\":" + JsonString(results[i].text1) +
+             ",\"version\":" + JsonString(results[i].text2) + "}";
+    }
+    printf("%s]}\n", out.c_str());
+    return binder_cli::kExitOk;
+  }
   printf("interface %s version %d hash %s\n", oa::IOfflineAlgo::descriptor, version, hash.c_str());
   for (const auto& result : results)
     printf("%-20s %s\n", result.text1.c_str(), result.text2.c_str());
   return binder_cli::kExitOk;
 }
 
-int Query(const Options& options, oa::IOfflineAlgo& service) {
+int Query(Context& ctx, oa::IOfflineAlgo& service) {
   bool yes = false;
-  const std::string& algorithm = options.args[1];
-  const std::string& feature = options.args[2];
+  const std::string& algorithm = ctx.options.args[1];
+  const std::string& feature = ctx.options.args[2];
   ndk::ScopedAStatus status =
-      Timed(options, "QueryAblity(" + Quoted(algorithm) + ", " + Quoted(feature) + ")",
+      Timed(ctx, "QueryAblity", "(" + Quoted(algorithm) + ", " + Quoted(feature) + ")",
             [&] { return service.QueryAblity(algorithm, feature, &yes); });
-  if (!status.isOk()) return CallFailed("QueryAblity", status);
-  printf("%s\n", yes ? "yes" : "no");
+  if (!status.isOk()) return CallFailed(ctx, "QueryAblity", status);
+  if (ctx.options.json) {
+    printf("{\"algorithm\":%s,\"feature\":%s,\"supported\":%s}\n", JsonString(algorithm).c_str(),
+           JsonString(feature).c_str(), yes ? "true" : "false");
+  } else {
+    printf("%s\n", yes ? "yes" : "no");
+  }
   return binder_cli::kExitOk;
 }
 
-bool ParseParam(const std::string& text, std::string* key, int32_t* value) {
-  size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) return false;
-  char* end = nullptr;
-  long v = strtol(text.c_str() + eq + 1, &end, 10);
-  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *key = text.substr(0, eq);
-  *value = static_cast<int32_t>(v);
-  return true;
-}
+// One picture to make: its input file, where the result goes and as what.
+struct Job {
+  std::string input;
+  std::string output;
+  bool typed = false;  // else the input's type
+  FileType type = FileType::kPng;
+};
 
-int Process(const Options& options, oa::IOfflineAlgo& service) {
+struct JobResult {
+  int code = binder_cli::kExitOk;
+  std::string error;
+  int32_t width = 0;
+  int32_t height = 0;
+  double ms = 0;
+};
+
+// Reads the job's frames, runs the algorithm in a session of its own and writes the result.
+JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int index) {
+  const ClientOptions& options = ctx.options;
   const std::string& algorithm = options.args[1];
-  const std::string& in_path = options.args[2];
-  const std::string& out_path = options.args[3];
+  auto start = std::chrono::steady_clock::now();
+  JobResult result;
+  auto fail = [&](int code, const std::string& why) {
+    result.code = code;
+    result.error = why;
+    ctx.err.Line(std::string(kProgram) + ": " + why);
+    return result;
+  };
 
-  std::vector<std::string> paths = {in_path};
+  std::vector<std::string> paths = {job.input};
   paths.insert(paths.end(), options.frames.begin(), options.frames.end());
-  std::vector<Image> images(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string why = offlinealgo_ref::ReadImageFile(paths[i], &images[i]);
-    if (!why.empty()) {
-      fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-      return binder_cli::kExitIo;
+  // Each frame goes into its memfd as soon as it is read, and its decoded copy is dropped: a
+  // burst of 100 MP frames holds a few decoded frames at a time, not all of them twice. A
+  // burst alone is decoded on up to four threads (with --jobs, files run side by side instead).
+  struct Loaded {
+    ndk::ScopedFileDescriptor fd;
+    ImageLayout layout;
+    FileType type = FileType::kPng;
+    int code = binder_cli::kExitOk;
+    std::string why;
+  };
+  std::vector<Loaded> frames(paths.size());
+  std::atomic<size_t> next_frame{0};
+  auto load = [&] {
+    for (size_t i; (i = next_frame.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
+      Loaded& f = frames[i];
+      Image image;
+      f.why = offlinealgo_ref::ReadImageFile(paths[i], &image, &f.type);
+      if (!f.why.empty()) {
+        f.code = binder_cli::kExitIo;
+        continue;
+      }
+      // Rows padded to 64 bytes, as graphics buffers often are: the service must honour
+      // strides.
+      f.layout = offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
+      f.fd = offlinealgo_ref::ImageToMemfd(image, f.layout, &f.why);
+      if (f.fd.get() < 0) f.code = binder_cli::kExitFailure;
     }
+  };
+  {
+    const size_t threads = options.jobs == 1 ? std::min<size_t>(4, paths.size()) : 1;
+    std::vector<std::thread> loaders;
+    for (size_t t = 1; t < threads; ++t) loaders.emplace_back(load);
+    load();
+    for (std::thread& t : loaders) t.join();
   }
-  // Rows padded to 64 bytes, as graphics buffers often are: the service must honour strides.
-  const ImageLayout layout =
-      offlinealgo_ref::PackedLayout(images[0].width, images[0].height, options.format, 64);
   oa::VnOffLineAlgoData data;
-  std::string why;
-  for (size_t i = 0; i < images.size(); ++i) {
-    ImageLayout frame_layout =
-        offlinealgo_ref::PackedLayout(images[i].width, images[i].height, options.format, 64);
-    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(images[i], frame_layout, &why);
-    if (fd.get() < 0) {
-      fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-      return binder_cli::kExitFailure;
-    }
-    NativeHandle handle = offlinealgo_ref::BufferHandle(fd, frame_layout);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].code != binder_cli::kExitOk) return fail(frames[i].code, frames[i].why);
+    NativeHandle handle = offlinealgo_ref::BufferHandle(frames[i].fd, frames[i].layout);
     if (i == 0) {
       data.handle1 = std::move(handle);
     } else {
       data.handles.push_back(std::move(handle));
     }
   }
+  const ImageLayout layout = frames[0].layout;
+  const FileType input_type = frames[0].type;
+  std::string why;
+  frames.clear();  // the handles hold duplicates of the descriptors
+  const FileType out_type = job.typed ? job.type : input_type;
+  const size_t frame_count = paths.size();
   ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
-  if (out_fd.get() < 0) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-    return binder_cli::kExitFailure;
-  }
+  if (out_fd.get() < 0) return fail(binder_cli::kExitFailure, why);
   data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
 
-  const std::string session = "offlinealgo-" + std::to_string(getpid());
+  const std::string session =
+      "offlinealgo-" + std::to_string(getpid()) + "-" + std::to_string(index);
   const std::string names = Quoted(algorithm) + ", " + Quoted(session);
   int32_t ret = 0;
-  ndk::ScopedAStatus status = Timed(options, "InitAlg(" + names + ")",
+  ndk::ScopedAStatus status = Timed(ctx, "InitAlg", "(" + names + ")",
                                     [&] { return service.InitAlg(algorithm, session, &ret); });
-  if (!status.isOk()) return CallFailed("InitAlg", status);
-
-  int rc = binder_cli::kExitOk;
+  if (!status.isOk()) {
+    result.code = CallFailed(ctx, "InitAlg", status, &result.error);
+    return result;
+  }
   for (const std::string& text : options.params) {
     std::string key;
     int32_t value = 0;
-    ParseParam(text, &key, &value);  // checked when the options were read
+    offlinealgo_ref::ParseParam(text, &key, &value);  // checked when the options were read
     oa::VnOffLineAlgoParam param;
     param.handle1 = NativeHandle({}, {value});
-    status = Timed(options,
-                   "SetParam(" + names + ", " + Quoted(key) + ", {" + std::to_string(value) + "})",
+    status = Timed(ctx, "SetParam",
+                   "(" + names + ", " + Quoted(key) + ", {" + std::to_string(value) + "})",
                    [&] { return service.SetParam(algorithm, session, key, &param, &ret); });
     if (!status.isOk()) {
-      rc = CallFailed("SetParam", status);
+      result.code = CallFailed(ctx, "SetParam", status, &result.error);
       break;
     }
   }
-  if (rc == binder_cli::kExitOk) {
-    status = Timed(options,
-                   "Process(" + names + ", " + std::to_string(images.size()) + " frame" +
-                       (images.size() == 1 ? "" : "s") + " " + std::to_string(layout.width) + "x" +
+  if (result.code == binder_cli::kExitOk) {
+    status = Timed(ctx, "Process",
+                   "(" + names + ", " + std::to_string(frame_count) + " frame" +
+                       (frame_count == 1 ? "" : "s") + " " + std::to_string(layout.width) + "x" +
                        std::to_string(layout.height) + " " +
                        offlinealgo_ref::FormatName(layout.format) + ")",
                    [&] { return service.Process(algorithm, session, &data, &ret); });
-    if (!status.isOk()) rc = CallFailed("Process", status);
+    if (!status.isOk()) result.code = CallFailed(ctx, "Process", status, &result.error);
   }
   // The session is closed whatever happened, so a failed run leaves nothing behind.
   int32_t ignored = 0;
-  ndk::ScopedAStatus closed = Timed(options, "DeInitAlg(" + names + ")", [&] {
+  ndk::ScopedAStatus closed = Timed(ctx, "DeInitAlg", "(" + names + ")", [&] {
     return service.DeInitAlg(algorithm, session, &ignored);
   });
-  if (rc != binder_cli::kExitOk) return rc;
-  if (!closed.isOk()) return CallFailed("DeInitAlg", closed);
+  if (result.code != binder_cli::kExitOk) return result;
+  if (!closed.isOk()) {
+    result.code = CallFailed(ctx, "DeInitAlg", closed, &result.error);
+    return result;
+  }
+  data = oa::VnOffLineAlgoData();  // let the input memfds go before the output is encoded
 
-  Image result;
-  why = offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &result);
-  if (!why.empty()) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-    return binder_cli::kExitFailure;
-  }
-  why = offlinealgo_ref::WriteImageFile(out_path, result);
-  if (!why.empty()) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-    return binder_cli::kExitIo;
-  }
-  printf("%s: %s of %s -> %s (%dx%d)\n", kProgram, algorithm.c_str(), in_path.c_str(),
-         out_path.c_str(), result.width, result.height);
-  return binder_cli::kExitOk;
+  Image picture;
+  why = offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &picture);
+  if (!why.empty()) return fail(binder_cli::kExitFailure, why);
+  why = offlinealgo_ref::WriteImageFile(job.output, picture, out_type, options.write);
+  if (!why.empty()) return fail(binder_cli::kExitIo, why);
+  result.width = picture.width;
+  result.height = picture.height;
+  result.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return result;
 }
 
-int Sample(const Options& options) {
-  Image image =
-      offlinealgo_ref::SampleImage(options.width, options.height, options.noise, options.seed);
-  std::string why = offlinealgo_ref::WriteImageFile(options.args[1], image);
-  if (!why.empty()) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-    return binder_cli::kExitIo;
-  }
-  printf("%s\n", options.args[1].c_str());
-  return binder_cli::kExitOk;
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ParseSize(const std::string& text, int32_t* width, int32_t* height) {
-  int w = 0;
-  int h = 0;
-  char tail = 0;
-  if (sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2) return false;
-  if (w < 1 || h < 1 || w > 8192 || h > 8192) return false;
-  *width = w;
-  *height = h;
-  return true;
-}
-
-int ParseArgs(int argc, char** argv, Options* options) {
-  auto bad = [](const char* what) {
-    fprintf(stderr, "%s: %s (see --help)\n", kProgram, what);
+// The jobs the command line asks for, or a usage error (one line printed).
+int PlanJobs(Context& ctx, std::vector<Job>* jobs) {
+  const ClientOptions& options = ctx.options;
+  auto bad = [&](const std::string& why) {
+    ctx.err.Line(std::string(kProgram) + ": " + why + " (see --help)");
     return binder_cli::kExitUsage;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      Usage(stdout);
-      return -1;
-    } else if (arg == "-v" || arg == "--verbose") {
-      options->verbose = true;
-    } else if (arg == "--service" || arg == "--socket" || arg == "--wait" || arg == "--timeout" ||
-               arg == "--param" || arg == "--frame" || arg == "--format" || arg == "--size" ||
-               arg == "--noise" || arg == "--seed") {
-      const char* v = value();
-      if (v == nullptr) return bad((arg + " needs a value").c_str());
-      if (arg == "--service") {
-        options->instance = v;
-      } else if (arg == "--socket") {
-        binder_cli::UseRegistrySocket(v);
-      } else if (arg == "--wait" || arg == "--timeout") {
-        if (!binder_cli::ParseSeconds(v, arg == "--wait" ? &options->wait : &options->timeout)) {
-          return bad((arg + " takes seconds").c_str());
-        }
-      } else if (arg == "--param") {
-        std::string key;
-        int32_t n = 0;
-        if (!ParseParam(v, &key, &n)) return bad("--param takes KEY=INTEGER");
-        options->params.push_back(v);
-      } else if (arg == "--frame") {
-        options->frames.push_back(v);
-      } else if (arg == "--format") {
-        if (!offlinealgo_ref::ParseFormatName(v, &options->format)) {
-          return bad("--format takes rgba, rgb or gray");
-        }
-      } else if (arg == "--size") {
-        if (!ParseSize(v, &options->width, &options->height)) {
-          return bad("--size takes WIDTHxHEIGHT, each 1..8192");
-        }
-      } else if (arg == "--noise") {
-        char* end = nullptr;
-        long n = strtol(v, &end, 10);
-        if (*end != '\0' || n < 0 || n > 255) return bad("--noise takes 0..255");
-        options->noise = static_cast<int>(n);
-      } else {
-        char* end = nullptr;
-        unsigned long n = strtoul(v, &end, 10);
-        if (*end != '\0' || n > UINT32_MAX) return bad("--seed takes a number");
-        options->seed = static_cast<uint32_t>(n);
+  if (options.args[1] == "average" && options.args.size() > 3 && !options.out_dir.empty()) {
+    return bad("average makes one picture of all its frames: give one IN and --frame FILE...");
+  }
+  if (options.out_dir.empty()) {
+    Job job;
+    job.input = options.args[2];
+    job.output = options.args[3];
+    job.typed = options.has_output_type;
+    job.type = options.output_type;
+    if (!job.typed && job.output != "-") {
+      if (!offlinealgo_ref::FileTypeFromName(job.output, &job.type)) {
+        ctx.err.Line(std::string(kProgram) + ": " + job.output +
+                     ": unknown image type (use a .png, .jpg, .ppm or .pgm name, or "
+                     "--output-type)");
+        return binder_cli::kExitIo;
       }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return bad(("unknown option '" + arg + "'").c_str());
-    } else {
-      options->args.push_back(arg);
+      job.typed = true;
+    }
+    jobs->push_back(job);
+  } else {
+    struct stat st;
+    if (stat(options.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ctx.err.Line(std::string(kProgram) + ": --out-dir " + options.out_dir + ": not a directory");
+      return binder_cli::kExitIo;
+    }
+    std::map<std::string, std::string> taken;
+    for (size_t i = 2; i < options.args.size(); ++i) {
+      Job job;
+      job.input = options.args[i];
+      if (job.input == "-") return bad("- (stdin) cannot be one of many inputs; give IN OUT");
+      std::string name = BaseName(job.input);
+      if (options.has_output_type) {
+        size_t dot = name.rfind('.');
+        name = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + "." +
+               (options.output_type == FileType::kJpeg
+                    ? "jpg"
+                    : offlinealgo_ref::FileTypeName(options.output_type));
+        job.typed = true;
+        job.type = options.output_type;
+      }
+      job.output = options.out_dir + "/" + name;
+      auto [it, fresh] = taken.emplace(job.output, job.input);
+      if (!fresh) {
+        return bad(it->second + " and " + job.input + " would both be written to " + job.output);
+      }
+      struct stat in_st;
+      struct stat out_st;
+      if (stat(job.input.c_str(), &in_st) == 0 && stat(job.output.c_str(), &out_st) == 0 &&
+          in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        return bad(job.output + " would overwrite its input; choose another --out-dir");
+      }
+      jobs->push_back(job);
     }
   }
-  if (options->args.empty()) {
-    Usage(stderr);
-    return binder_cli::kExitUsage;
+  return binder_cli::kExitOk;
+}
+
+int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& jobs) {
+  const ClientOptions& options = ctx.options;
+  std::vector<JobResult> results(jobs.size());
+  ctx.err.Start(static_cast<int>(jobs.size()));
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+      ctx.err.Working(options.args[1] + " " + jobs[i].input);
+      results[i] = RunJob(ctx, service, jobs[i], static_cast<int>(i));
+      ctx.err.Done();
+    }
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  ctx.err.Finish();
+
+  int rc = binder_cli::kExitOk;
+  size_t failed = 0;
+  std::string json = "{\"results\":[";
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const JobResult& r = results[i];
+    if (i > 0) json += ",";
+    json += "{\"input\":" + JsonString(jobs[i].input) +
+            ",\"output\":" + JsonString(jobs[i].output) +
+            ",\"ok\":" + (r.code == 0 ? "true" : "false");
+    if (r.code == 0) {
+      char ms[32];
+      snprintf(ms, sizeof(ms), "%.3f", r.ms);
+      json += ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) +
+              ",\"ms\":" + ms + "}";
+      if (!options.json && jobs[i].output != "-") {
+        printf("%s: %s of %s -> %s (%dx%d)\n", kProgram, options.args[1].c_str(),
+               jobs[i].input.c_str(), jobs[i].output.c_str(), r.width, r.height);
+      }
+    } else {
+      json +=
+          ",\"exit_code\":" + std::to_string(r.code) + ",\"error\":" + JsonString(r.error) + "}";
+      ++failed;
+      if (rc == binder_cli::kExitOk) rc = r.code;
+    }
   }
-  const std::string& command = options->args[0];
-  const size_t n = options->args.size();
-  if ((command == "list" || command == "version") && n != 1) {
-    return bad((command + " takes no arguments").c_str());
+  if (options.json) printf("%s],\"failed\":%zu}\n", json.c_str(), failed);
+  if (jobs.size() > 1 && failed > 0) {
+    std::string names;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (results[i].code != 0) names += (names.empty() ? "" : ", ") + jobs[i].input;
+    }
+    ctx.err.Line(std::string(kProgram) + ": " + std::to_string(failed) + " of " +
+                 std::to_string(jobs.size()) + " files failed: " + names);
   }
-  if (command == "query" && n != 3) return bad("query takes ALGORITHM FEATURE");
-  if (command == "process" && n != 4) return bad("process takes ALGORITHM IN OUT");
-  if (command == "sample" && n != 2) return bad("sample takes OUT");
-  if (command != "list" && command != "version" && command != "query" && command != "process" &&
-      command != "sample") {
-    return bad(("unknown command '" + command + "'").c_str());
+  return rc;
+}
+
+int Sample(Context& ctx) {
+  const ClientOptions& options = ctx.options;
+  Image image =
+      offlinealgo_ref::SampleImage(options.width, options.height, options.noise, options.seed);
+  const std::string& out = options.args[1];
+  std::string why;
+  if (options.has_output_type) {
+    why = offlinealgo_ref::WriteImageFile(out, image, options.output_type, options.write);
+  } else if (out == "-") {
+    why = offlinealgo_ref::WriteImageFile(out, image, FileType::kPng, options.write);
+  } else {
+    why = offlinealgo_ref::WriteImageFile(out, image, options.write);
+  }
+  if (!why.empty()) {
+    ctx.err.Line(std::string(kProgram) + ": " + why);
+    return binder_cli::kExitIo;
+  }
+  if (out == "-") return binder_cli::kExitOk;
+  if (options.json) {
+    printf("{\"output\":%s,\"width\":%d,\"height\":%d}\n", JsonString(out).c_str(), image.width,
+           image.height);
+  } else {
+    printf("%s\n", out.c_str());
   }
   return binder_cli::kExitOk;
 }
@@ -375,21 +504,51 @@ int ParseArgs(int argc, char** argv, Options* options) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  Options options;
-  int rc = ParseArgs(argc, argv, &options);
-  if (rc < 0) return binder_cli::kExitOk;
-  if (rc != binder_cli::kExitOk) return rc;
+  ClientOptions options;
+  switch (offlinealgo_ref::ParseClientArgs(argc, argv, &options)) {
+    case offlinealgo_ref::ParseOutcome::kHelp:
+      fputs(kUsage, stdout);
+      return binder_cli::kExitOk;
+    case offlinealgo_ref::ParseOutcome::kVersion:
+      if (options.json) {
+        printf(
+            "{\"program\":\"offlinealgo\",\"version\":%s,\"interface\":%s,"
+            "\"interface_version\":%d,\"interface_hash\":%s}\n",
+            JsonString(binder_cli::kProjectVersion).c_str(),
+            JsonString(oa::IOfflineAlgo::descriptor).c_str(), binder_cli::kInterfaceVersion,
+            JsonString(binder_cli::kInterfaceHash).c_str());
+      } else {
+        printf("offlinealgo %s\ninterface %s version %d hash %s\n", binder_cli::kProjectVersion,
+               oa::IOfflineAlgo::descriptor, binder_cli::kInterfaceVersion,
+               binder_cli::kInterfaceHash);
+      }
+      return binder_cli::kExitOk;
+    case offlinealgo_ref::ParseOutcome::kUsageError:
+      return binder_cli::kExitUsage;
+    case offlinealgo_ref::ParseOutcome::kRun:
+      break;
+  }
   const std::string& command = options.args[0];
-  if (command == "sample") return Sample(options);
-  // A hung service or registry ends in a timeout exit, never a hang.
-  binder_cli::Watchdog watchdog(
-      kProgram, options.timeout.count() == 0 ? options.timeout : options.timeout + options.wait,
-      "waiting for " + options.instance);
-  if (command == "list") return List();
+  const bool to_stdout =
+      (command == "process" && options.out_dir.empty() && options.args[3] == "-") ||
+      (command == "sample" && options.args[1] == "-");
+  if (to_stdout && options.json) {
+    fprintf(stderr, "%s: --json and - as OUT both write stdout (see --help)\n", kProgram);
+    return binder_cli::kExitUsage;
+  }
+  Progress err(command == "process" && !options.verbose && isatty(STDERR_FILENO) == 1);
+  Context ctx{options, err};
+  if (command == "sample") return Sample(ctx);
+  if (command == "list") return List(ctx);
+  std::vector<Job> jobs;
+  if (command == "process") {
+    int rc = PlanJobs(ctx, &jobs);
+    if (rc != binder_cli::kExitOk) return rc;
+  }
   std::shared_ptr<oa::IOfflineAlgo> service;
-  rc = Connect(options, &service);
+  int rc = Connect(ctx, &service);
   if (rc != binder_cli::kExitOk) return rc;
-  if (command == "version") return Version(options, *service);
-  if (command == "query") return Query(options, *service);
-  return Process(options, *service);
+  if (command == "version") return Version(ctx, *service);
+  if (command == "query") return Query(ctx, *service);
+  return Process(ctx, *service, jobs);
 }

@@ -1,5 +1,7 @@
 #include "imaging/image.h"
 
+#include <string.h>
+
 namespace offlinealgo_ref {
 
 bool IsKnownFormat(int32_t value) {
@@ -79,10 +81,6 @@ std::string ParseLayout(const std::vector<int32_t>& ints, ImageLayout* layout) {
     return "image size " + std::to_string(width) + "x" + std::to_string(height) +
            " is outside 1.." + std::to_string(kMaxDimension);
   }
-  if (static_cast<int64_t>(width) * height > kMaxPixels) {
-    return "image of " + std::to_string(width) + "x" + std::to_string(height) + " has more than " +
-           std::to_string(kMaxPixels) + " pixels";
-  }
   if (!IsKnownFormat(ints[3])) return "unknown pixel format " + std::to_string(ints[3]);
   PixelFormat format = static_cast<PixelFormat>(ints[3]);
   int64_t row = static_cast<int64_t>(width) * BytesPerPixel(format);
@@ -106,15 +104,14 @@ Image::Image(int32_t width, int32_t height, PixelFormat format)
       format(format),
       pixels(static_cast<size_t>(width) * height * BytesPerPixel(format)) {}
 
-Image ConvertImage(const Image& image, PixelFormat format) {
-  if (image.format == format) return image;
-  Image out(image.width, image.height, format);
-  const int in_channels = image.channels();
-  const int out_channels = out.channels();
-  const size_t count = static_cast<size_t>(image.width) * image.height;
-  const uint8_t* src = image.pixels.data();
-  uint8_t* dst = out.pixels.data();
-  for (size_t i = 0; i < count; ++i, src += in_channels, dst += out_channels) {
+void ConvertRow(const uint8_t* src, PixelFormat from, uint8_t* dst, PixelFormat to, size_t width) {
+  const int in_channels = BytesPerPixel(from);
+  const int out_channels = BytesPerPixel(to);
+  if (from == to) {
+    if (src != dst) memcpy(dst, src, width * static_cast<size_t>(in_channels));
+    return;
+  }
+  for (size_t i = 0; i < width; ++i, src += in_channels, dst += out_channels) {
     uint8_t r = src[0];
     uint8_t g = in_channels >= 3 ? src[1] : src[0];
     uint8_t b = in_channels >= 3 ? src[2] : src[0];
@@ -128,6 +125,13 @@ Image ConvertImage(const Image& image, PixelFormat format) {
     dst[2] = b;
     if (out_channels == 4) dst[3] = a;
   }
+}
+
+Image ConvertImage(const Image& image, PixelFormat format) {
+  if (image.format == format) return image;
+  Image out(image.width, image.height, format);
+  ConvertRow(image.pixels.data(), image.format, out.pixels.data(), format,
+             static_cast<size_t>(image.width) * image.height);
   return out;
 }
 

@@ -18,12 +18,15 @@ enum class PixelFormat : int32_t {
   kY8 = 0x20203859,
 };
 
-// Limits on what one buffer may describe: they bound the memory a client can make the service
-// allocate, and keep every size computation far from overflow.
-inline constexpr int32_t kMaxDimension = 16384;
-inline constexpr int64_t kMaxPixels = int64_t{8} << 20;  // 4K UHD fits
-// Four rows of the widest format: enough padding for any real buffer, and stride * height
-// stays far below 2^63.
+// Hard limits on what one buffer may describe: they keep every size computation far from
+// overflow (a side fits 16 bits, as in JPEG; stride * height stays far below 2^63). How many
+// pixels a frame may really have is a setting of the service; kDefaultMaxPixels is its
+// default, and the client's own limit, so `sample` makes nothing `process` cannot send.
+inline constexpr int32_t kMaxDimension = 65535;
+// 12000x8400 (100 MP) and 16384x8192 fit; a burst of 16 such RGBA frames is 8 GiB of the
+// client's memory, which the service maps instead of copying.
+inline constexpr int64_t kDefaultMaxPixels = int64_t{128} << 20;
+// Four rows of the widest format: enough padding for any real buffer.
 inline constexpr int32_t kMaxStride = 4 * 4 * kMaxDimension;
 
 // False for a number that names no format we handle.
@@ -78,6 +81,10 @@ struct Image {
   }
   bool operator!=(const Image& rhs) const { return !(*this == rhs); }
 };
+
+// One row of `width` pixels from `from` to `to` (the rules of ConvertImage); src and dst do not
+// overlap unless the formats are the same and src == dst.
+void ConvertRow(const uint8_t* src, PixelFormat from, uint8_t* dst, PixelFormat to, size_t width);
 
 // The same picture in another format: alpha is dropped or made opaque, colour becomes luma
 // (BT.601 weights 77/150/29 of 256), grey is replicated to every colour channel.

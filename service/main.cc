@@ -24,6 +24,7 @@
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
 #include "cli/version.h"
+#include "service/limits.h"
 #include "service/offline_algo_service.h"
 #include "service/readiness.h"
 #include "usage.h"
@@ -45,6 +46,7 @@ struct Options {
   std::string socket;
   long threads = 4;
   milliseconds wait_registry = kDefaultRegistryWait;
+  offlinealgo_ref::ServiceLimits limits;
 };
 
 int BadUsage(const std::string& message) {
@@ -60,13 +62,47 @@ bool ValidInstance(const std::string& name) {
   return true;
 }
 
+// A count as the user writes it: digits with an optional K, M or G (binary) suffix, within
+// 1..max; false for anything else.
+bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) ++end;
+  if (*end != '\0' || v == 0 || v > (max >> shift)) return false;
+  *out = static_cast<uint64_t>(v) << shift;
+  return true;
+}
+
 // -1 to go on, else the exit code.
 int Parse(int argc, char** argv, Options* options) {
-  enum { kName = 'n', kSocket = 's', kThreads = 't', kWaitRegistry = 'w', kVersion = 'V' };
+  enum {
+    kName = 'n',
+    kSocket = 's',
+    kThreads = 't',
+    kWaitRegistry = 'w',
+    kVersion = 'V',
+    kMaxPixels = 256,
+    kMaxCallBytes,
+    kMaxSessions,
+    kWorkers,
+    kMapCacheBytes,
+  };
   static const option kOptions[] = {{"name", required_argument, nullptr, kName},
                                     {"socket", required_argument, nullptr, kSocket},
                                     {"threads", required_argument, nullptr, kThreads},
                                     {"wait-registry", required_argument, nullptr, kWaitRegistry},
+                                    {"max-pixels", required_argument, nullptr, kMaxPixels},
+                                    {"max-call-bytes", required_argument, nullptr, kMaxCallBytes},
+                                    {"max-sessions", required_argument, nullptr, kMaxSessions},
+                                    {"workers", required_argument, nullptr, kWorkers},
+                                    {"map-cache-bytes", required_argument, nullptr, kMapCacheBytes},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
                                     {nullptr, 0, nullptr, 0}};
@@ -113,6 +149,29 @@ int Parse(int argc, char** argv, Options* options) {
                           "': give seconds, e.g. 30 or 0.5 (0: do not wait)");
         }
         break;
+      case kMaxPixels:
+      case kMaxCallBytes:
+      case kMaxSessions:
+      case kWorkers:
+      case kMapCacheBytes: {
+        uint64_t n = 0;
+        offlinealgo_ref::ServiceLimits& limits = options->limits;
+        bool ok = false;
+        if (opt == kMaxPixels && (ok = ParseCount(optarg, uint64_t{1} << 32, &n))) {
+          limits.max_pixels = static_cast<int64_t>(n);
+        } else if (opt == kMaxCallBytes && (ok = ParseCount(optarg, uint64_t{1} << 40, &n))) {
+          limits.max_call_bytes = n;
+        } else if (opt == kMaxSessions && (ok = ParseCount(optarg, 100000, &n))) {
+          limits.max_sessions = static_cast<size_t>(n);
+        } else if (opt == kWorkers && (ok = ParseCount(optarg, 256, &n))) {
+          limits.workers = static_cast<int>(n);
+        } else if (opt == kMapCacheBytes &&
+                   (ok = strcmp(optarg, "0") == 0 || ParseCount(optarg, uint64_t{1} << 40, &n))) {
+          limits.map_cache_bytes = n;
+        }
+        if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
+        break;
+      }
       case ':':
         return BadUsage(flag + " needs a value");
       default:
@@ -189,7 +248,8 @@ int main(int argc, char** argv) {
   if (int code = WaitForRegistry(options, stop); code >= 0) return code;
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.threads));
   ABinderProcess_startThreadPool();
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance);
+  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance,
+                                                                               options.limits);
   ndk::SpAIBinder binder = service->asBinder();
   binder_exception_t added = AServiceManager_addService(binder.get(), options.instance.c_str());
   if (added != EX_NONE) {

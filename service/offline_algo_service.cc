@@ -10,6 +10,7 @@
 #include "imaging/service_errors.h"
 #include "service/algorithms.h"
 #include "service/buffer_io.h"
+#include "service/process_call.h"
 
 #ifndef OFFLINEALGO_VERSION
 #define OFFLINEALGO_VERSION "0.0.0"
@@ -53,8 +54,14 @@ ScopedAStatus Stopping() {
 
 }  // namespace
 
-OfflineAlgoService::OfflineAlgoService(std::string instance)
-    : instance_(std::move(instance)), clients_([this](pid_t pid) { DropSessionsOf(pid); }) {}
+OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limits)
+    : instance_(std::move(instance)),
+      limits_(limits),
+      pool_(limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers()),
+      mappings_(limits.map_cache_bytes),
+      clients_([this](pid_t pid) { DropSessionsOf(pid); }) {}
+
+OfflineAlgoService::~OfflineAlgoService() = default;
 
 void OfflineAlgoService::DropSessionsOf(pid_t pid) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -115,9 +122,10 @@ ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const st
   if (sessions_.count({pid, session}) != 0) {
     return Count(kInitAlg, Error(kSessionExists, "session '" + session + "' is already open"));
   }
-  if (sessions_.size() >= kMaxSessions) {
-    return Count(kInitAlg, Error(kTooManySessions, "at most " + std::to_string(kMaxSessions) +
-                                                       " sessions are open at once"));
+  if (sessions_.size() >= limits_.max_sessions) {
+    return Count(kInitAlg,
+                 Error(kTooManySessions, "at most " + std::to_string(limits_.max_sessions) +
+                                             " sessions are open at once (--max-sessions)"));
   }
   sessions_.emplace(SessionKey{pid, session}, std::move(fresh));
   // A death between the watch and here found nothing to drop.
@@ -154,83 +162,25 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   ScopedAStatus status = FindSession(algorithm, session, &found);
   if (!status.isOk()) return Count(kProcess, std::move(status));
   const AlgorithmInfo& info = *found.algorithm;
-
-  const int frames = 1 + static_cast<int>(data->handles.size());
-  if (frames < info.min_frames) {
-    return Count(kProcess, Error(kTooFewFrames, std::string(info.name) + " needs at least " +
-                                                    std::to_string(info.min_frames) +
-                                                    " frames, got " + std::to_string(frames)));
-  }
-  if (frames > info.max_frames) {
-    return Count(kProcess, Error(kFrameMismatch, std::string(info.name) + " takes at most " +
-                                                     std::to_string(info.max_frames) +
-                                                     " frames, got " + std::to_string(frames)));
-  }
-  // The output is checked before any input is read: a bad output fails fast.
-  ImageLayout out_layout;
-  BufferStatus buffer = ReadLayout(data->handle2, "output (handle2)", &out_layout);
-  if (buffer.ok()) {
-    int fd = -1;
-    buffer = CheckBuffer(data->handle2, "output (handle2)", out_layout.RequiredBytes(), true, &fd);
-  }
-  if (!buffer.ok()) return Count(kProcess, Error(buffer));
-
-  // Hostile client: the work of one call is bounded before any memory is taken for it.
-  uint64_t total = 0;
-  for (int i = 0; i < frames; ++i) {
-    ImageLayout layout;
-    buffer = ReadLayout(i == 0 ? data->handle1 : data->handles[i - 1],
-                        i == 0 ? "input (handle1)" : "a frame in handles", &layout);
-    if (!buffer.ok()) return Count(kProcess, Error(buffer));
-    total += static_cast<uint64_t>(layout.width) * layout.height * 4;
-  }
-  if (total > kMaxBytesPerCall) {
-    return Count(kProcess,
-                 Error(kBadLayout, std::to_string(frames) + " frames of that size are " +
-                                       std::to_string(total >> 20) + " MiB, above " +
-                                       std::to_string(kMaxBytesPerCall >> 20) + " MiB per call"));
-  }
-
-  std::vector<Image> images(static_cast<size_t>(frames));
-  ImageLayout first_layout;
-  buffer = ReadImage(data->handle1, "input (handle1)", &first_layout, &images[0]);
-  if (!buffer.ok()) return Count(kProcess, Error(buffer));
-  for (size_t i = 0; i < data->handles.size(); ++i) {
-    std::string what = "frame " + std::to_string(i + 1) + " (handles[" + std::to_string(i) + "])";
-    ImageLayout layout;
-    buffer = ReadImage(data->handles[i], what.c_str(), &layout, &images[i + 1]);
-    if (!buffer.ok()) return Count(kProcess, Error(buffer));
-    if (layout.width != first_layout.width || layout.height != first_layout.height) {
-      return Count(kProcess, Error(kFrameMismatch, what + " is not the size of handle1"));
-    }
-    // Frames may come in different formats; they are averaged in the first one's.
-    images[i + 1] = ConvertImage(images[i + 1], first_layout.format);
-  }
-  if (out_layout.width != first_layout.width || out_layout.height != first_layout.height) {
-    return Count(kProcess,
-                 Error(kFrameMismatch, "output (handle2) is " + std::to_string(out_layout.width) +
-                                           "x" + std::to_string(out_layout.height) + ", input is " +
-                                           std::to_string(first_layout.width) + "x" +
-                                           std::to_string(first_layout.height)));
-  }
-
-  Image result;
+  CallRequest request;
   const std::string name = info.name;
-  if (name == "grayscale") {
-    result = Grayscale(images[0]);
-  } else if (name == "blur") {
-    result = BoxBlur(images[0], found.params["radius"]);
-  } else {
-    result = AverageFrames(images);
-  }
-  buffer = WriteImage(data->handle2, "output (handle2)", out_layout, result);
+  request.algorithm = name == "grayscale" ? Algorithm::kGrayscale
+                      : name == "blur"    ? Algorithm::kBlur
+                                          : Algorithm::kAverage;
+  request.radius = request.algorithm == Algorithm::kBlur ? found.params["radius"] : 0;
+  request.min_frames = info.min_frames;
+  request.max_frames = info.max_frames;
+  RunPlan plan;
+  plan.pool = &pool_;
+  CallCost cost;
+  BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &cost);
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find({AIBinder_getCallingPid(), session});
     if (it != sessions_.end()) ++it->second.processed;
   }
-  *_aidl_return = frames;
+  *_aidl_return = 1 + static_cast<int32_t>(data->handles.size());
   return Count(kProcess, ScopedAStatus::ok());
 }
 
@@ -363,6 +313,10 @@ std::string OfflineAlgoService::ListText() {
 std::string OfflineAlgoService::DumpText() const {
   std::ostringstream out;
   out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
+  out << "limits: max-pixels=" << limits_.max_pixels << " max-call-bytes=" << limits_.max_call_bytes
+      << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers()
+      << " map-cache-bytes=" << limits_.map_cache_bytes << "\n";
+  out << "mapped buffers: " << mappings_.Entries() << "\n";
   {
     std::lock_guard<std::mutex> lock(mu_);
     out << "sessions: " << sessions_.size() << "\n";

@@ -18,7 +18,9 @@
 // Failures are service-specific errors (service_errors.h) with a message; no input makes the
 // service crash or stop serving.
 //
-// Threads: any number of binder threads at once. Image work runs outside the lock.
+// Threads: any number of binder threads at once. Image work runs outside the lock, split over
+// the service's own worker pool (worker_pool.h); buffers are mapped or copied as buffer_io.h
+// says, and mappings kept between calls in mappings_ (mapping_cache.h).
 #pragma once
 
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgo.h>
@@ -36,7 +38,10 @@
 #include "service/call_gate.h"
 #include "service/catalog.h"
 #include "service/client_watch.h"
+#include "service/limits.h"
 #include "service/listener_registry.h"
+#include "service/mapping_cache.h"
+#include "service/worker_pool.h"
 
 namespace offlinealgo_ref {
 
@@ -48,13 +53,13 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
       ::aidl::vendor::vaurn::hardware::offlinealgo::OfflineAlgoVersionResult;
   using IOfflineAlgoListener = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgoListener;
 
-  static constexpr size_t kMaxSessions = 64;
-  // Pixels one Process call may bring in (counted as 4 bytes each, the widest format): with
-  // a few binder threads this bounds what clients can make the service allocate.
-  static constexpr uint64_t kMaxBytesPerCall = uint64_t{256} << 20;
+  // The default of ServiceLimits::max_sessions.
+  static constexpr size_t kMaxSessions = kDefaultMaxSessions;
 
-  // `instance` is the name the service is registered under, shown in its dump.
-  explicit OfflineAlgoService(std::string instance);
+  // `instance` is the name the service is registered under, shown in its dump. `limits` bound
+  // every call (limits.h); the service runs image work on a pool of limits.workers threads.
+  explicit OfflineAlgoService(std::string instance, ServiceLimits limits = ServiceLimits());
+  ~OfflineAlgoService() override;
 
   ::ndk::ScopedAStatus InitAlg(const std::string& algorithm, const std::string& session,
                                int32_t* _aidl_return) override;
@@ -119,6 +124,9 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   void DropSessionsOf(pid_t pid);
 
   const std::string instance_;
+  const ServiceLimits limits_;
+  WorkerPool pool_;
+  MappingCache mappings_;
   mutable std::mutex mu_;
   std::map<SessionKey, Session> sessions_;  // guarded by mu_
   ListenerRegistry listeners_;

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/image.h"
+#include "reference/plain_algorithms.h"
+#include "service/rounding.h"
+#include "service/worker_pool.h"
 
 namespace reference_test {
 namespace {
@@ -100,6 +105,189 @@ TEST(AverageFrames, PerChannelMeanRoundedHalfUp) {
   EXPECT_TRUE(AverageFrames({}).pixels.empty());
 }
 
+Image Noise(int32_t w, int32_t h, PixelFormat format, uint32_t seed) {
+  Image image(w, h, format);
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& v : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  return image;
+}
+
+// An image at the top left of a buffer with `pad` bytes after each row, the padding filled
+// with a marker that must survive.
+struct Strided {
+  static constexpr uint8_t kMarker = 0xA5;
+  std::vector<uint8_t> bytes;
+  int32_t width;
+  int32_t height;
+  PixelFormat format;
+  size_t stride;
+
+  Strided(const Image& image, size_t pad)
+      : width(image.width),
+        height(image.height),
+        format(image.format),
+        stride(image.row_bytes() + pad) {
+    bytes.assign(stride * static_cast<size_t>(height), kMarker);
+    for (int32_t y = 0; y < height; ++y) {
+      std::copy_n(image.at(0, y), image.row_bytes(), bytes.begin() + y * stride);
+    }
+  }
+  Strided(int32_t w, int32_t h, PixelFormat f, size_t pad) : Strided(Image(w, h, f), pad) {}
+  offlinealgo_ref::ConstImageView view() const {
+    return {bytes.data(), width, height, stride, format};
+  }
+  offlinealgo_ref::ImageView mutable_view() {
+    return {bytes.data(), width, height, stride, format};
+  }
+  Image Packed() const {
+    Image out(width, height, format);
+    for (int32_t y = 0; y < height; ++y) {
+      std::copy_n(bytes.begin() + y * stride, out.row_bytes(), out.at(0, y));
+    }
+    return out;
+  }
+  bool PaddingIntact() const {
+    const size_t row = static_cast<size_t>(width) * offlinealgo_ref::BytesPerPixel(format);
+    for (int32_t y = 0; y < height; ++y) {
+      for (size_t i = row; i < stride; ++i) {
+        if (bytes[y * stride + i] != kMarker) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The fast, in-place, banded versions give the plain definitions' pixels for every shape: odd
+// sizes, padded strides, every input and output format, frames of mixed formats, and bands
+// that split the rows unevenly (down to one row per band, narrower than the blur's window).
+TEST(FastAlgorithms, MatchThePlainDefinitions) {
+  using offlinealgo_ref::RunPlan;
+  using offlinealgo_ref::WorkerPool;
+  const PixelFormat rgba = PixelFormat::kRgba8888;
+  const PixelFormat rgb = PixelFormat::kRgb888;
+  const PixelFormat gray = PixelFormat::kY8;
+  struct Case {
+    int32_t w;
+    int32_t h;
+    PixelFormat in;
+    PixelFormat out;
+    size_t in_pad;
+    size_t out_pad;
+  } cases[] = {
+      {1, 1, rgba, rgba, 0, 0},   {7, 5, rgba, rgba, 4, 12}, {13, 11, rgb, rgb, 1, 3},
+      {5, 9, gray, gray, 3, 0},   {31, 3, rgba, gray, 0, 5}, {3, 29, rgb, rgba, 2, 0},
+      {17, 13, gray, rgba, 0, 1}, {64, 37, rgba, rgb, 0, 0}, {2, 70, rgb, gray, 5, 7},
+      {100, 2, rgba, rgba, 0, 0},
+  };
+  WorkerPool one(1);
+  WorkerPool three(3);
+  WorkerPool seven(7);
+  const RunPlan plans[] = {RunPlan{}, RunPlan{&one, 1}, RunPlan{&three, 1}, RunPlan{&seven, 1},
+                           RunPlan{&seven, 4}};
+  for (const Case& c : cases) {
+    const Image input = Noise(c.w, c.h, c.in, static_cast<uint32_t>(c.w * 131 + c.h));
+    const Strided in(input, c.in_pad);
+    std::vector<Image> frames = {input, Noise(c.w, c.h, c.in, 2), Noise(c.w, c.h, rgb, 3),
+                                 Noise(c.w, c.h, gray, 4)};
+    for (int i = 4; i < offlinealgo_ref::kMaxAverageFrames; ++i) {
+      frames.push_back(Noise(c.w, c.h, c.in, static_cast<uint32_t>(i)));
+    }
+    std::vector<Strided> strided;
+    for (const Image& f : frames) strided.emplace_back(f, c.in_pad + 2);
+    strided[0] = in;
+    for (const RunPlan& plan : plans) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " +
+                   offlinealgo_ref::FormatName(c.in) + "->" + offlinealgo_ref::FormatName(c.out) +
+                   " workers " + std::to_string(plan.pool ? plan.pool->workers() : 0) +
+                   " min rows " + std::to_string(plan.min_band_rows));
+      auto expect = [&](const Image& plain, const Strided& got, const std::string& what) {
+        EXPECT_EQ(got.Packed(), ConvertImage(plain, c.out)) << what;
+        EXPECT_TRUE(got.PaddingIntact()) << what;
+      };
+      Strided out(c.w, c.h, c.out, c.out_pad);
+      offlinealgo_ref::GrayscaleInto(in.view(), out.mutable_view(), plan);
+      expect(PlainGrayscale(input), out, "grayscale");
+      for (int radius : {0, 1, 2, 5, 32}) {
+        Strided blurred(c.w, c.h, c.out, c.out_pad);
+        offlinealgo_ref::BoxBlurInto(in.view(), radius, blurred.mutable_view(), plan);
+        expect(radius == 0 ? input : PlainBoxBlur(input, radius), blurred,
+               "blur radius " + std::to_string(radius));
+      }
+      for (size_t n : {size_t{2}, size_t{3}, size_t{4}, size_t{16}}) {
+        std::vector<offlinealgo_ref::ConstImageView> views;
+        for (size_t i = 0; i < n; ++i) views.push_back(strided[i].view());
+        Strided mean(c.w, c.h, c.out, c.out_pad);
+        offlinealgo_ref::AverageInto(views, mean.mutable_view(), plan);
+        expect(PlainAverage(std::vector<Image>(frames.begin(), frames.begin() + n)), mean,
+               "average of " + std::to_string(n));
+      }
+    }
+  }
+}
+
+// The division-free means against integer division: every blur window count with the sums
+// next to each rounding boundary, and every sum of every frame count.
+TEST(Rounding, DivisionFreeMeansAreExact) {
+  for (uint32_t count = 1; count <= 65 * 65; ++count) {
+    const float inverse = 1.0f / static_cast<float>(count);
+    for (uint32_t q = 0; q <= 255; ++q) {
+      for (int64_t delta : {-2, -1, 0, 1}) {
+        int64_t sum = static_cast<int64_t>(q) * count - count / 2 + delta;
+        if (sum < 0 || sum > 255 * static_cast<int64_t>(count)) continue;
+        const uint32_t s = static_cast<uint32_t>(sum);
+        ASSERT_EQ(offlinealgo_ref::WindowMean(s, count / 2, inverse), (s + count / 2) / count)
+            << s << " / " << count;
+      }
+    }
+  }
+  for (uint32_t count = 1; count <= 16; ++count) {
+    offlinealgo_ref::FrameMean mean(count);
+    for (uint32_t sum = 0; sum <= 255 * count; ++sum) {
+      ASSERT_EQ(mean(sum), (sum + count / 2) / count) << sum << " / " << count;
+    }
+  }
+}
+
+TEST(WorkerPool, BandsCoverEveryRowOnceAndRunsFromManyThreads) {
+  for (int32_t height : {1, 2, 7, 64, 1000, 1001}) {
+    for (int bands = 1; bands <= std::min(height, 9); ++bands) {
+      int32_t next = 0;
+      for (int i = 0; i < bands; ++i) {
+        int32_t begin = 0;
+        int32_t end = 0;
+        offlinealgo_ref::BandRows(height, bands, i, &begin, &end);
+        EXPECT_EQ(begin, next);
+        EXPECT_GE(end - begin, height / bands);
+        EXPECT_LE(end - begin, height / bands + 1);
+        next = end;
+      }
+      EXPECT_EQ(next, height);
+    }
+  }
+  EXPECT_EQ(offlinealgo_ref::BandCount(10, 8, 64), 1);
+  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 8, 64), 16);
+  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 1, 64), 1);
+  EXPECT_EQ(offlinealgo_ref::BandCount(200, 8, 64), 3);
+  // Several callers at once share the pool; each gets all of its own tasks run exactly once.
+  offlinealgo_ref::WorkerPool pool(4);
+  std::vector<std::thread> callers;
+  std::vector<std::vector<int>> hits(6, std::vector<int>(100));
+  for (size_t t = 0; t < hits.size(); ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        pool.Run(100, [&](int i) { ++hits[t][static_cast<size_t>(i)]; });
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const auto& h : hits) {
+    for (int n : h) EXPECT_EQ(n, 20);
+  }
+}
+
 TEST(ConvertImage, BetweenEveryPairOfFormats) {
   Image rgba = Make(2, 1, PixelFormat::kRgba8888, {255, 0, 0, 7, 10, 20, 30, 8});
   EXPECT_EQ(ConvertImage(rgba, PixelFormat::kRgb888).pixels,
@@ -129,7 +317,8 @@ TEST(ParseLayout, RefusesWhatCannotDescribeABuffer) {
       {"zero width", {0, 3, 16, rgba}, false},
       {"negative height", {4, -3, 16, rgba}, false},
       {"huge side", {100000, 1, 400000, rgba}, false},
-      {"too many pixels", {16384, 16384, 65536, rgba}, false},
+      {"100 MP", {12000, 8400, 48000, rgba}, true},
+      {"a side above 65535", {65536, 1, 262144, rgba}, false},
       {"stride below a row", {4, 3, 15, rgba}, false},
       {"negative stride", {4, 3, -16, rgba}, false},
       {"stride above the limit", {4, 3, offlinealgo_ref::kMaxStride + 1, rgba}, false},

@@ -50,8 +50,10 @@ TEST_F(ClientProcess, EachAlgorithmLeavesTheExpectedPicture) {
   ProgramResult blur =
       Client({"-v", "process", "blur", in, dir_ + "/blur.ppm", "--param", "radius=1"});
   ASSERT_EQ(blur.exit_code, 0) << blur.err;
-  EXPECT_NE(blur.out.find("SetParam(\"blur\""), std::string::npos);  // calls are shown
-  EXPECT_NE(blur.out.find(" ms"), std::string::npos);
+  EXPECT_NE(blur.err.find("SetParam"), std::string::npos);  // calls are traced on stderr
+  EXPECT_NE(blur.err.find("(\"blur\""), std::string::npos);
+  EXPECT_NE(blur.err.find(" ms"), std::string::npos);
+  EXPECT_EQ(blur.out.find("SetParam"), std::string::npos);
   EXPECT_EQ(Read(dir_ + "/blur.ppm"), offlinealgo_ref::BoxBlur(source, 1));
 
   ProgramResult gray = Client({"process", "grayscale", in, dir_ + "/gray.png", "--format", "gray"});

@@ -81,7 +81,7 @@ TEST(ImageFile, BrokenFilesGiveAReason) {
   }
   Image image;
   EXPECT_NE(ReadImageFile(dir + "/missing.png", &image).find("cannot open"), std::string::npos);
-  EXPECT_NE(WriteImageFile(dir + "/out.jpg", rgb).find("unknown image type"), std::string::npos);
+  EXPECT_NE(WriteImageFile(dir + "/out.gif", rgb).find("unknown image type"), std::string::npos);
   EXPECT_NE(WriteImageFile(dir + "/no/such/dir.png", rgb), "");
 }
 

@@ -293,14 +293,22 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
          d->handles.push_back(handle_of(ndk::ScopedFileDescriptor(p[0]), layout.ToInts()));
        },
        offlinealgo_ref::kBadBuffer},
-      {"average of more pixels than one call may bring", "avg",
+      {"average of unsealed frames that would need copies above the per-call cap", "avg",
        [&](auto* d) {
-         ImageLayout big = PackedLayout(4096, 2048, PixelFormat::kRgba8888, 1);
+         ImageLayout big = PackedLayout(8192, 4096, PixelFormat::kRgba8888, 1);
          const off_t size = static_cast<off_t>(big.RequiredBytes());  // sparse: costs nothing
          d->handle1 = handle_of(memfd_of(size, O_RDWR), big.ToInts());
+         d->handle2 = handle_of(memfd_of(size, O_RDWR), big.ToInts());
          for (int i = 0; i < 8; ++i) {
            d->handles.push_back(handle_of(memfd_of(size, O_RDWR), big.ToInts()));
          }
+       },
+       offlinealgo_ref::kBadLayout},
+      {"input above the pixel limit", "b",
+       [&](auto* d) {
+         ImageLayout big = PackedLayout(16384, 16384, PixelFormat::kY8, 1);
+         d->handle1 =
+             handle_of(memfd_of(static_cast<off_t>(big.RequiredBytes()), O_RDWR), big.ToInts());
        },
        offlinealgo_ref::kBadLayout},
       {"average with seventeen frames", "avg",
@@ -329,6 +337,97 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
     ASSERT_TRUE(service_->Process("blur", "b", &good, &ret).isOk());
     EXPECT_EQ(Output(out_fd.get(), input), offlinealgo_ref::BoxBlur(input, 2));
   }
+}
+
+// The limits are the service's settings, and a refusal names the one that was hit. Frames in
+// sealed memfds are mapped, so they cost no memory of the service's own: the same burst that
+// is refused as unsealed copies passes sealed.
+TEST(ServiceLimits, RefusalsNameTheLimitAndSealedFramesCostNoCopies) {
+  offlinealgo_ref::ServiceLimits limits;
+  limits.max_pixels = 64 * 64;
+  limits.max_call_bytes = 64 * 64 * 4 * 3;  // three RGBA copies of a 64x64 frame
+  limits.max_sessions = 2;
+  limits.workers = 3;
+  auto service = ndk::SharedRefBase::make<OfflineAlgoService>("test/limits", limits);
+  int32_t ret = 0;
+  ASSERT_TRUE(service->InitAlg("average", "a", &ret).isOk());
+  ASSERT_TRUE(service->InitAlg("blur", "b", &ret).isOk());
+  ndk::ScopedAStatus third = service->InitAlg("grayscale", "g", &ret);
+  EXPECT_EQ(third.getServiceSpecificError(), offlinealgo_ref::kTooManySessions);
+  EXPECT_NE(std::string(third.getMessage()).find("--max-sessions"), std::string::npos);
+
+  auto sealed = [](const Image& image, const ImageLayout& layout) {
+    std::string why;
+    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(image, layout, &why);
+    EXPECT_GE(fd.get(), 0) << why;
+    return fd;
+  };
+  auto unsealed = [](const Image& image, const ImageLayout& layout) {
+    ndk::ScopedFileDescriptor fd(memfd_create("unsealed", MFD_CLOEXEC));
+    EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(layout.RequiredBytes())), 0);
+    for (int32_t y = 0; y < layout.height; ++y) {
+      EXPECT_EQ(pwrite(fd.get(), image.at(0, y), image.row_bytes(),
+                       static_cast<off_t>(y) * layout.stride),
+                static_cast<ssize_t>(image.row_bytes()));
+    }
+    return fd;
+  };
+  using MakeFd = std::function<ndk::ScopedFileDescriptor(const Image&, const ImageLayout&)>;
+  auto average = [&](int32_t size, int frames, const MakeFd& make, Image* expected) {
+    ImageLayout layout = PackedLayout(size, size, PixelFormat::kRgba8888, 64);
+    std::vector<Image> images;
+    oa::VnOffLineAlgoData data;
+    for (int i = 0; i < frames; ++i) {
+      images.push_back(Pattern(size, size, PixelFormat::kRgba8888, i));
+      NativeHandle handle = offlinealgo_ref::BufferHandle(make(images.back(), layout), layout);
+      if (i == 0) {
+        data.handle1 = std::move(handle);
+      } else {
+        data.handles.push_back(std::move(handle));
+      }
+    }
+    std::string why;
+    ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &why);
+    data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+    int32_t frames_used = 0;
+    ndk::ScopedAStatus status = service->Process("average", "a", &data, &frames_used);
+    if (status.isOk()) {
+      EXPECT_EQ(offlinealgo_ref::ImageFromFd(out.get(), layout, expected), "");
+      EXPECT_EQ(*expected, offlinealgo_ref::AverageFrames(images));
+    }
+    return status;
+  };
+  Image result;
+  ndk::ScopedAStatus big = average(65, 2, sealed, &result);
+  EXPECT_EQ(big.getServiceSpecificError(), offlinealgo_ref::kBadLayout);
+  EXPECT_NE(std::string(big.getMessage()).find("limit of 4096 pixels (--max-pixels)"),
+            std::string::npos)
+      << big.getMessage();
+  ndk::ScopedAStatus copies = average(64, 4, unsealed, &result);
+  EXPECT_EQ(copies.getServiceSpecificError(), offlinealgo_ref::kBadLayout);
+  EXPECT_NE(std::string(copies.getMessage()).find("(--max-call-bytes)"), std::string::npos)
+      << copies.getMessage();
+  EXPECT_TRUE(average(64, 2, unsealed, &result).isOk());  // two copies fit the cap
+  EXPECT_TRUE(average(64, 16, sealed, &result).isOk());   // sixteen mapped frames cost nothing
+  EXPECT_NE(service->DumpText().find("max-pixels=4096 max-call-bytes=49152 max-sessions=2 "
+                                     "workers=3"),
+            std::string::npos);
+}
+
+// An output that is also one of the inputs is staged privately: the result is still the
+// algorithm's, not one computed from half-overwritten input.
+TEST_F(ServiceObject, AnOutputThatIsAlsoTheInputGetsTheRightPixels) {
+  Open("blur", "b");
+  const Image input = Pattern(40, 30, PixelFormat::kRgba8888);
+  ndk::ScopedFileDescriptor out_fd;
+  oa::VnOffLineAlgoData data = Request(input, &out_fd);
+  data.handle2 = NativeHandle();
+  std::vector<ndk::ScopedFileDescriptor> fds;
+  fds.push_back(data.handle1.fds[0].dup());
+  data.handle2 = NativeHandle(std::move(fds), data.handle1.ints);
+  int32_t ret = 0;
+  ASSERT_TRUE(service_->Process("blur", "b", &data, &ret).isOk());
+  EXPECT_EQ(Output(data.handle1.fds[0].get(), input), offlinealgo_ref::BoxBlur(input, 2));
 }
 
 TEST_F(ServiceObject, VersionsAbilitiesAndTheShellCommands) {

@@ -1,0 +1,45 @@
+// The offlinealgo command line, parsed with getopt_long: GNU forms (--opt=value, --opt value,
+// options before or after the command, -- ends them), and one line naming the bad argument
+// for anything it cannot take.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/image_file.h"
+#include "imaging/image.h"
+
+namespace offlinealgo_ref {
+
+struct ClientOptions {
+  std::string instance = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  bool verbose = false;
+  bool json = false;
+  std::vector<std::string> params;  // KEY=VALUE, checked
+  std::vector<std::string> frames;
+  PixelFormat format = PixelFormat::kRgba8888;
+  int32_t width = 640;
+  int32_t height = 480;
+  int noise = 0;
+  uint32_t seed = 1;
+  std::string out_dir;
+  bool has_output_type = false;
+  FileType output_type = FileType::kPng;
+  WriteOptions write;
+  int jobs = 1;
+  std::vector<std::string> args;  // the command and its operands
+};
+
+enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
+
+// Parses argv into *options. On kUsageError one line is already on stderr.
+ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options);
+
+// KEY=INTEGER; false for anything else.
+bool ParseParam(const std::string& text, std::string* key, int32_t* value);
+
+}  // namespace offlinealgo_ref
