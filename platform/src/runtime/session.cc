@@ -14,6 +14,7 @@
 #include "binder/proxy_binder.h"
 #include "parcel/parcel.h"
 #include "runtime/ipc_thread.h"
+#include "runtime/monitor.h"
 #include "runtime/process_state.h"
 #include "transport/message_codec.h"
 #include "transport/socket_channel.h"
@@ -502,6 +503,7 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
 
 // (2) Dispatch a call on this thread and (4) answer on the same connection.
 void Session::ServeTransaction(Connection* connection, ReceivedMessage& message) {
+  CallWatch watch(message.header);
   const uint64_t node = message.header.node;
   const transaction_code_t code = message.header.code;
   const binder_flags_t flags = message.header.txn_flags;
@@ -516,8 +518,9 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   LocalBinder* target = nullptr;
   IpcThread::Self().Push({connection, this, true, peer_pid(), peer_uid()});
   if (node == kRuntimeNode) {
-    status =
-        code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;
+    status = code == kIntroduceCode       ? ServeIntroduce(in.get(), reply.get())
+             : code == kMonitorAttachCode ? CallMonitor::ServeAttach(peer_uid(), in.get())
+                                          : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = FindExport(node);
     // A peer can name only objects it was given; anything else is answered, not trusted.
@@ -540,6 +543,7 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     }
     if (sent != STATUS_OK) Die();
   }
+  watch.Finish(peer_pid(), peer_uid(), target, status, reply.get());
   reply.reset();
   if (target != nullptr) target->DecStrong();
 }
