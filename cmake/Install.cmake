@@ -80,9 +80,9 @@ foreach(unit binder-servicemanager.socket binder-servicemanager.service offlinea
     DESTINATION ${OFFLINEALGO_INSTALL_SYSTEMD_USERDIR} COMPONENT runtime)
 endforeach()
 
-# bash completion, one file per installed program, where bash-completion looks for it under the
-# prefix (it also searches $XDG_DATA_DIRS, so a home prefix is found with
-# XDG_DATA_DIRS=$HOME/.local/share:...). The man pages come with cmake/Usage.cmake.
+# bash completion, one file per installed program, where bash-completion looks under a prefix
+# (for ~/.local that is $XDG_DATA_HOME's, loaded with no setup). The man pages come with
+# cmake/Usage.cmake.
 set(OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
     CACHE STRING "Where the bash completion files go, relative to the prefix")
 foreach(program ${_offlinealgo_programs})
