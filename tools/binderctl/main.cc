@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
       return UsageError(name + " needs a service name (see: binderctl list)");
     }
     if (operands > command.max_operands) {
-      return UsageError(command.max_operands == 0 ? name + " takes no arguments"
-                                                  : name + " takes one service name");
+      const std::string extra = " (extra: '" + options.args[command.max_operands + 1] + "')";
+      return UsageError((command.max_operands == 0 ? name + " takes no arguments"
+                                                   : name + " takes one service name") +
+                        extra);
     }
     if (options.count > 0 && name != "monitor") {
       return UsageError("--count is for monitor only");
