@@ -120,24 +120,32 @@ TEST(Monitor, AMonitorThatDoesNotReadNeverHoldsUpCallsAndIsToldWhatItMissed) {
   for (int i = 0; i < kCalls; ++i) ASSERT_EQ(CallEcho(child.binder(), i, "x", &n, &s), STATUS_OK);
   std::vector<ABinderHost_MonitorEvent> events = Drain(fd);
   ASSERT_LT(events.size(), static_cast<size_t>(kCalls)) << "the socket never filled";
-  // One more, now that there is room: the first record to get through says how many were
-  // dropped just before it. (A record goes after its call's reply, so the last of the burst may
-  // still come too.)
-  ASSERT_EQ(CallEcho(child.binder(), -1, "last", &n, &s), STATUS_OK);
+  // Now that there is room, more calls: the monitor, tried again after its backoff, gets
+  // records again, and the first says how many were dropped just before it. (A record goes after
+  // its call's reply, so the last records of the burst may still come too.)
   uint64_t accounted = 0;
   uint64_t dropped = 0;
+  size_t received = 0;
   auto account = [&](const std::vector<ABinderHost_MonitorEvent>& batch) {
     for (const auto& e : batch) {
       accounted += 1 + e.droppedBefore;
       dropped += e.droppedBefore;
     }
+    received += batch.size();
   };
   account(events);
+  const size_t before = received;
+  int more = 0;
+  for (; more < 1000 && received == before; ++more) {
+    ASSERT_EQ(CallEcho(child.binder(), -1, "more", &n, &s), STATUS_OK);
+    account(Drain(fd));
+  }
+  ASSERT_GT(received, before) << "the monitor never got a record again";
   EXPECT_TRUE(WaitFor([&] {
     account(Drain(fd, 100));
-    return accounted >= static_cast<uint64_t>(kCalls) + 1;
+    return accounted >= static_cast<uint64_t>(kCalls + more);
   }));
-  EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls) + 1);
+  EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls + more));
   EXPECT_GT(dropped, 0u);
   close(fd);
 }

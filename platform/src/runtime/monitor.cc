@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/mutex.h"
@@ -20,7 +21,14 @@ namespace {
 struct Sink {
   UniqueFd socket;
   uint64_t dropped = 0;  // records missed since the last one it got
+  // A monitor whose socket was full is not tried again for this many records (counted as
+  // dropped), doubling while it stays full: a stopped monitor costs a failed send only once
+  // in kMaxBackoff calls, a slow one loses little more than what did not fit.
+  uint32_t backoff = 0;
+  uint32_t skip = 0;
 };
+
+constexpr uint32_t kMaxBackoff = 64;
 
 // The attached monitors. A leaf lock (see monitor.h); never destroyed, so that pool threads
 // still serving at exit find it.
@@ -80,14 +88,23 @@ void CallMonitor::Record(MonitorRecord record, const char* descriptor) {
   SinkTable& table = SinkTable::Get();
   MutexLock lock(table.mu);
   for (auto it = table.sinks.begin(); it != table.sinks.end();) {
+    if (it->skip > 0) {
+      --it->skip;
+      ++it->dropped;
+      ++it;
+      continue;
+    }
     record.dropped_before = it->dropped;
     memcpy(packet, &record, sizeof(record));
     // Never blocks and never raises SIGPIPE: a full socket costs the monitor this record.
     ssize_t sent = send(it->socket.get(), packet, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) {
       it->dropped = 0;
+      it->backoff = 0;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
       ++it->dropped;
+      it->backoff = std::min(kMaxBackoff, it->backoff == 0 ? 1 : it->backoff * 2);
+      it->skip = it->backoff;
     } else {
       it = table.sinks.erase(it);  // the monitor hung up
       continue;

@@ -3,8 +3,9 @@
 //
 // Cost: while no monitor is attached a served call pays one relaxed atomic load (CallWatch).
 // With monitors attached, two clock reads and one non-blocking send per monitor. A monitor whose
-// socket is full misses the record, counted and told with the next record it gets, so a slow or
-// stopped monitor never holds up a call; one that hung up is dropped at the next send.
+// socket is full misses the record, counted and told with the next record it gets, and is tried
+// again only after a backoff, so a slow or stopped monitor never holds up a call; one that hung
+// up is dropped at the next send.
 //
 // Who may attach (hostile peers): only a caller of this process's effective uid, or root, by
 // the uid its kernel-checked hello gave; at most kMaxMonitors at once; the socket must be an
