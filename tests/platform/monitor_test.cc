@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/monitor_record.h"
 #include "runtime_fixture.h"
 
 namespace runtime_test {
@@ -179,6 +180,52 @@ TEST(Monitor, AHungUpMonitorIsDroppedAndMakesRoomUnderTheCap) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, static_cast<transaction_code_t>(kEcho));
   close(fd);
+}
+
+// The monitored process may lie: every packet is checked before it becomes an event, and a bad
+// one leaves the event untouched and the stream usable.
+TEST(Monitor, MalformedRecordsAreRefusedAndTheStreamGoesOn) {
+  using binder_host::MonitorRecord;
+  auto packet = [](uint32_t magic, uint32_t descriptor_size, size_t descriptor_bytes) {
+    MonitorRecord record{};
+    record.magic = magic;
+    record.descriptor_size = descriptor_size;
+    record.code = 7;
+    std::string bytes(reinterpret_cast<const char*>(&record), sizeof(record));
+    return bytes + std::string(descriptor_bytes, 'd');
+  };
+  const uint32_t kMagic = binder_host::kMonitorRecordMagic;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    binder_status_t status;
+  } cases[] = {
+      {"empty", "", STATUS_BAD_VALUE},
+      {"shorter than a record", packet(kMagic, 0, 0).substr(0, 20), STATUS_BAD_VALUE},
+      {"wrong magic", packet(kMagic + 1, 0, 0), STATUS_BAD_VALUE},
+      {"descriptor longer than it says", packet(kMagic, 3, 4), STATUS_BAD_VALUE},
+      {"descriptor shorter than it says", packet(kMagic, 4, 3), STATUS_BAD_VALUE},
+      {"descriptor over the limit", packet(kMagic, 600, 600), STATUS_BAD_VALUE},
+      {"larger than any record", packet(kMagic, 512, 4000), STATUS_BAD_VALUE},
+      {"well formed", packet(kMagic, 4, 4), STATUS_OK},
+  };
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(send(pair[1], c.bytes.data(), c.bytes.size(), 0),
+              static_cast<ssize_t>(c.bytes.size()));
+    ABinderHost_MonitorEvent event;
+    event.code = 99;
+    EXPECT_EQ(ABinderHost_readMonitorEvent(pair[0], &event), c.status) << c.name;
+    EXPECT_EQ(event.code, c.status == STATUS_OK ? 7u : 99u) << c.name;
+    if (c.status == STATUS_OK) {
+      EXPECT_STREQ(event.descriptor, "dddd");
+    }
+  }
+  close(pair[1]);
+  ABinderHost_MonitorEvent event;
+  EXPECT_EQ(ABinderHost_readMonitorEvent(pair[0], &event), STATUS_DEAD_OBJECT);
+  close(pair[0]);
 }
 
 // A process of another uid may call the service but not watch its calls.

@@ -1,6 +1,7 @@
 // The monitor's own side of the C API: attaching to a process and reading its records.
 #include <binder_host/binder_host.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -56,7 +57,14 @@ BH_EXPORT binder_status_t ABinderHost_readMonitorEvent(int monitorFd,
   do {
     got = recv(monitorFd, packet, sizeof(packet), MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return STATUS_DEAD_OBJECT;  // the monitored process is gone
+  if (got == 0) {
+    // The end of the stream and an empty packet both read as 0 bytes; only the end hangs up.
+    pollfd hangup = {monitorFd, POLLRDHUP, 0};
+    if (poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP)) != 0) {
+      return STATUS_DEAD_OBJECT;  // the monitored process is gone
+    }
+    return STATUS_BAD_VALUE;
+  }
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_WOULD_BLOCK;
     return errno == ECONNRESET ? STATUS_DEAD_OBJECT : -errno;
