@@ -16,10 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <binder_host/binder_host.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench_process.h"
@@ -41,6 +44,8 @@ struct Fixture {
   std::vector<std::unique_ptr<RawEchoClient>> raw_pool_clients;
   ServerProcess runtime_server;
   AIBinder* echo = nullptr;
+  int monitor_fd = -1;  // RUNTIME_BENCH_MONITOR: a call monitor attached to the runtime server
+  std::thread monitor_reader;
 };
 
 // Made before the benchmarks run and torn down after; the benchmark threads only read it.
@@ -58,7 +63,23 @@ bool StartRuntimeServer(Fixture* f) {
   if (ABinderHost_connectSocket(fds[0], 10000, &f->echo) != STATUS_OK || f->echo == nullptr) {
     return false;
   }
-  return AIBinder_associateClass(f->echo, EchoClass());
+  if (!AIBinder_associateClass(f->echo, EchoClass())) return false;
+  // RUNTIME_BENCH_MONITOR=read attaches a call monitor that reads every record (what a running
+  // `binderctl monitor` costs the service), =stalled one that never reads (records dropped).
+  const char* monitor = getenv("RUNTIME_BENCH_MONITOR");
+  if (monitor == nullptr || *monitor == '\0') return true;
+  if (ABinderHost_attachMonitor(f->echo, &f->monitor_fd) != STATUS_OK) return false;
+  fprintf(stderr, "runtime_bench: a %s call monitor is attached to the runtime server\n", monitor);
+  if (strcmp(monitor, "read") == 0) {
+    f->monitor_reader = std::thread([fd = f->monitor_fd] {
+      ABinderHost_MonitorEvent event;
+      binder_status_t status;
+      do {
+        status = ABinderHost_readMonitorEvent(fd, &event);
+      } while (status == STATUS_OK || status == STATUS_BAD_VALUE);
+    });
+  }
+  return true;
 }
 
 bool StartServers(Fixture* f) {
@@ -92,6 +113,8 @@ bool StopServersAndCheckFds(Fixture* f) {
   AIBinder_decStrong(f->echo);
   f->echo = nullptr;
   f->runtime_server.Stop();
+  if (f->monitor_reader.joinable()) f->monitor_reader.join();  // ends with the server
+  if (f->monitor_fd >= 0) close(f->monitor_fd);
 
   // A raw server exits when its last socket closes.
   f->raw_clients.clear();

@@ -95,3 +95,13 @@ install(CODE "
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
   endforeach()
 " COMPONENT runtime)
+
+# bash completion, one file per installed program, where bash-completion looks under a prefix
+# (for ~/.local that is $XDG_DATA_HOME's, loaded with no setup). The man pages come with
+# cmake/Usage.cmake.
+set(OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE STRING "Where the bash completion files go, relative to the prefix")
+foreach(program ${_offlinealgo_programs})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${program}
+    DESTINATION ${OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR} COMPONENT runtime)
+endforeach()

@@ -69,6 +69,41 @@ binder_status_t ABinderHost_connectSocket(int fd, int timeoutMs, AIBinder** peer
 // this process's context object and joins the thread pool. Returns only on failure.
 binder_status_t ABinderHost_serveServiceManager(int listenFd);
 
+// The live call monitor. A process that attaches to the process behind a binder gets, on a
+// socket of its own, one record per transaction that process serves from then on (any of its
+// objects, any caller; not the runtime's own traffic). Only a caller of the monitored process's
+// uid, or root, may attach. The monitored process never waits for its monitors: a record that
+// does not fit in the socket is dropped and counted in the next one that does.
+
+// One served transaction.
+typedef struct ABinderHost_MonitorEvent {
+  int64_t startRealtimeNs;  // CLOCK_REALTIME when the process took the call
+  int64_t durationNs;       // until its reply was sent
+  pid_t callerPid;
+  uid_t callerUid;
+  transaction_code_t code;
+  binder_flags_t flags;   // FLAG_ONEWAY and the like, as the caller sent them
+  uint32_t requestBytes;  // parcel data of the request
+  uint32_t requestFds;    // descriptors in the request
+  uint32_t replyBytes;    // 0 for a one-way call or a failed one
+  uint32_t replyFds;
+  binder_status_t status;  // what the dispatch returned
+  uint64_t droppedBefore;  // records this monitor missed just before this one
+  char descriptor[513];    // interface descriptor of the target; empty for an unknown object
+} ABinderHost_MonitorEvent;
+
+// Attaches a monitor to the process behind binder (local or remote). On success *monitorFd is
+// a new descriptor (close-on-exec, owned by the caller; close it to detach) to read events
+// from with ABinderHost_readMonitorEvent; poll it for POLLIN. STATUS_PERMISSION_DENIED when
+// this process may not monitor that one, STATUS_NO_MEMORY when it has too many monitors.
+binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd);
+
+// Reads the next event from monitorFd; blocks unless the descriptor is non-blocking (then
+// STATUS_WOULD_BLOCK when none is there). STATUS_DEAD_OBJECT once the monitored process is
+// gone; STATUS_BAD_VALUE for a packet that is not a well-formed record (the event is
+// untouched, and the next read goes on with the next packet).
+binder_status_t ABinderHost_readMonitorEvent(int monitorFd, ABinderHost_MonitorEvent* event);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -5,6 +5,7 @@
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
 #include "runtime/ipc_thread.h"
+#include "runtime/monitor.h"
 #include "runtime/object_codec.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
@@ -187,6 +188,7 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
 
 // (2) Dispatch a call on this thread and (4) answer on the same connection.
 void Session::ServeTransaction(Connection* connection, ReceivedMessage& message) {
+  CallWatch watch(message.header);
   const uint64_t node = message.header.node;
   const transaction_code_t code = message.header.code;
   const binder_flags_t flags = message.header.txn_flags;
@@ -205,8 +207,9 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
   IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
   if (node == kRuntimeNode) {
-    status =
-        code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;
+    status = code == kIntroduceCode       ? ServeIntroduce(in.get(), reply.get())
+             : code == kMonitorAttachCode ? CallMonitor::ServeAttach(calling_uid, in.get())
+                                          : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = exports_.Find(node);
     // A peer can name only objects it was given; anything else is answered, not trusted.
@@ -229,6 +232,8 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     }
     if (sent != STATUS_OK) Die();
   }
+  watch.Finish(calling_pid, calling_uid, target ? target.get()->AsLocal() : nullptr, status,
+               reply.get());
   reply.reset();
 }
 

@@ -1,0 +1,76 @@
+// The live call monitor, service side: the sockets of the monitors attached to this process and
+// the record of each served call sent to each of them (binderctl monitor reads them).
+//
+// Cost: while no monitor is attached a served call pays one relaxed atomic load (CallWatch).
+// With monitors attached, two clock reads and one non-blocking send per monitor. A monitor whose
+// socket is full misses the record, counted and told with the next record it gets, and is tried
+// again only after a backoff, so a slow or stopped monitor never holds up a call; one that hung
+// up is dropped at the next send.
+//
+// Who may attach (hostile peers): only a caller of this process's effective uid, or root, by
+// the uid its kernel-checked hello gave; at most kMaxMonitors at once; the socket must be an
+// AF_UNIX SOCK_SEQPACKET one (we only ever write to it, and shut its reading side).
+//
+// Threads: any thread. The sink table's lock is a leaf: nothing is taken under it and nothing
+// under it blocks (every send is MSG_DONTWAIT).
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/unique_fd.h"
+#include "runtime/monitor_record.h"
+#include "transport/wire_format.h"
+
+namespace binder_host {
+
+class LocalBinder;
+
+// The runtime node's code for an attach request (kIntroduceCode is 1): one descriptor, the
+// service's end of the monitor's socket pair; the reply is the status alone.
+inline constexpr transaction_code_t kMonitorAttachCode = 2;
+inline constexpr size_t kMaxMonitors = 8;
+
+class CallMonitor {
+ public:
+  // Relaxed: a call that races an attach or a detach may be recorded or not; the sink table
+  // itself is only read under its lock.
+  static bool Active() { return active_.load(std::memory_order_relaxed); }
+  // Attaches `socket` for a caller of `caller_uid`.
+  static binder_status_t Attach(uid_t caller_uid, UniqueFd socket);
+  // The runtime node's side of an attach request.
+  static binder_status_t ServeAttach(uid_t caller_uid, const AParcel* in);
+  // Sends `record` and `descriptor_size` bytes of `descriptor` to every monitor.
+  static void Record(MonitorRecord record, const char* descriptor);
+
+ private:
+  static inline std::atomic<bool> active_{false};
+};
+
+// One served call as the serve path sees it: made when the call comes off the socket, finished
+// once its reply has gone. Does nothing at all while no monitor is attached.
+class CallWatch {
+ public:
+  explicit CallWatch(const WireHeader& request) : active_(CallMonitor::Active()) {
+    if (active_) Start(request);
+  }
+  // `reply` is what the dispatch wrote (sent only when status is OK and the call is two-way).
+  void Finish(pid_t caller_pid, uid_t caller_uid, const LocalBinder* target, binder_status_t status,
+              const AParcel* reply) {
+    if (active_) FinishActive(caller_pid, caller_uid, target, status, reply);
+  }
+
+ private:
+  void Start(const WireHeader& request);
+  void FinishActive(pid_t caller_pid, uid_t caller_uid, const LocalBinder* target,
+                    binder_status_t status, const AParcel* reply);
+
+  bool active_;
+  MonitorRecord record_;  // filled only while active_
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace binder_host

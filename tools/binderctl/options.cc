@@ -1,0 +1,117 @@
+#include "binderctl/options.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cli/registry.h"
+
+namespace binderctl {
+
+namespace {
+
+enum OptionId : int { kSocket = 256, kTimeout, kJson, kCount };
+
+const option kLongOptions[] = {
+    {"socket", required_argument, nullptr, kSocket},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},
+    {"count", required_argument, nullptr, kCount},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Commands whose arguments after the service name go to the service.
+bool PassesThrough(const std::vector<std::string>& args) {
+  return args.size() >= 2 && (args[0] == "dump" || args[0] == "shell");
+}
+
+// The option as the user wrote it, without any "=value".
+std::string Spelling(const char* arg) {
+  std::string text = arg;
+  size_t equals = text.find('=');
+  return equals == std::string::npos ? text : text.substr(0, equals);
+}
+
+bool ParseCount(const char* text, long* out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+Parsed ParseArgs(int argc, char** argv, Options* options, std::string* error) {
+  opterr = 0;  // our own one-line messages
+  optind = 1;
+  bool operands_only = false;
+  while (optind < argc) {
+    if (PassesThrough(options->args) || operands_only) {
+      options->args.push_back(argv[optind++]);
+      continue;
+    }
+    const int before = optind;
+    // "+": stop at the first operand, so that it can be taken (and the service's arguments
+    // left alone) before getopt looks further.
+    int c = getopt_long(argc, argv, "+:hV", kLongOptions, nullptr);
+    if (c == -1) {
+      if (optind > before) {  // getopt stepped over "--"
+        operands_only = true;
+      } else {
+        options->args.push_back(argv[optind++]);
+      }
+      continue;
+    }
+    const char* last = argv[optind - 1];
+    switch (c) {
+      case 'h':
+        return Parsed::kHelp;
+      case 'V':
+        return Parsed::kVersion;
+      case kJson:
+        options->json = true;
+        break;
+      case kSocket:
+        if (*optarg == '\0') {
+          *error = "--socket needs a path";
+          return Parsed::kBad;
+        }
+        options->socket = optarg;
+        break;
+      case kTimeout:
+        if (!binder_cli::ParseSeconds(optarg, &options->timeout)) {
+          *error = std::string("--timeout takes seconds, got '") + optarg + "'";
+          return Parsed::kBad;
+        }
+        break;
+      case kCount:
+        if (!ParseCount(optarg, &options->count)) {
+          *error = std::string("--count takes a number of calls above 0, got '") + optarg + "'";
+          return Parsed::kBad;
+        }
+        break;
+      case ':':
+        *error = "option '" + Spelling(last) + "' needs a value";
+        return Parsed::kBad;
+      default:  // '?'
+        if (strncmp(last, "--", 2) != 0) {
+          *error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+        } else if (optopt != 0) {
+          *error = "option '" + Spelling(last) + "' takes no value";
+        } else {
+          *error = "unknown option '" + Spelling(last) + "'";
+        }
+        *error += " (see binderctl --help)";
+        return Parsed::kBad;
+    }
+  }
+  return Parsed::kRun;
+}
+
+}  // namespace binderctl
