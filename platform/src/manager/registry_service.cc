@@ -15,9 +15,7 @@
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 #include "base/string_allocator.h"
 #include "manager/registry_protocol.h"
 #include "runtime/process_state.h"
+#include "transport/local_socket.h"
 
 namespace binder_host {
 
@@ -314,19 +313,14 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 extern "C" BH_EXPORT binder_status_t ABinderHost_serveServiceManager(int listenFd) {
   using namespace binder_host;
   if (listenFd < 0) return STATUS_BAD_VALUE;
-  int type = 0;
-  socklen_t len = sizeof(type);
-  if (getsockopt(listenFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) {
-    return STATUS_BAD_VALUE;
-  }
+  if (!IsSeqpacketSocket(listenFd)) return STATUS_BAD_VALUE;
   AIBinder_Class* clazz =
       AIBinder_Class_define(kRegistryDescriptor, OnCreate, OnDestroy, OnTransact);
   AIBinder* registry = AIBinder_new(clazz, nullptr);
   binder_status_t rc = ABinderHost_setContextObject(registry);
   AIBinder_decStrong(registry);
   if (rc != STATUS_OK) return rc;
-  int flags = fcntl(listenFd, F_GETFL);
-  fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+  if (rc = MakeNonBlocking(listenFd); rc != STATUS_OK) return rc;
   ProcessState::Get().SetMaxThreads(16);
   ProcessState::Get().AddListener(UniqueFd(listenFd));
   ABinderProcess_startThreadPool();

@@ -1,15 +1,13 @@
 #include "manager/registry_socket.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/result.h"
+#include "transport/local_socket.h"
 
 namespace binder_host {
 namespace {
@@ -63,43 +61,34 @@ std::string DefaultRegistrySocketPath() {
 
 binder_status_t ConnectTrustedRegistry(const std::string& path, UniqueFd* socket,
                                        std::string* why) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+  if (path.empty() || path.size() > kMaxLocalSocketPath) {
     *why = "the registry socket path is " + std::string(path.empty() ? "empty" : "too long") +
            (path.empty() ? "" : ": " + path);
     return STATUS_BAD_VALUE;
   }
   binder_status_t status = CheckDirectory(path, why);
   if (status != STATUS_OK) return status;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // Non-blocking: a registry whose backlog is full is busy (EAGAIN), and a connect never
-  // waits on it.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.ok()) {
-    *why = std::string("cannot create a socket: ") + strerror(errno);
-    return StatusFromErrno(errno);
-  }
-  if (RetryOnEintr([&] {
-        return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-      }) != 0) {
-    int error = errno;
-    if (error == EAGAIN) {
+  UniqueFd fd;
+  int error = 0;
+  status = ConnectLocalSocket(path, &fd, &error);
+  if (status != STATUS_OK) {
+    if (status == STATUS_WOULD_BLOCK) {
       *why = "the service registry at " + path + " is too busy to accept a connection";
-      return STATUS_WOULD_BLOCK;
+    } else if (error != 0) {
+      const char* hint = error == ENOENT ? " (is servicemanager running?)"
+                         : error == ECONNREFUSED
+                             ? " (nobody is listening; is servicemanager running?)"
+                             : "";
+      *why = "no service registry at " + path + ": " + strerror(error) + hint;
+    } else {
+      *why = "cannot connect to the service registry at " + path;
     }
-    const char* hint = error == ENOENT ? " (is servicemanager running?)"
-                       : error == ECONNREFUSED
-                           ? " (nobody is listening; is servicemanager running?)"
-                           : "";
-    *why = "no service registry at " + path + ": " + strerror(error) + hint;
-    return error == ENOENT || error == ECONNREFUSED ? STATUS_DEAD_OBJECT : StatusFromErrno(error);
+    return status;
   }
   // The kernel's record of who listens: a socket of ours in a directory of ours can still be
   // served by another user's process that was handed the listening descriptor.
-  ucred peer{};
-  socklen_t length = sizeof(peer);
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+  PeerIdentity peer;
+  if (!PeerOf(fd.get(), &peer)) {
     *why = "cannot tell who serves the registry at " + path + ": " + strerror(errno);
     return STATUS_PERMISSION_DENIED;
   }
@@ -108,11 +97,6 @@ binder_status_t ConnectTrustedRegistry(const std::string& path, UniqueFd* socket
            std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + "), not by " +
            OwnerText();
     return STATUS_PERMISSION_DENIED;
-  }
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *why = std::string("cannot set up the registry socket: ") + strerror(errno);
-    return StatusFromErrno(errno);
   }
   *socket = std::move(fd);
   return STATUS_OK;

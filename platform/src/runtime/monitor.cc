@@ -1,8 +1,6 @@
 #include "runtime/monitor.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +10,8 @@
 #include "base/mutex.h"
 #include "binder/ibinder.h"
 #include "parcel/parcel.h"
-#include "runtime/process_state.h"
+#include "runtime/identity.h"
+#include "transport/record_socket.h"
 
 namespace binder_host {
 
@@ -42,17 +41,6 @@ class SinkTable {
   std::vector<Sink> sinks GUARDED_BY(mu);
 };
 
-bool IsSeqpacketUnixSocket(int fd) {
-  int type = 0;
-  int domain = 0;
-  socklen_t size = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) {
-    return false;
-  }
-  size = sizeof(domain);
-  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
-}
-
 int64_t RealtimeNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -63,9 +51,7 @@ int64_t RealtimeNs() {
 
 binder_status_t CallMonitor::Attach(uid_t caller_uid, UniqueFd socket) {
   if (caller_uid != geteuid() && caller_uid != 0) return STATUS_PERMISSION_DENIED;
-  if (!socket.ok() || !IsSeqpacketUnixSocket(socket.get())) return STATUS_BAD_VALUE;
-  // Whatever the monitor writes back would pile up in our receive queue: refuse it.
-  shutdown(socket.get(), SHUT_RD);
+  if (!socket.ok() || !MakeWriteOnlyRecordSocket(socket.get())) return STATUS_BAD_VALUE;
   SinkTable& table = SinkTable::Get();
   MutexLock lock(table.mu);
   if (table.sinks.size() >= kMaxMonitors) return STATUS_NO_MEMORY;
@@ -96,12 +82,12 @@ void CallMonitor::Record(MonitorRecord record, const char* descriptor) {
     }
     record.dropped_before = it->dropped;
     memcpy(packet, &record, sizeof(record));
-    // Never blocks and never raises SIGPIPE: a full socket costs the monitor this record.
-    ssize_t sent = send(it->socket.get(), packet, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
+    // Never blocks: a full socket costs the monitor this record.
+    RecordSend sent = TrySendRecord(it->socket.get(), packet, size);
+    if (sent == RecordSend::kSent) {
       it->dropped = 0;
       it->backoff = 0;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
+    } else if (sent == RecordSend::kFull) {
       ++it->dropped;
       it->backoff = std::min(kMaxBackoff, it->backoff == 0 ? 1 : it->backoff * 2);
       it->skip = it->backoff;

@@ -1,19 +1,18 @@
 // The monitor's own side of the C API: attaching to a process and reading its records.
 #include <binder_host/binder_host.h>
-#include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <memory>
 
 #include "base/export.h"
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
-#include "parcel/parcel.h"
-#include "runtime/monitor.h"
 #include "binder/remote_peer.h"
+#include "parcel/parcel.h"
 #include "runtime/identity.h"
+#include "runtime/monitor.h"
+#include "transport/record_socket.h"
+#include "transport/transport.h"
 
 using binder_host::CallMonitor;
 using binder_host::MonitorRecord;
@@ -23,13 +22,10 @@ extern "C" {
 
 BH_EXPORT binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd) {
   if (binder == nullptr || monitorFd == nullptr) return STATUS_UNEXPECTED_NULL;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return errno == EMFILE || errno == ENFILE ? STATUS_NO_MEMORY : -errno;
-  }
-  UniqueFd mine(pair[0]);
-  UniqueFd theirs(pair[1]);
-  binder_status_t status;
+  UniqueFd mine;
+  UniqueFd theirs;
+  binder_status_t status = binder_host::MakeSocketPair(&mine, &theirs);
+  if (status != STATUS_OK) return status;
   if (binder_host::ProxyBinder* proxy = binder->AsProxy()) {
     auto request = std::make_unique<AParcel>();
     status = AParcel_writeParcelFileDescriptor(request.get(), theirs.get());
@@ -53,29 +49,17 @@ BH_EXPORT binder_status_t ABinderHost_readMonitorEvent(int monitorFd,
   if (monitorFd < 0) return STATUS_BAD_VALUE;
   // One byte more than the largest record: a longer packet shows as too long, not cut short.
   char packet[binder_host::kMaxMonitorPacket + 1];
-  ssize_t got;
-  do {
-    got = recv(monitorFd, packet, sizeof(packet), MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) {
-    // The end of the stream and an empty packet both read as 0 bytes; only the end hangs up.
-    pollfd hangup = {monitorFd, POLLRDHUP, 0};
-    if (poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP)) != 0) {
-      return STATUS_DEAD_OBJECT;  // the monitored process is gone
-    }
-    return STATUS_BAD_VALUE;
-  }
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_WOULD_BLOCK;
-    return errno == ECONNRESET ? STATUS_DEAD_OBJECT : -errno;
-  }
+  size_t got = 0;
+  // STATUS_DEAD_OBJECT: the monitored process is gone.
+  binder_status_t status = binder_host::ReceiveRecord(monitorFd, packet, sizeof(packet), &got);
+  if (status != STATUS_OK) return status;
   // Whatever the monitored process sends is checked: it may lie.
   MonitorRecord record;
-  if (static_cast<size_t>(got) < sizeof(record)) return STATUS_BAD_VALUE;
+  if (got < sizeof(record)) return STATUS_BAD_VALUE;
   memcpy(&record, packet, sizeof(record));
   if (record.magic != binder_host::kMonitorRecordMagic ||
       record.descriptor_size > binder_host::kMaxDescriptorBytes ||
-      static_cast<size_t>(got) != sizeof(record) + record.descriptor_size) {
+      got != sizeof(record) + record.descriptor_size) {
     return STATUS_BAD_VALUE;
   }
   ABinderHost_MonitorEvent out{};
