@@ -5,6 +5,7 @@
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
 #include "runtime/ipc_thread.h"
+#include "runtime/limits.h"
 #include "runtime/object_codec.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
@@ -123,9 +124,16 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
   for (;;) {
     ReceivedMessage message;
     binder_status_t status = connection->channel().Receive(&message);
+    if (status == STATUS_NO_MEMORY) {
+      // Our descriptor limit, not the peer's fault: this call fails, the session goes on.
+      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) return status;
+      if (!HandleUnreceivable(connection, message)) return STATUS_DEAD_OBJECT;
+      continue;
+    }
     if (status != STATUS_OK) {
-      if (status == STATUS_BAD_VALUE) {
-        Disconnect("malformed message");
+      if (status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
+        Disconnect(status == STATUS_BAD_VALUE ? "malformed message"
+                                              : "message not completed in time");
         return STATUS_BAD_VALUE;
       }
       Die();
@@ -172,6 +180,11 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
           message.header.body_size != 0) {
         break;
       }
+      // An honest peer never announces more (its callers wait for a free one instead).
+      if (ProcessState::Get().pool().IncomingConnections(this) >= kMaxCallConnectionsPerPeer) {
+        Disconnect("too many call connections");
+        return false;
+      }
       auto incoming = std::make_shared<Connection>(
           ChannelOnSocket(std::move(message.fds[0])), Role::kIncoming,
           ProcessState::Get().identity().NextConnectionId(), shared_from_this());
@@ -183,6 +196,31 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
   }
   Disconnect("unexpected message");
   return false;
+}
+
+bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& message) {
+  using Role = Connection::Role;
+  NotePeerFlags(message.header.flags);
+  if (message.header.type != static_cast<uint16_t>(MessageType::kTransaction)) {
+    // A reply is the caller's to fail (WaitForReply); a lost kAddConnection socket closed its
+    // far end, which its sender sees; nothing else carries descriptors.
+    return !dead();
+  }
+  if (connection->role() != Role::kIncoming && connection->role() != Role::kCall) {
+    Disconnect("unexpected message");
+    return false;
+  }
+  // The call never runs: its sender learns why, on the connection it waits on.
+  if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
+    WireHeader header{};
+    header.type = static_cast<uint16_t>(MessageType::kReply);
+    header.status = STATUS_NO_MEMORY;
+    if (SendParcel(connection, header, nullptr) != STATUS_OK) {
+      Die();
+      return false;
+    }
+  }
+  return !dead();
 }
 
 // (2) Dispatch a call on this thread and (4) answer on the same connection.

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 
+#include "runtime/limits.h"
 #include "runtime/session.h"
 #include "runtime/thread_pool.h"
 
@@ -25,9 +27,14 @@ void Watcher::Forget(const Connection& connection) { hangups_.Remove(connection.
 void Watcher::Loop(ThreadPool& pool) {
   pthread_setname_np(pthread_self(), "binder:watch");
   uint64_t ids[16];
+  auto next_sweep = std::chrono::steady_clock::now();
   for (;;) {
-    int n = hangups_.Wait(ids, 16, -1);
+    int n = hangups_.Wait(ids, 16, kDeadlineSweepMs);
     if (n < 0) return;
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      pool.ExpireOverdue();
+      next_sweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineSweepMs);
+    }
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<Connection> connection = pool.Lookup(ids[i]);
       if (connection == nullptr) continue;

@@ -3,14 +3,20 @@
 // to sockets. A message larger than a packet goes as continuation packets that carry body
 // bytes only, under the channel's write lock, so two messages never interleave.
 //
+// A message is assembled in the channel packet by packet (`partial_`), so that a reader that
+// must not wait (the pool's shared queue) can take what has come and go on; a message's body
+// grows only as its packets arrive, never to the size its header promises.
+//
 // Threads: Send may be called from any thread (it takes the write lock for the whole message);
-// Receive by one thread at a time, the connection's current reader.
+// Receive and ReceiveAvailable by one thread at a time, the connection's current reader, which
+// alone touches `partial_` (no lock); incomplete_since_ms from any thread.
 #pragma once
 
 #include <android/binder_status.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -43,16 +49,34 @@ class SocketChannel final : public Channel {
   binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) override
       EXCLUDES(write_mu_);
 
-  // Malformed: a truncated packet or control data, bad magic, sizes beyond the limits, a
-  // continuation carrying descriptors.
+  // Malformed: a truncated packet, bad magic, sizes beyond the limits, a continuation carrying
+  // descriptors. Truncated control data on the first packet is our own descriptor limit (the
+  // kernel sets MSG_CTRUNC when the receiver cannot take them): STATUS_NO_MEMORY, not the
+  // peer's fault.
   binder_status_t Receive(ReceivedMessage* message) override;
+  binder_status_t ReceiveAvailable(ReceivedMessage* message) override;
+  int64_t incomplete_since_ms() const override {
+    return incomplete_since_ms_.load(std::memory_order_relaxed);
+  }
+  void BoundSends(int timeout_ms) override;
 
   binder_status_t WaitReadable(int timeout_ms) override;
   void Shutdown() override;
   int poll_handle() const override { return socket_.get(); }
 
  private:
+  // Reads packets of the next message into `partial_`; `wait` false: only what has come.
+  binder_status_t Assemble(ReceivedMessage* message, bool wait);
+  binder_status_t ReadFirstPacket(bool wait);
+  binder_status_t ReadContinuation();
+  void DropPartial();
+
   UniqueFd socket_;
+  ReceivedMessage partial_;
+  size_t partial_have_ = 0;     // body bytes of partial_ received
+  bool partial_started_ = false;
+  bool partial_truncated_ = false;  // its descriptors were lost at our own limit
+  std::atomic<int64_t> incomplete_since_ms_{0};
   // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
   Mutex write_mu_;
 };
