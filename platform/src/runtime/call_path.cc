@@ -201,26 +201,30 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
 bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& message) {
   using Role = Connection::Role;
   NotePeerFlags(message.header.flags);
-  if (message.header.type != static_cast<uint16_t>(MessageType::kTransaction)) {
-    // A reply is the caller's to fail (WaitForReply); a lost kAddConnection socket closed its
-    // far end, which its sender sees; nothing else carries descriptors.
-    return !dead();
+  const Role role = connection->role();
+  switch (static_cast<MessageType>(message.header.type)) {
+    case MessageType::kTransaction:
+      if (role != Role::kIncoming && role != Role::kCall) break;
+      // The call never runs: its sender learns why, on the connection it waits on.
+      if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
+        WireHeader header{};
+        header.type = static_cast<uint16_t>(MessageType::kReply);
+        header.status = STATUS_NO_MEMORY;
+        if (SendParcel(connection, header, nullptr) != STATUS_OK) {
+          Die();
+          return false;
+        }
+      }
+      return !dead();
+    case MessageType::kAddConnection:
+      // The lost socket's far end is closed: its sender sees that connection hang up.
+      if (role != Role::kIncomingControl) break;
+      return !dead();
+    default:
+      break;  // nothing else may carry descriptors (a reply is WaitForReply's to fail)
   }
-  if (connection->role() != Role::kIncoming && connection->role() != Role::kCall) {
-    Disconnect("unexpected message");
-    return false;
-  }
-  // The call never runs: its sender learns why, on the connection it waits on.
-  if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
-    WireHeader header{};
-    header.type = static_cast<uint16_t>(MessageType::kReply);
-    header.status = STATUS_NO_MEMORY;
-    if (SendParcel(connection, header, nullptr) != STATUS_OK) {
-      Die();
-      return false;
-    }
-  }
-  return !dead();
+  Disconnect("unexpected message");
+  return false;
 }
 
 // (2) Dispatch a call on this thread and (4) answer on the same connection.
