@@ -101,9 +101,8 @@ void ThreadPool::Accept(uint64_t id) {
     uint64_t connection_id = process.identity().NextConnectionId();
     // Beyond its share, a process's connection is closed at once: its peer sees a hang-up.
     if (!AdmitAccepted(accepted->pid, connection_id)) continue;
-    auto connection =
-        std::make_shared<Connection>(std::move(accepted->channel),
-                                     Connection::Role::kIncomingControl, connection_id, nullptr);
+    auto connection = std::make_shared<Connection>(
+        std::move(accepted->channel), Connection::Role::kIncomingControl, connection_id, nullptr);
     connection->set_expects_hello(true);
     Register(connection);
   }

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <android/binder_status.h>
-#include <sys/types.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <vector>

@@ -193,8 +193,8 @@ binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
       return status;
     }
   }
-  const int64_t deadline = incomplete_since_ms_.load(std::memory_order_relaxed) +
-                           kMessageDeadlineMs;
+  const int64_t deadline =
+      incomplete_since_ms_.load(std::memory_order_relaxed) + kMessageDeadlineMs;
   while (partial_have_ < partial_.header.body_size) {
     binder_status_t status = ReadContinuation();
     if (status == STATUS_WOULD_BLOCK) {
@@ -298,8 +298,8 @@ binder_status_t SocketChannel::ReadContinuation() {
   more.msg_iovlen = 1;
   more.msg_control = control;
   more.msg_controllen = sizeof(control);
-  ssize_t m = RetryOnEintr(
-      [&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
+  ssize_t m =
+      RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
   if (m < 0) {
     partial_.body.resize(have);
     return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;

@@ -73,7 +73,7 @@ class SocketChannel final : public Channel {
 
   UniqueFd socket_;
   ReceivedMessage partial_;
-  size_t partial_have_ = 0;     // body bytes of partial_ received
+  size_t partial_have_ = 0;  // body bytes of partial_ received
   bool partial_started_ = false;
   bool partial_truncated_ = false;  // its descriptors were lost at our own limit
   std::atomic<int64_t> incomplete_since_ms_{0};
