@@ -105,7 +105,11 @@ int List(const Options& options) {
   if (status != STATUS_OK) {
     fprintf(stderr, "%s: cannot list the registry at %s: status %d\n", kProgram,
             binder_cli::RegistrySocketPath().c_str(), status);
-    return status == STATUS_DEAD_OBJECT ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
+    // A registry that went away, is busy or is out of resources is an outage, not a refusal.
+    if (status == STATUS_TIMED_OUT) return binder_cli::kExitTimeout;
+    bool outage = status == STATUS_DEAD_OBJECT || status == STATUS_WOULD_BLOCK ||
+                  status == STATUS_NO_MEMORY;
+    return outage ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
   }
   if (options.json) {
     printf("[");
