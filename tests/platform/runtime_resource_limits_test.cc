@@ -1,6 +1,7 @@
 // Peers that try to hold the registry or a service, each in a process of its own speaking the
 // wire protocol by hand on real sockets: every attack is cut off by a cap or a deadline, and an
 // honest client in yet another process is answered while the attacker holds all it may.
+#include <android/binder_manager.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -30,10 +31,11 @@ using testing_support::ChildProcess;
 
 // Status of one lookup of a name nobody registered, made by a fresh process (so it makes a
 // new connection and hello of its own): STATUS_NAME_NOT_FOUND means the registry answered.
-binder_status_t LookUpFromAnotherProcess(const std::string& path) {
+binder_status_t LookUpFromAnotherProcess(const std::string& path,
+                                         const std::string& name = "no/such") {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return STATUS_UNKNOWN_ERROR;
-  ChildProcess child = ChildProcess::Spawn("LookUpOnce", {path, "no/such"}, {out[1]});
+  ChildProcess child = ChildProcess::Spawn("LookUpOnce", {path, name}, {out[1]});
   close(out[1]);
   std::string text = testing_support::ReadToEnd(out[0]);
   close(out[0]);
@@ -84,6 +86,33 @@ TEST(ResourceLimits, EachAttackOnTheRegistryIsCutOffWhileHonestLookupsAreAnswere
   EXPECT_EQ(LookUpFromAnotherProcess(path), STATUS_NAME_NOT_FOUND);
 }
 
+binder_status_t LimitFds(AIBinder* service, int32_t extra) {
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeInt32(in, extra);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  return st;
+}
+
+// kCountFds with `count` new descriptors; *counted: how many the service got.
+binder_status_t SendFds(AIBinder* service, int count, int32_t* counted) {
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeInt32(in, count);
+  for (int i = 0; i < count; ++i) {
+    int fd = memfd_create("sent", MFD_CLOEXEC);
+    AParcel_writeParcelFileDescriptor(in, fd);
+    close(fd);
+  }
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kCountFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  if (st == STATUS_OK) AParcel_readInt32(out, counted);
+  AParcel_delete(out);
+  return st;
+}
+
 // A service whose process is at its descriptor limit receives a call with descriptors: that
 // call fails with STATUS_NO_MEMORY, the session (and everything else) goes on, and once
 // descriptors are free the same call works.
@@ -94,42 +123,49 @@ TEST(ResourceLimits, AReceiverAtItsDescriptorLimitFailsThatCallAndKeepsTheSessio
   int32_t n = 0;
   std::string s;
   ASSERT_EQ(CallEcho(child.binder(), 1, "warm", &n, &s), STATUS_OK);  // the call connection
-  auto limit = [&](int32_t extra) {
-    AParcel* in = nullptr;
-    AIBinder_prepareTransaction(child.binder(), &in);
-    AParcel_writeInt32(in, extra);
-    AParcel* out = nullptr;
-    binder_status_t st =
-        AIBinder_transact(child.binder(), kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-    AParcel_delete(out);
-    return st;
-  };
-  auto count_fds = [&](int count, int32_t* counted) {
-    AParcel* in = nullptr;
-    AIBinder_prepareTransaction(child.binder(), &in);
-    AParcel_writeInt32(in, count);
-    for (int i = 0; i < count; ++i) {
-      int fd = memfd_create("sent", MFD_CLOEXEC);
-      AParcel_writeParcelFileDescriptor(in, fd);
-      close(fd);
-    }
-    AParcel* out = nullptr;
-    binder_status_t st =
-        AIBinder_transact(child.binder(), kCountFds, &in, &out, FLAG_PRIVATE_VENDOR);
-    if (st == STATUS_OK) AParcel_readInt32(out, counted);
-    AParcel_delete(out);
-    return st;
-  };
-  ASSERT_EQ(limit(2), STATUS_OK);
+  ASSERT_EQ(LimitFds(child.binder(), 2), STATUS_OK);
   int32_t counted = -1;
-  EXPECT_EQ(count_fds(16, &counted), STATUS_NO_MEMORY);
+  EXPECT_EQ(SendFds(child.binder(), 16, &counted), STATUS_NO_MEMORY);
   // Meanwhile calls without descriptors are served on the same session.
   EXPECT_EQ(CallEcho(child.binder(), 5, "still here", &n, &s), STATUS_OK);
   EXPECT_EQ(n, 6);
-  ASSERT_EQ(limit(0), STATUS_OK);
-  EXPECT_EQ(count_fds(16, &counted), STATUS_OK);
+  ASSERT_EQ(LimitFds(child.binder(), 0), STATUS_OK);
+  EXPECT_EQ(SendFds(child.binder(), 16, &counted), STATUS_OK);
   EXPECT_EQ(counted, 16);
   EXPECT_TRUE(AIBinder_isAlive(child.binder()));
+}
+
+// A registered service at its descriptor limit: new clients' connections and calls to it fail
+// for now, but it stays registered, its old clients are still served, and once descriptors are
+// free a new client finds it and calls it.
+TEST(ResourceLimits, AServiceAtItsDescriptorLimitStaysRegisteredAndRecovers) {
+  const std::string path = PrivateRegistryPath();
+  ASSERT_FALSE(path.empty());
+  setenv("BINDER_SERVICE_MANAGER", path.c_str(), 1);
+  ServiceManagerProcess registry = ServiceManagerProcess::Serve(path);
+  ASSERT_TRUE(WaitFor([] { return ABinderHost_probeServiceManager() == STATUS_OK; }));
+  const std::string name = "test.IEcho/limited";
+  ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {name});
+  ASSERT_TRUE(WaitFor([&] { return Listed(name); }));
+  AIBinder* echo = AServiceManager_checkService(name.c_str());
+  ASSERT_NE(echo, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(echo, EchoClass()));
+  ASSERT_EQ(LimitFds(echo, 1), STATUS_OK);
+  int32_t counted = -1;
+  EXPECT_EQ(SendFds(echo, 16, &counted), STATUS_NO_MEMORY);
+  for (int i = 0; i < 3; ++i) {
+    binder_status_t found = LookUpFromAnotherProcess(path, name);
+    EXPECT_NE(found, STATUS_NAME_NOT_FOUND);
+  }
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(echo, 1, "old client", &n, &s), STATUS_OK);
+  EXPECT_TRUE(Listed(name));
+  ASSERT_EQ(LimitFds(echo, 0), STATUS_OK);
+  EXPECT_TRUE(WaitFor([&] { return LookUpFromAnotherProcess(path, name) == STATUS_OK; }));
+  EXPECT_EQ(SendFds(echo, 16, &counted), STATUS_OK);
+  EXPECT_TRUE(AIBinder_isAlive(echo));
+  AIBinder_decStrong(echo);
 }
 
 }  // namespace

@@ -79,10 +79,52 @@ Result<Session::CallLease> Session::TakeCallConnection() {
 void Session::ReturnCallConnection(std::shared_ptr<Connection> connection) {
   {
     MutexLock lock(mu_);
-    if (dead()) return;
+    if (dead() || connection->retired()) return;
     idle_.push_back(std::move(connection));
   }
   connected_.Broadcast();  // a caller may wait for one (the per-peer cap)
+}
+
+binder_status_t Session::CallConnectionLost(Connection* connection) {
+  std::shared_ptr<Connection> control;
+  {
+    MutexLock lock(mu_);
+    control = control_;
+  }
+  // A peer that died closes its control connection too, at once; give it a moment to show.
+  constexpr int kGraceMs = 100;
+  if (connection->role() == Connection::Role::kCall && !connection->answered() &&
+      control != nullptr && !control->channel().WaitHangup(kGraceMs) && !dead()) {
+    DropCallConnection(connection);
+    return STATUS_NO_MEMORY;
+  }
+  Die();
+  return STATUS_DEAD_OBJECT;
+}
+
+void Session::DropCallConnection(Connection* connection) {
+  std::shared_ptr<Connection> dropped;
+  {
+    MutexLock lock(mu_);
+    connection->retire();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->get() == connection) {
+        dropped = std::move(*it);
+        connections_.erase(it);
+        break;
+      }
+    }
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->get() == connection) {
+        idle_.erase(it);
+        break;
+      }
+    }
+  }
+  connected_.Broadcast();  // a caller waiting under the per-peer cap may make a new one
+  if (dropped == nullptr) return;
+  dropped->channel().Shutdown();
+  ProcessState::Get().pool().Unregister(*dropped);
 }
 
 uint32_t Session::CallConnectionsLocked() const {

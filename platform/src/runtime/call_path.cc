@@ -109,8 +109,7 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
   in.reset();  // our duplicates of its descriptors are in the peer now
   if (status != STATUS_OK) {
     if (RefusedUnsent(status)) return status;
-    Die();
-    return STATUS_DEAD_OBJECT;
+    return CallConnectionLost(connection);
   }
   if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
   IpcThread::Self().Push({connection, this, false, -1, 0});
@@ -136,9 +135,9 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
                                               : "message not completed in time");
         return STATUS_BAD_VALUE;
       }
-      Die();
-      return STATUS_DEAD_OBJECT;
+      return CallConnectionLost(connection);
     }
+    connection->set_answered();
     NotePeerFlags(message.header.flags);
     if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
       if (message.header.status != STATUS_OK) return message.header.status;

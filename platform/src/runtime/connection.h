@@ -66,6 +66,15 @@ class Connection {
     return true;
   }
 
+  // A call connection the peer has sent something on: it surely got the socket. Until then a
+  // hang-up may only mean that the kernel dropped the announced socket because the peer was
+  // out of descriptors.
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
+  void set_answered() { answered_.store(true, std::memory_order_release); }
+  // Taken out of its session (a call connection lost alone): never goes back to the idle ones.
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  void retire() { retired_.store(true, std::memory_order_release); }
+
   // True while the connection waits for the peer's hello (a session being introduced).
   bool expects_hello() const { return expects_hello_.load(std::memory_order_acquire); }
   void set_expects_hello(bool on) { expects_hello_.store(on, std::memory_order_release); }
@@ -78,6 +87,8 @@ class Connection {
   mutable Mutex mu_;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   std::atomic<bool> expects_hello_{false};
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> retired_{false};
 };
 
 }  // namespace binder_host

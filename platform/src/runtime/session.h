@@ -135,6 +135,16 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
   uint32_t CallConnectionsLocked() const REQUIRES(mu_);
 
+ public:
+  // One of our call connections hung up or could not be written. When the peer never
+  // answered on it and its control connection stays up, the peer never got the socket (it was
+  // out of descriptors): that connection goes, STATUS_NO_MEMORY. Otherwise the session ends:
+  // STATUS_DEAD_OBJECT.
+  binder_status_t CallConnectionLost(Connection* connection) EXCLUDES(mu_);
+  // Takes one call connection out of the session, which goes on.
+  void DropCallConnection(Connection* connection) EXCLUDES(mu_);
+
+ private:
   // How long a call waits for the socket of a session it learned of through a third process.
   static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
 

@@ -38,9 +38,16 @@ void Watcher::Loop(ThreadPool& pool) {
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<Connection> connection = pool.Lookup(ids[i]);
       if (connection == nullptr) continue;
-      // The peer closed or died: the whole session goes.
+      // The peer closed or died: the whole session goes. Only a call connection of ours that
+      // the peer never answered on may go alone: its socket may have been dropped by the
+      // kernel because the peer is out of descriptors (the peer's death shows on its control
+      // connection too).
       if (std::shared_ptr<Session> session = connection->session()) {
-        session->Die();
+        if (connection->role() == Connection::Role::kCall && !connection->answered()) {
+          session->DropCallConnection(connection.get());
+        } else {
+          session->Die();
+        }
       } else {
         pool.Unregister(*connection);
       }

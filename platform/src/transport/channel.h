@@ -79,6 +79,9 @@ class Channel {
   // STATUS_OK, STATUS_TIMED_OUT, or the failure.
   [[nodiscard]] virtual binder_status_t WaitReadable(int timeout_ms) = 0;
 
+  // True when the peer hangs up within timeout_ms (0: has it already).
+  virtual bool WaitHangup(int timeout_ms) = 0;
+
   // Wakes a thread blocked in Receive (it sees the peer gone) and fails later sends.
   virtual void Shutdown() = 0;
 

@@ -65,6 +65,12 @@ binder_status_t SocketChannel::WaitReadable(int timeout_ms) {
   return STATUS_OK;
 }
 
+bool SocketChannel::WaitHangup(int timeout_ms) {
+  pollfd pfd = {socket_.get(), POLLRDHUP, 0};
+  int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
+  return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int body_count,
                                     const int* fds, size_t fd_count, bool with_credentials) {
   if (fd_count > kMaxFdsPerMessage || header.body_size > kMaxMessageBody) {

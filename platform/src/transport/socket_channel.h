@@ -61,6 +61,7 @@ class SocketChannel final : public Channel {
   void BoundSends(int timeout_ms) override;
 
   binder_status_t WaitReadable(int timeout_ms) override;
+  bool WaitHangup(int timeout_ms) override;
   void Shutdown() override;
   int poll_handle() const override { return socket_.get(); }
 
