@@ -21,6 +21,9 @@ inline constexpr int kHelloDeadlineMs = 2000;
 // the session. Our own side never makes more than this towards one peer: a caller beyond it
 // waits for one of them to come free.
 inline constexpr uint32_t kMaxCallConnectionsPerPeer = 32;
+// Descriptors one peer may have us hold in messages it began and has not finished (two whole
+// messages' worth); one more ends the session.
+inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
 // this for room in the peer's queue; then the session ends.
 inline constexpr int kServedSendTimeoutMs = 1000;

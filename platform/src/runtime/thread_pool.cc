@@ -48,6 +48,14 @@ void ThreadPool::Unregister(const Connection& connection) {
         incoming_by_session_.erase(counted);
       }
     }
+    auto held = in_flight_.find(connection.id());
+    if (held != in_flight_.end()) {
+      auto total = in_flight_by_session_.find(session.get());
+      if (total != in_flight_by_session_.end() && (total->second -= held->second) == 0) {
+        in_flight_by_session_.erase(total);
+      }
+      in_flight_.erase(held);
+    }
     auto from = accepted_.find(connection.id());
     if (from != accepted_.end()) {
       auto share = accepted_by_peer_.find(from->second.pid);
@@ -129,6 +137,19 @@ void ThreadPool::HelloCame(uint64_t id) {
   from->second.hello_pending = false;
   auto share = accepted_by_peer_.find(from->second.pid);
   if (share != accepted_by_peer_.end()) --share->second.pending_hellos;
+}
+
+bool ThreadPool::NoteInFlight(const Connection& connection, const Session* session, size_t fds) {
+  MutexLock lock(mu_);
+  if (registered_.count(connection.id()) == 0) return true;  // already gone
+  size_t& mine = in_flight_[connection.id()];
+  size_t& total = in_flight_by_session_[session];
+  total = total - mine + fds;
+  mine = fds;
+  bool within = total <= kMaxFdsInFlightPerPeer;
+  if (fds == 0) in_flight_.erase(connection.id());
+  if (total == 0) in_flight_by_session_.erase(session);
+  return within;
 }
 
 uint32_t ThreadPool::IncomingConnections(const Session* session) {
@@ -285,7 +306,22 @@ void ThreadPool::ServeReady(uint64_t id) {
   ReceivedMessage message;
   // Only what has arrived: a peer that sends part of a message and stalls holds no thread
   // (ExpireOverdue ends it when its deadline passes).
+  const size_t held_before = connection->channel().incomplete_fds();
   binder_status_t status = connection->channel().ReceiveAvailable(&message);
+  const size_t held = connection->channel().incomplete_fds();
+  if (held != held_before) {
+    // Descriptors held for a message not yet whole count against its peer's share.
+    std::shared_ptr<Session> session = connection->session();
+    if (!NoteInFlight(*connection, session.get(), held)) {
+      if (session != nullptr) {
+        session->Disconnect("too many descriptors in unfinished messages");
+      } else {
+        connection->channel().Shutdown();
+        Unregister(*connection);
+      }
+      return;
+    }
+  }
   if (status == STATUS_WOULD_BLOCK) {
     queue_.Rearm(connection->channel(), id);
     return;

@@ -77,6 +77,9 @@ class ThreadPool {
   // Counts a connection accepted from `pid`; false when that process holds its share already.
   bool AdmitAccepted(pid_t pid, uint64_t id) EXCLUDES(mu_);
   void HelloCame(uint64_t id) EXCLUDES(mu_);
+  // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
+  // its peer holds more than kMaxFdsInFlightPerPeer in all.
+  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
 
   Watcher& watcher_;
   Poller queue_;  // connections the pool reads, and listeners
@@ -103,6 +106,10 @@ class ThreadPool {
   std::unordered_map<pid_t, PeerShare> accepted_by_peer_ GUARDED_BY(mu_);
   std::unordered_map<const Session*, uint32_t> homed_by_session_ GUARDED_BY(mu_);
   std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
+  // Descriptors held in incomplete messages read from the shared queue, by session; each
+  // connection's own share is in in_flight_ (by connection id).
+  std::unordered_map<const Session*, size_t> in_flight_by_session_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, size_t> in_flight_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host

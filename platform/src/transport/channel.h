@@ -69,6 +69,8 @@ class Channel {
 
   // When (steady clock, ms) the message now partly received began to arrive; 0 when none is.
   virtual int64_t incomplete_since_ms() const = 0;
+  // Descriptors that the message now partly received holds. For its reader only.
+  virtual size_t incomplete_fds() const = 0;
 
   // From now on a send waits at most timeout_ms for room in the peer's queue, then fails
   // (STATUS_TIMED_OUT): for sockets whose peer we serve, so that a peer that stops reading

@@ -192,6 +192,7 @@ void SocketChannel::DropPartial() {
 }
 
 binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
+  MutexLock lock(read_mu_);
   if (!partial_started_) {
     binder_status_t status = ReadFirstPacket(wait);
     if (status != STATUS_OK) {

@@ -8,8 +8,10 @@
 // grows only as its packets arrive, never to the size its header promises.
 //
 // Threads: Send may be called from any thread (it takes the write lock for the whole message);
-// Receive and ReceiveAvailable by one thread at a time, the connection's current reader, which
-// alone touches `partial_` (no lock); incomplete_since_ms from any thread.
+// Receive and ReceiveAvailable by one thread at a time, the connection's current reader; the
+// readers of a queued connection take turns (one-shot readiness), so `read_mu_` (a leaf,
+// uncontended) makes each turn see the last one's `partial_`; incomplete_since_ms from any
+// thread.
 #pragma once
 
 #include <android/binder_status.h>
@@ -58,6 +60,10 @@ class SocketChannel final : public Channel {
   int64_t incomplete_since_ms() const override {
     return incomplete_since_ms_.load(std::memory_order_relaxed);
   }
+  size_t incomplete_fds() const override EXCLUDES(read_mu_) {
+    MutexLock lock(read_mu_);
+    return partial_started_ ? partial_.fds.size() : 0;
+  }
   void BoundSends(int timeout_ms) override;
 
   binder_status_t WaitReadable(int timeout_ms) override;
@@ -67,16 +73,18 @@ class SocketChannel final : public Channel {
 
  private:
   // Reads packets of the next message into `partial_`; `wait` false: only what has come.
-  binder_status_t Assemble(ReceivedMessage* message, bool wait);
-  binder_status_t ReadFirstPacket(bool wait);
-  binder_status_t ReadContinuation();
-  void DropPartial();
+  binder_status_t Assemble(ReceivedMessage* message, bool wait) EXCLUDES(read_mu_);
+  binder_status_t ReadFirstPacket(bool wait) REQUIRES(read_mu_);
+  binder_status_t ReadContinuation() REQUIRES(read_mu_);
+  void DropPartial() REQUIRES(read_mu_);
 
   UniqueFd socket_;
-  ReceivedMessage partial_;
-  size_t partial_have_ = 0;  // body bytes of partial_ received
-  bool partial_started_ = false;
-  bool partial_truncated_ = false;  // its descriptors were lost at our own limit
+  mutable Mutex read_mu_;
+  ReceivedMessage partial_ GUARDED_BY(read_mu_);
+  size_t partial_have_ GUARDED_BY(read_mu_) = 0;  // body bytes of partial_ received
+  bool partial_started_ GUARDED_BY(read_mu_) = false;
+  // Its descriptors were lost at our own limit.
+  bool partial_truncated_ GUARDED_BY(read_mu_) = false;
   std::atomic<int64_t> incomplete_since_ms_{0};
   // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
   Mutex write_mu_;
