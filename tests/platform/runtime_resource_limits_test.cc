@@ -17,6 +17,7 @@
 
 #include "runtime_fixture.h"
 #include "servicemanager_process.h"
+#include "support/proc_self.h"
 #include "support/read_to_end.h"
 #include "transport/wire_format.h"
 
@@ -41,6 +42,13 @@ binder_status_t LookUpFromAnotherProcess(const std::string& path,
   close(out[0]);
   child.Wait();
   return atoi(text.c_str());
+}
+
+// The highest descriptor number open in process `pid`.
+int HighestFd(pid_t pid) {
+  std::vector<int> fds =
+      testing_support::ProcNumbers(("/proc/" + std::to_string(pid) + "/fd").c_str(), false);
+  return fds.empty() ? 0 : fds.back();
 }
 
 struct RegistryAttack {
@@ -166,6 +174,42 @@ TEST(ResourceLimits, AServiceAtItsDescriptorLimitStaysRegisteredAndRecovers) {
   EXPECT_EQ(SendFds(echo, 16, &counted), STATUS_OK);
   EXPECT_TRUE(AIBinder_isAlive(echo));
   AIBinder_decStrong(echo);
+}
+
+// The registry out of descriptors (a low limit, and an attacker holding connections up to it):
+// connections it cannot take are closed at once, so a client's lookup of a registered name fails
+// as an outage, never as a missing name, and once the attacker is gone lookups find it again.
+TEST(ResourceLimits, ARegistryOutOfDescriptorsTurnsConnectionsAwayAndRecovers) {
+  const std::string path = PrivateRegistryPath();
+  ASSERT_FALSE(path.empty());
+  setenv("BINDER_SERVICE_MANAGER", path.c_str(), 1);
+  ServiceManagerProcess registry = ServiceManagerProcess::Serve(path);
+  ASSERT_TRUE(WaitFor([] { return ABinderHost_probeServiceManager() == STATUS_OK; }));
+  const std::string name = "test.IEcho/crowded";
+  ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {name});
+  ASSERT_TRUE(WaitFor([&] { return Listed(name); }));
+  // Room for the attacker's first few connections, and then none.
+  rlimit limit{};
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit restore = limit;
+  limit.rlim_cur = static_cast<rlim_t>(HighestFd(registry.pid()) + 4);
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ChildProcess attacker = ChildProcess::Spawn("RegistryAttacker", {path, "idle"}, {report[1]});
+  close(report[1]);
+  char state = 0;
+  ASSERT_EQ(read(report[0], &state, 1), 1);
+  for (int i = 0; i < 3; ++i) {
+    binder_status_t found = LookUpFromAnotherProcess(path, name);
+    EXPECT_NE(found, STATUS_NAME_NOT_FOUND);
+  }
+  attacker.Kill(SIGKILL);
+  attacker.Wait();
+  close(report[0]);
+  EXPECT_TRUE(WaitFor([&] { return LookUpFromAnotherProcess(path, name) == STATUS_OK; }));
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &restore, nullptr), 0);
+  EXPECT_TRUE(Listed(name));
 }
 
 }  // namespace

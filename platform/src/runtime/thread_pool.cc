@@ -103,9 +103,15 @@ void ThreadPool::Accept(uint64_t id) {
   if (listener == nullptr) return;  // listeners are never removed: the pointer stays good
   ProcessState& process = ProcessState::Get();
   for (;;) {
-    // None waiting, or out of descriptors (the listener closed what waited): it re-arms.
     Result<AcceptedChannel> accepted = listener->Accept();
-    if (!accepted.ok()) break;
+    if (accepted.status() == STATUS_NO_MEMORY) {
+      // Out of descriptors (the listener closed what waited): listen again at the next sweep
+      // rather than wake at once for a connection we could not take either.
+      MutexLock lock(mu_);
+      paused_listeners_.push_back(id);
+      return;
+    }
+    if (!accepted.ok()) break;  // none waiting
     uint64_t connection_id = process.identity().NextConnectionId();
     // Beyond its share, a process's connection is closed at once: its peer sees a hang-up.
     if (!AdmitAccepted(accepted->pid, connection_id)) continue;
@@ -159,6 +165,19 @@ uint32_t ThreadPool::IncomingConnections(const Session* session) {
 }
 
 void ThreadPool::ExpireOverdue() {
+  std::vector<uint64_t> paused;
+  {
+    MutexLock lock(mu_);
+    paused.swap(paused_listeners_);
+  }
+  for (uint64_t id : paused) {
+    Listener* listener;
+    {
+      MutexLock lock(mu_);
+      listener = listeners_[id & ~kListenerBit].get();  // never removed: stays good
+    }
+    queue_.RearmListener(*listener, id);
+  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   const int64_t now_ms =

@@ -88,6 +88,8 @@ class ThreadPool {
   Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> registered_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
+  std::vector<uint64_t> paused_listeners_ GUARDED_BY(mu_);  // out of descriptors: re-armed
+                                                            // by the next sweep
   uint32_t max_threads_ GUARDED_BY(mu_) = 15;
   uint32_t spawned_ GUARDED_BY(mu_) = 0;
   uint32_t idle_ GUARDED_BY(mu_) = 0;
