@@ -191,6 +191,91 @@ const Attack kAttacks[] = {
      }},
 };
 
+// Sockets an attack keeps open so that only the service can end them; closed after the check.
+std::vector<int>& Kept() {
+  static std::vector<int> kept;
+  return kept;
+}
+
+void CloseKept() {
+  for (int fd : Kept()) close(fd);
+  Kept().clear();
+}
+
+// A call connection announced on the session `fd` (kAddConnection); our end, kept.
+int AnnounceCall(int fd) {
+  int call[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return -1;
+  WireHeader h = Header(MessageType::kAddConnection, 0);
+  h.fd_count = 1;
+  bool sent = SendRaw(fd, &h, sizeof(h), nullptr, 0, {call[1]});
+  close(call[1]);
+  if (!sent) {
+    close(call[0]);
+    return -1;
+  }
+  Kept().push_back(call[0]);
+  return call[0];
+}
+
+// Attacks that try to hold a service with few threads rather than break the protocol.
+const Attack kHoldingAttacks[] = {
+    {"call connections with a message begun and never finished",
+     [](int fd) {
+       // One more than the service has threads to give away.
+       std::vector<uint8_t> body(binder_host::kMaxPacketBody, 0);
+       for (int i = 0; i < 4; ++i) {
+         int call = AnnounceCall(fd);
+         WireHeader h = Header(MessageType::kTransaction, binder_host::kMaxMessageBody);
+         h.node = 1;
+         h.code = kEcho;
+         h.data_size = binder_host::kMaxMessageBody;
+         SendRaw(call, &h, sizeof(h), body.data(), body.size(), {});
+       }
+     }},
+    {"calls whose replies are never read",
+     [](int fd) {
+       int call = AnnounceCall(fd);
+       WireHeader h = Header(MessageType::kTransaction, 0);
+       h.node = 1;
+       h.code = kCallCount;
+       for (int i = 0; i < 100000; ++i) {
+         iovec iov = {&h, sizeof(h)};
+         msghdr msg{};
+         msg.msg_iov = &iov;
+         msg.msg_iovlen = 1;
+         if (sendmsg(call, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+           pollfd pfd = {call, POLLOUT, 0};
+           if (poll(&pfd, 1, 100) != 1) break;
+         }
+       }
+     }},
+    {"one socket announced 1,000 times",
+     [](int fd) {
+       int call[2];
+       socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call);
+       WireHeader h = Header(MessageType::kAddConnection, 0);
+       h.fd_count = 1;
+       for (int i = 0; i < 1000; ++i) {
+         iovec iov = {&h, sizeof(h)};
+         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+         msghdr msg{};
+         msg.msg_iov = &iov;
+         msg.msg_iovlen = 1;
+         msg.msg_control = control;
+         msg.msg_controllen = sizeof(control);
+         cmsghdr* c = CMSG_FIRSTHDR(&msg);
+         c->cmsg_level = SOL_SOCKET;
+         c->cmsg_type = SCM_RIGHTS;
+         c->cmsg_len = CMSG_LEN(sizeof(int));
+         memcpy(CMSG_DATA(c), &call[1], sizeof(int));
+         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+       }
+       close(call[1]);
+       Kept().push_back(call[0]);
+     }},
+};
+
 binder_status_t LimitFds(AIBinder* service, int32_t extra) {
   AParcel* in = nullptr;
   AIBinder_prepareTransaction(service, &in);
@@ -274,6 +359,53 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(ServiceFds(child.binder()).second, 0) << "descriptors without close-on-exec";
+}
+
+// A service with four threads (as offlinealgo-service --threads 4) and a peer that tries to
+// hold it: the peer is cut off by a cap or a deadline, the descriptors it sent are closed, and
+// another client is answered throughout.
+TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
+  EchoChild child(/*pool=*/true, /*max_threads=*/4);
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> calls{0};
+  std::thread bystander([&] {
+    while (!stop.load()) {
+      int32_t n = 0;
+      std::string s;
+      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
+        failures.fetch_add(1);
+      }
+      calls.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  ServiceFds(child.binder());
+  const int baseline = ServiceFds(child.binder()).first;
+  for (const Attack& attack : kHoldingAttacks) {
+    SCOPED_TRACE(attack.name);
+    int reverse = -1;
+    int theirs = -1;
+    int raw = ConnectRaw(child.binder(), &reverse, &theirs);
+    ASSERT_GE(raw, 0);
+    attack.run(raw);
+    // While the attack holds what it could take (a deadline away from being cut off), the
+    // other client is answered.
+    const int before = calls.load();
+    EXPECT_TRUE(WaitFor([&] { return calls.load() > before + 10; }));
+    EXPECT_TRUE(HungUp(raw));
+    CloseKept();
+    close(raw);
+    close(reverse);
+    close(theirs);
+    EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first == baseline; }))
+        << "service fds " << ServiceFds(child.binder()).first << " vs " << baseline;
+  }
+  stop = true;
+  bystander.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ class ErrRelay {
   size_t copied_ = 0;  // written by the relay thread, read after join
 };
 
+// A registry that went away, is busy or is out of resources is an outage, not a refusal.
+int ListFailureExit(binder_status_t status) {
+  if (status == STATUS_TIMED_OUT) return binder_cli::kExitTimeout;
+  bool outage = status == STATUS_DEAD_OBJECT || status == STATUS_WOULD_BLOCK ||
+                status == STATUS_NO_MEMORY;
+  return outage ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
+}
+
 }  // namespace
 
 int FailWithStatus(const std::string& name, const char* what, binder_status_t status) {
@@ -197,7 +205,7 @@ int List(const Options& options) {
   if (status != STATUS_OK) {
     fprintf(stderr, "%s: cannot list the registry at %s: status %d\n", kProgram,
             binder_cli::RegistrySocketPath().c_str(), status);
-    return status == STATUS_DEAD_OBJECT ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
+    return ListFailureExit(status);
   }
   if (options.json) {
     printf("[");

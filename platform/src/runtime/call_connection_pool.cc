@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "runtime/ipc_thread.h"
+#include "runtime/limits.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "transport/transport.h"
@@ -22,6 +23,13 @@ Result<Session::CallLease> Session::TakeCallConnection() {
   bool timed_out = false;
   {
     MutexLock lock(mu_);
+    // The peer takes at most kMaxCallConnectionsPerPeer of ours: beyond that a caller waits
+    // for one of them to come back rather than announce one more.
+    while (idle_.empty() && !dead() && control_ != nullptr &&
+           CallConnectionsLocked() >= kMaxCallConnectionsPerPeer) {
+      connected_.Wait(mu_);
+    }
+    if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
     if (!idle_.empty()) {
       std::shared_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
@@ -69,8 +77,60 @@ Result<Session::CallLease> Session::TakeCallConnection() {
 }
 
 void Session::ReturnCallConnection(std::shared_ptr<Connection> connection) {
-  MutexLock lock(mu_);
-  if (!dead()) idle_.push_back(std::move(connection));
+  {
+    MutexLock lock(mu_);
+    if (dead() || connection->retired()) return;
+    idle_.push_back(std::move(connection));
+  }
+  connected_.Broadcast();  // a caller may wait for one (the per-peer cap)
+}
+
+binder_status_t Session::CallConnectionLost(Connection* connection) {
+  std::shared_ptr<Connection> control;
+  {
+    MutexLock lock(mu_);
+    control = control_;
+  }
+  // A peer that died closes its control connection too, at once; give it a moment to show.
+  constexpr int kGraceMs = 100;
+  if (connection->role() == Connection::Role::kCall && !connection->answered() &&
+      control != nullptr && !control->channel().WaitHangup(kGraceMs) && !dead()) {
+    DropCallConnection(connection);
+    return STATUS_NO_MEMORY;
+  }
+  Die();
+  return STATUS_DEAD_OBJECT;
+}
+
+void Session::DropCallConnection(Connection* connection) {
+  std::shared_ptr<Connection> dropped;
+  {
+    MutexLock lock(mu_);
+    connection->retire();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->get() == connection) {
+        dropped = std::move(*it);
+        connections_.erase(it);
+        break;
+      }
+    }
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->get() == connection) {
+        idle_.erase(it);
+        break;
+      }
+    }
+  }
+  connected_.Broadcast();  // a caller waiting under the per-peer cap may make a new one
+  if (dropped == nullptr) return;
+  dropped->channel().Shutdown();
+  ProcessState::Get().pool().Unregister(*dropped);
+}
+
+uint32_t Session::CallConnectionsLocked() const {
+  uint32_t count = 0;
+  for (const auto& c : connections_) count += c->role() == Connection::Role::kCall ? 1 : 0;
+  return count;
 }
 
 }  // namespace binder_host

@@ -5,6 +5,7 @@
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
 #include "runtime/ipc_thread.h"
+#include "runtime/limits.h"
 #include "runtime/monitor.h"
 #include "runtime/object_codec.h"
 #include "runtime/process_state.h"
@@ -109,8 +110,7 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
   in.reset();  // our duplicates of its descriptors are in the peer now
   if (status != STATUS_OK) {
     if (RefusedUnsent(status)) return status;
-    Die();
-    return STATUS_DEAD_OBJECT;
+    return CallConnectionLost(connection);
   }
   if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
   IpcThread::Self().Push({connection, this, false, -1, 0});
@@ -124,14 +124,21 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
   for (;;) {
     ReceivedMessage message;
     binder_status_t status = connection->channel().Receive(&message);
+    if (status == STATUS_NO_MEMORY) {
+      // Our descriptor limit, not the peer's fault: this call fails, the session goes on.
+      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) return status;
+      if (!HandleUnreceivable(connection, message)) return STATUS_DEAD_OBJECT;
+      continue;
+    }
     if (status != STATUS_OK) {
-      if (status == STATUS_BAD_VALUE) {
-        Disconnect("malformed message");
+      if (status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
+        Disconnect(status == STATUS_BAD_VALUE ? "malformed message"
+                                              : "message not completed in time");
         return STATUS_BAD_VALUE;
       }
-      Die();
-      return STATUS_DEAD_OBJECT;
+      return CallConnectionLost(connection);
     }
+    connection->set_answered();
     NotePeerFlags(message.header.flags);
     if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
       if (message.header.status != STATUS_OK) return message.header.status;
@@ -173,6 +180,11 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
           message.header.body_size != 0) {
         break;
       }
+      // An honest peer never announces more (its callers wait for a free one instead).
+      if (ProcessState::Get().pool().IncomingConnections(this) >= kMaxCallConnectionsPerPeer) {
+        Disconnect("too many call connections");
+        return false;
+      }
       auto incoming = std::make_shared<Connection>(
           ChannelOnSocket(std::move(message.fds[0])), Role::kIncoming,
           ProcessState::Get().identity().NextConnectionId(), shared_from_this());
@@ -181,6 +193,35 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
     }
     default:
       break;
+  }
+  Disconnect("unexpected message");
+  return false;
+}
+
+bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& message) {
+  using Role = Connection::Role;
+  NotePeerFlags(message.header.flags);
+  const Role role = connection->role();
+  switch (static_cast<MessageType>(message.header.type)) {
+    case MessageType::kTransaction:
+      if (role != Role::kIncoming && role != Role::kCall) break;
+      // The call never runs: its sender learns why, on the connection it waits on.
+      if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
+        WireHeader header{};
+        header.type = static_cast<uint16_t>(MessageType::kReply);
+        header.status = STATUS_NO_MEMORY;
+        if (SendParcel(connection, header, nullptr) != STATUS_OK) {
+          Die();
+          return false;
+        }
+      }
+      return !dead();
+    case MessageType::kAddConnection:
+      // The lost socket's far end is closed: its sender sees that connection hang up.
+      if (role != Role::kIncomingControl) break;
+      return !dead();
+    default:
+      break;  // nothing else may carry descriptors (a reply is WaitForReply's to fail)
   }
   Disconnect("unexpected message");
   return false;

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "base/mutex.h"
+#include "runtime/limits.h"
 #include "transport/channel.h"
 
 namespace binder_host {
@@ -33,11 +35,20 @@ class Connection {
 
   Connection(std::unique_ptr<Channel> channel, Role role, uint64_t id,
              std::shared_ptr<Session> session)
-      : channel_(std::move(channel)), role_(role), id_(id), session_(std::move(session)) {}
+      : channel_(std::move(channel)),
+        role_(role),
+        id_(id),
+        created_(std::chrono::steady_clock::now()),
+        session_(std::move(session)) {
+    // What we send on a connection we serve (replies, calls back, our hello) must not wait for
+    // a peer that stopped reading.
+    if (served_by_pool()) channel_->BoundSends(kServedSendTimeoutMs);
+  }
 
   Channel& channel() const { return *channel_; }
   Role role() const { return role_; }
   uint64_t id() const { return id_; }  // key of the thread pool's table
+  std::chrono::steady_clock::time_point created() const { return created_; }
   bool served_by_pool() const {
     return role_ == Role::kIncoming || role_ == Role::kIncomingControl;
   }
@@ -55,6 +66,15 @@ class Connection {
     return true;
   }
 
+  // A call connection the peer has sent something on: it surely got the socket. Until then a
+  // hang-up may only mean that the kernel dropped the announced socket because the peer was
+  // out of descriptors.
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
+  void set_answered() { answered_.store(true, std::memory_order_release); }
+  // Taken out of its session (a call connection lost alone): never goes back to the idle ones.
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  void retire() { retired_.store(true, std::memory_order_release); }
+
   // True while the connection waits for the peer's hello (a session being introduced).
   bool expects_hello() const { return expects_hello_.load(std::memory_order_acquire); }
   void set_expects_hello(bool on) { expects_hello_.store(on, std::memory_order_release); }
@@ -63,9 +83,12 @@ class Connection {
   const std::unique_ptr<Channel> channel_;
   const Role role_;
   const uint64_t id_;
+  const std::chrono::steady_clock::time_point created_;
   mutable Mutex mu_;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   std::atomic<bool> expects_hello_{false};
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> retired_{false};
 };
 
 }  // namespace binder_host

@@ -15,6 +15,7 @@
 //   Watcher::mu_            (watcher.h)        whether the watcher thread runs
 //   Connection::mu_         (connection.h)     the session a connection belongs to
 //   SocketChannel::write_mu_ (transport)       held for one whole outgoing message
+//   SocketChannel::read_mu_  (transport)       held while one reader assembles a message
 //
 // In the binder layer, beside these: ProxyBinder::death_mu_ before AIBinder_DeathRecipient::mu
 // (proxy_binder.h); neither is held with any lock above.

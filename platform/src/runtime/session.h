@@ -77,6 +77,10 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Serves one message that a reader took off `connection` (a pool thread, or a caller waiting
   // for its reply). Returns false when the session must end.
   bool HandleIncoming(Connection* connection, struct ReceivedMessage& message);
+  // A message that came whole but without its descriptors (we are at our descriptor limit):
+  // a call is answered STATUS_NO_MEMORY, anything else is dropped; the session goes on.
+  // Returns false when the session must end.
+  bool HandleUnreceivable(Connection* connection, struct ReceivedMessage& message);
 
   ExportTable& exports() { return exports_; }
   // References of the peer's object `node` that we give back.
@@ -129,7 +133,18 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Call-connection pool (call_connection_pool.cc).
   Result<CallLease> TakeCallConnection() EXCLUDES(mu_);
   void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
+  uint32_t CallConnectionsLocked() const REQUIRES(mu_);
 
+ public:
+  // One of our call connections hung up or could not be written. When the peer never
+  // answered on it and its control connection stays up, the peer never got the socket (it was
+  // out of descriptors): that connection goes, STATUS_NO_MEMORY. Otherwise the session ends:
+  // STATUS_DEAD_OBJECT.
+  binder_status_t CallConnectionLost(Connection* connection) EXCLUDES(mu_);
+  // Takes one call connection out of the session, which goes on.
+  void DropCallConnection(Connection* connection) EXCLUDES(mu_);
+
+ private:
   // How long a call waits for the socket of a session it learned of through a third process.
   static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
 
@@ -143,7 +158,9 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Connection>> idle_ GUARDED_BY(mu_);
   std::shared_ptr<Connection> control_ GUARDED_BY(mu_);
-  CondVar connected_;  // signalled when control_ is set or the session dies
+  // Signalled when control_ is set, when a call connection goes back to idle_, or when the
+  // session dies.
+  CondVar connected_;
 
   ExportTable exports_;
   ReleaseQueue releases_;

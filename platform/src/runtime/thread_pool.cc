@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "runtime/handshake.h"
 #include "runtime/process_state.h"
@@ -18,9 +20,13 @@ constexpr uint64_t kListenerBit = uint64_t{1} << 63;
 }  // namespace
 
 void ThreadPool::Register(const std::shared_ptr<Connection>& connection, bool pool_reads) {
+  std::shared_ptr<Session> session = connection->session();
   {
     MutexLock lock(mu_);
     registered_[connection->id()] = connection;
+    if (connection->role() == Connection::Role::kIncoming && session != nullptr) {
+      ++incoming_by_session_[session.get()];
+    }
   }
   watcher_.Watch(*connection, *this);
   bool read_by_pool = pool_reads && (connection->served_by_pool() || connection->expects_hello());
@@ -29,12 +35,36 @@ void ThreadPool::Register(const std::shared_ptr<Connection>& connection, bool po
 
 void ThreadPool::Unregister(const Connection& connection) {
   std::shared_ptr<Connection> keep;  // dropped after the lock
+  std::shared_ptr<Session> session = connection.session();
   {
     MutexLock lock(mu_);
     auto it = registered_.find(connection.id());
     if (it == registered_.end()) return;
     keep = std::move(it->second);
     registered_.erase(it);
+    if (connection.role() == Connection::Role::kIncoming && session != nullptr) {
+      auto counted = incoming_by_session_.find(session.get());
+      if (counted != incoming_by_session_.end() && --counted->second == 0) {
+        incoming_by_session_.erase(counted);
+      }
+    }
+    auto held = in_flight_.find(connection.id());
+    if (held != in_flight_.end()) {
+      auto total = in_flight_by_session_.find(session.get());
+      if (total != in_flight_by_session_.end() && (total->second -= held->second) == 0) {
+        in_flight_by_session_.erase(total);
+      }
+      in_flight_.erase(held);
+    }
+    auto from = accepted_.find(connection.id());
+    if (from != accepted_.end()) {
+      auto share = accepted_by_peer_.find(from->second.pid);
+      if (share != accepted_by_peer_.end()) {
+        if (from->second.hello_pending) --share->second.pending_hellos;
+        if (--share->second.accepted == 0) accepted_by_peer_.erase(share);
+      }
+      accepted_.erase(from);
+    }
   }
   // The channel is still open (we hold the connection), so these name the right one.
   watcher_.Forget(connection);
@@ -73,15 +103,112 @@ void ThreadPool::Accept(uint64_t id) {
   if (listener == nullptr) return;  // listeners are never removed: the pointer stays good
   ProcessState& process = ProcessState::Get();
   for (;;) {
-    Result<std::unique_ptr<Channel>> accepted = listener->Accept();
-    if (!accepted.ok()) break;  // none waiting, or out of descriptors: the listener re-arms
-    auto connection = std::make_shared<Connection>(std::move(accepted).value(),
-                                                   Connection::Role::kIncomingControl,
-                                                   process.identity().NextConnectionId(), nullptr);
+    Result<AcceptedChannel> accepted = listener->Accept();
+    if (accepted.status() == STATUS_NO_MEMORY) {
+      // Out of descriptors (the listener closed what waited): listen again at the next sweep
+      // rather than wake at once for a connection we could not take either.
+      MutexLock lock(mu_);
+      paused_listeners_.push_back(id);
+      return;
+    }
+    if (!accepted.ok()) break;  // none waiting
+    uint64_t connection_id = process.identity().NextConnectionId();
+    // Beyond its share, a process's connection is closed at once: its peer sees a hang-up.
+    if (!AdmitAccepted(accepted->pid, connection_id)) continue;
+    auto connection = std::make_shared<Connection>(
+        std::move(accepted->channel), Connection::Role::kIncomingControl, connection_id, nullptr);
     connection->set_expects_hello(true);
     Register(connection);
   }
   queue_.RearmListener(*listener, id);
+}
+
+bool ThreadPool::AdmitAccepted(pid_t pid, uint64_t id) {
+  MutexLock lock(mu_);
+  PeerShare& share = accepted_by_peer_[pid];
+  if (share.accepted >= kMaxAcceptedPerPeer || share.pending_hellos >= kMaxPendingHellosPerPeer) {
+    if (share.accepted == 0) accepted_by_peer_.erase(pid);
+    return false;
+  }
+  ++share.accepted;
+  ++share.pending_hellos;
+  accepted_[id] = {pid, true};
+  return true;
+}
+
+void ThreadPool::HelloCame(uint64_t id) {
+  MutexLock lock(mu_);
+  auto from = accepted_.find(id);
+  if (from == accepted_.end() || !from->second.hello_pending) return;
+  from->second.hello_pending = false;
+  auto share = accepted_by_peer_.find(from->second.pid);
+  if (share != accepted_by_peer_.end()) --share->second.pending_hellos;
+}
+
+bool ThreadPool::NoteInFlight(const Connection& connection, const Session* session, size_t fds) {
+  MutexLock lock(mu_);
+  if (registered_.count(connection.id()) == 0) return true;  // already gone
+  size_t& mine = in_flight_[connection.id()];
+  size_t& total = in_flight_by_session_[session];
+  total = total - mine + fds;
+  mine = fds;
+  bool within = total <= kMaxFdsInFlightPerPeer;
+  if (fds == 0) in_flight_.erase(connection.id());
+  if (total == 0) in_flight_by_session_.erase(session);
+  return within;
+}
+
+uint32_t ThreadPool::IncomingConnections(const Session* session) {
+  MutexLock lock(mu_);
+  auto it = incoming_by_session_.find(session);
+  return it == incoming_by_session_.end() ? 0 : it->second;
+}
+
+void ThreadPool::ExpireOverdue() {
+  std::vector<uint64_t> paused;
+  {
+    MutexLock lock(mu_);
+    paused.swap(paused_listeners_);
+  }
+  for (uint64_t id : paused) {
+    Listener* listener;
+    {
+      MutexLock lock(mu_);
+      listener = listeners_[id & ~kListenerBit].get();  // never removed: stays good
+    }
+    queue_.RearmListener(*listener, id);
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::vector<std::shared_ptr<Connection>> late_hellos;
+  std::vector<std::shared_ptr<Connection>> late_messages;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, connection] : registered_) {
+      int64_t since = connection->channel().incomplete_since_ms();
+      if (since != 0 && now_ms - since > kMessageDeadlineMs) {
+        late_messages.push_back(connection);
+      } else if (connection->expects_hello() && accepted_.count(id) != 0 &&
+                 now - connection->created() > std::chrono::milliseconds(kHelloDeadlineMs)) {
+        late_hellos.push_back(connection);
+      }
+    }
+  }
+  for (const auto& connection : late_hellos) {
+    // A hello that came but waits for a free thread is not late.
+    if (connection->channel().WaitReadable(0) == STATUS_OK) continue;
+    late_messages.push_back(connection);
+  }
+  for (const auto& connection : late_messages) {
+    if (std::shared_ptr<Session> session = connection->session()) {
+      session->Disconnect("hello or message not completed in time");
+    } else {
+      connection->channel().Shutdown();
+      Unregister(*connection);
+    }
+  }
 }
 
 bool ThreadPool::SetMaxThreads(uint32_t count) {
@@ -120,10 +247,16 @@ void ThreadPool::SpawnIfNeeded() {
 
 bool ThreadPool::TryHome(const std::shared_ptr<Connection>& connection) {
   if (!started()) return false;
+  std::shared_ptr<Session> session = connection->session();
   {
     MutexLock lock(mu_);
     uint32_t cap = max_threads_ > 0 ? max_threads_ : 1;
     if (spawned_ == 0 || homed_ + 1 >= cap || spawned_ >= cap) return false;
+    // One peer gets at most half the threads that may be homed: the others stay for everyone.
+    uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
+    uint32_t& mine = homed_by_session_[session.get()];
+    if (mine >= per_peer) return false;
+    ++mine;
     ++homed_;
     ++spawned_;
   }
@@ -138,9 +271,14 @@ void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
   for (;;) {
     ReceivedMessage message;
     binder_status_t status = connection->channel().Receive(&message);
+    if (status == STATUS_NO_MEMORY) {
+      if (!session->HandleUnreceivable(connection.get(), message)) break;
+      continue;
+    }
     if (status != STATUS_OK) {
-      if (status == STATUS_BAD_VALUE) {
-        session->Disconnect("protocol violation");
+      if (status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
+        session->Disconnect(status == STATUS_BAD_VALUE ? "protocol violation"
+                                                       : "message not completed in time");
       } else {
         session->Die();
       }
@@ -152,6 +290,8 @@ void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
   MutexLock lock(mu_);
   --homed_;
   --spawned_;
+  auto mine = homed_by_session_.find(session.get());
+  if (mine != homed_by_session_.end() && --mine->second == 0) homed_by_session_.erase(mine);
 }
 
 void ThreadPool::PoolLoop(bool spawned) {
@@ -183,11 +323,39 @@ void ThreadPool::ServeReady(uint64_t id) {
   std::shared_ptr<Connection> connection = Lookup(id);
   if (connection == nullptr) return;
   ReceivedMessage message;
-  binder_status_t status = connection->channel().Receive(&message);
+  // Only what has arrived: a peer that sends part of a message and stalls holds no thread
+  // (ExpireOverdue ends it when its deadline passes).
+  const size_t held_before = connection->channel().incomplete_fds();
+  binder_status_t status = connection->channel().ReceiveAvailable(&message);
+  const size_t held = connection->channel().incomplete_fds();
+  if (held != held_before) {
+    // Descriptors held for a message not yet whole count against its peer's share.
+    std::shared_ptr<Session> session = connection->session();
+    if (!NoteInFlight(*connection, session.get(), held)) {
+      if (session != nullptr) {
+        session->Disconnect("too many descriptors in unfinished messages");
+      } else {
+        connection->channel().Shutdown();
+        Unregister(*connection);
+      }
+      return;
+    }
+  }
+  if (status == STATUS_WOULD_BLOCK) {
+    queue_.Rearm(connection->channel(), id);
+    return;
+  }
   bool keep = status == STATUS_OK;
-  if (keep) {
+  if (status == STATUS_NO_MEMORY) {
+    // A hello whose socket we could not take cannot make its session: it goes, nothing else.
+    std::shared_ptr<Session> session = connection->session();
+    keep = !connection->expects_hello() && session != nullptr &&
+           session->HandleUnreceivable(connection.get(), message);
+    status = keep ? STATUS_OK : STATUS_DEAD_OBJECT;
+  } else if (keep) {
     if (connection->expects_hello()) {
       keep = AcceptHello(connection, message);
+      if (keep) HelloCame(id);
     } else if (std::shared_ptr<Session> session = connection->session()) {
       keep = session->HandleIncoming(connection.get(), message);
     } else {
@@ -196,7 +364,7 @@ void ThreadPool::ServeReady(uint64_t id) {
   }
   if (!keep) {
     if (std::shared_ptr<Session> session = connection->session()) {
-      if (status == STATUS_OK || status == STATUS_BAD_VALUE) {
+      if (status == STATUS_OK || status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
         session->Disconnect("protocol violation");
       } else {
         session->Die();

@@ -8,12 +8,19 @@
 // Someone always stays on the queue: a thread that takes a message spawns another when none
 // is idle, up to the limit.
 //
+// No peer can hold the pool (limits.h): the shared queue reads only what has arrived and never
+// waits for the rest of a message; a peer's connections get at most half the spare threads
+// of their own; a listener keeps only so many connections and pending hellos of one process;
+// and the watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
+//
 // Every connection of a session is registered here while the session lives (the watcher
 // finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
-// lock_order.h) guards the table, the listeners and the thread counts; any thread.
+// lock_order.h) guards the table, the listeners, the per-peer counts and the thread counts;
+// any thread.
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -27,6 +34,7 @@
 
 namespace binder_host {
 
+class Session;
 class Watcher;
 
 class ThreadPool {
@@ -49,6 +57,12 @@ class ThreadPool {
   // A listening socket: accepted connections wait for their hello on the queue.
   void AddListener(UniqueFd listener) EXCLUDES(mu_);
 
+  // The peer's call connections registered for `session` (kIncoming).
+  uint32_t IncomingConnections(const Session* session) EXCLUDES(mu_);
+  // Ends accepted connections whose hello is late and connections holding a message begun
+  // too long ago (the watcher calls it every kDeadlineSweepMs).
+  void ExpireOverdue() EXCLUDES(mu_);
+
   bool SetMaxThreads(uint32_t count) EXCLUDES(mu_);
   void Start() EXCLUDES(mu_);
   void Join();
@@ -60,6 +74,12 @@ class ThreadPool {
   void SpawnIfNeeded() EXCLUDES(mu_);
   void ServeReady(uint64_t id) EXCLUDES(mu_);
   void Accept(uint64_t id) EXCLUDES(mu_);
+  // Counts a connection accepted from `pid`; false when that process holds its share already.
+  bool AdmitAccepted(pid_t pid, uint64_t id) EXCLUDES(mu_);
+  void HelloCame(uint64_t id) EXCLUDES(mu_);
+  // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
+  // its peer holds more than kMaxFdsInFlightPerPeer in all.
+  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
 
   Watcher& watcher_;
   Poller queue_;  // connections the pool reads, and listeners
@@ -68,10 +88,30 @@ class ThreadPool {
   Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> registered_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
+  std::vector<uint64_t> paused_listeners_ GUARDED_BY(mu_);  // out of descriptors: re-armed
+                                                            // by the next sweep
   uint32_t max_threads_ GUARDED_BY(mu_) = 15;
   uint32_t spawned_ GUARDED_BY(mu_) = 0;
   uint32_t idle_ GUARDED_BY(mu_) = 0;
   uint32_t homed_ GUARDED_BY(mu_) = 0;  // pool threads that each serve one connection
+
+  // Per-peer shares.
+  struct AcceptedFrom {
+    pid_t pid;
+    bool hello_pending;
+  };
+  struct PeerShare {
+    uint32_t accepted = 0;
+    uint32_t pending_hellos = 0;
+  };
+  std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
+  std::unordered_map<pid_t, PeerShare> accepted_by_peer_ GUARDED_BY(mu_);
+  std::unordered_map<const Session*, uint32_t> homed_by_session_ GUARDED_BY(mu_);
+  std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
+  // Descriptors held in incomplete messages read from the shared queue, by session; each
+  // connection's own share is in in_flight_ (by connection id).
+  std::unordered_map<const Session*, size_t> in_flight_by_session_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, size_t> in_flight_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host

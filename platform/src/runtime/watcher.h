@@ -1,6 +1,7 @@
 // The watcher: one thread that waits for hang-ups on every registered connection and ends the
 // session of any whose peer closed or died (so its death recipients run on this thread, unless
-// a caller or pool thread found the peer gone first and ran them on its own).
+// a caller or pool thread found the peer gone first and ran them on its own). Every
+// kDeadlineSweepMs it also has the pool end connections whose hello or message is late.
 //
 // Owned by the process state; the thread starts with the first connection. `mu_` (a leaf, see
 // lock_order.h) guards the start; the poller is the kernel's.

@@ -3,11 +3,13 @@
 // of the sender). The runtime sees only this, a Poller and a Listener; how a message is cut
 // into packets, and what carries it, stays below (socket_channel.h is the local transport).
 //
-// Threads: Send and TrySend from any thread (a channel serialises whole messages); Receive by
-// one thread at a time, the connection's current reader; Shutdown from any thread.
+// Threads: Send and TrySend from any thread (a channel serialises whole messages); Receive and
+// ReceiveAvailable by one thread at a time, the connection's current reader; Shutdown and
+// incomplete_since_ms from any thread.
 #pragma once
 
 #include <android/binder_status.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -17,6 +19,10 @@
 #include "transport/wire_format.h"
 
 namespace binder_host {
+
+// Once the first packet of a message came, the rest must follow within this: a peer that
+// starts a message and stalls is cut off rather than allowed to hold a reader or memory.
+inline constexpr int kMessageDeadlineMs = 2000;
 
 struct ReceivedMessage {
   WireHeader header{};
@@ -49,13 +55,34 @@ class Channel {
   [[nodiscard]] virtual binder_status_t TrySend(WireHeader header, const iovec* body,
                                                 int body_count) = 0;
 
-  // One whole message. STATUS_DEAD_OBJECT when the peer closed; STATUS_BAD_VALUE for anything
-  // malformed. Descriptors of a failed message are closed.
+  // One whole message: waits as long as it takes for its first packet, then at most
+  // kMessageDeadlineMs for the rest. STATUS_DEAD_OBJECT when the peer closed; STATUS_BAD_VALUE
+  // for anything malformed; STATUS_TIMED_OUT when the rest did not come in time. Descriptors of
+  // a failed message are closed. STATUS_NO_MEMORY: a whole message came, but we were out of
+  // descriptors to receive its own (all closed): `message` holds its header and body, and the
+  // channel stays good, so the caller can fail that message toward its sender.
   [[nodiscard]] virtual binder_status_t Receive(ReceivedMessage* message) = 0;
+
+  // As Receive, but never waits: STATUS_WOULD_BLOCK while the message is not whole yet (what
+  // came so far stays in the channel, and the next call goes on from there).
+  [[nodiscard]] virtual binder_status_t ReceiveAvailable(ReceivedMessage* message) = 0;
+
+  // When (steady clock, ms) the message now partly received began to arrive; 0 when none is.
+  virtual int64_t incomplete_since_ms() const = 0;
+  // Descriptors that the message now partly received holds. For its reader only.
+  virtual size_t incomplete_fds() const = 0;
+
+  // From now on a send waits at most timeout_ms for room in the peer's queue, then fails
+  // (STATUS_TIMED_OUT): for sockets whose peer we serve, so that a peer that stops reading
+  // cannot keep our thread.
+  virtual void BoundSends(int timeout_ms) = 0;
 
   // Blocks until a message can be read (or the peer hung up), at most timeout_ms.
   // STATUS_OK, STATUS_TIMED_OUT, or the failure.
   [[nodiscard]] virtual binder_status_t WaitReadable(int timeout_ms) = 0;
+
+  // True when the peer hangs up within timeout_ms (0: has it already).
+  virtual bool WaitHangup(int timeout_ms) = 0;
 
   // Wakes a thread blocked in Receive (it sees the peer gone) and fails later sends.
   virtual void Shutdown() = 0;

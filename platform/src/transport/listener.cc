@@ -7,18 +7,49 @@
 #include "transport/socket_channel.h"
 
 namespace binder_host {
+namespace {
 
-Result<std::unique_ptr<Channel>> Listener::Accept() {
+UniqueFd OpenReserve() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+}  // namespace
+
+Listener::Listener(UniqueFd socket) : socket_(std::move(socket)), reserve_(OpenReserve()) {}
+
+void Listener::ShedWaiting() {
+  reserve_.reset();
   for (;;) {
     int fd = accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return Result<std::unique_ptr<Channel>>::Error(StatusFromErrno(errno));
+      break;  // none left (or still none to spare: nothing more we can do now)
+    }
+    UniqueFd refused(fd);
+  }
+  reserve_ = OpenReserve();
+}
+
+Result<AcceptedChannel> Listener::Accept() {
+  for (;;) {
+    int fd = accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) ShedWaiting();
+      return Result<AcceptedChannel>::Error(StatusFromErrno(err));
+    }
+    UniqueFd socket(fd);
+    AcceptedChannel accepted;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      accepted.pid = cred.pid;
+      accepted.uid = cred.uid;
     }
     // Blocking from here on: pool threads read it only when the poller says it is readable.
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::unique_ptr<Channel>(std::make_unique<SocketChannel>(UniqueFd(fd)));
+    accepted.channel = std::make_unique<SocketChannel>(std::move(socket));
+    return accepted;
   }
 }
 

@@ -20,6 +20,12 @@ namespace {
 constexpr size_t kControlBytes =
     CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage) + CMSG_SPACE(sizeof(struct ucred));
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Per-thread packet buffer: a received packet lands here first, then moves into the message.
 uint8_t* PacketBuffer() {
   thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxPacketBody]);
@@ -36,7 +42,9 @@ binder_status_t SendPacket(int fd, msghdr* msg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
   }
-  if (rc < 0) return errno == ETOOMANYREFS ? STATUS_NO_MEMORY : StatusFromErrno(errno);
+  if (rc < 0 && errno == ETOOMANYREFS) return STATUS_NO_MEMORY;
+  // EAGAIN on a blocking send: the peer let its queue stay full past our send bound.
+  if (rc < 0) return errno == EAGAIN ? STATUS_TIMED_OUT : StatusFromErrno(errno);
   return STATUS_OK;
 }
 
@@ -55,6 +63,12 @@ binder_status_t SocketChannel::WaitReadable(int timeout_ms) {
   if (ready == 0) return STATUS_TIMED_OUT;
   if (ready < 0) return StatusFromErrno(errno);
   return STATUS_OK;
+}
+
+bool SocketChannel::WaitHangup(int timeout_ms) {
+  pollfd pfd = {socket_.get(), POLLRDHUP, 0};
+  int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
+  return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int body_count,
@@ -156,19 +170,74 @@ binder_status_t SocketChannel::TrySend(WireHeader header, const iovec* body, int
 }
 
 binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
-  message->body.clear();
-  message->fds.clear();
-  message->has_credentials = false;
+  return Assemble(message, /*wait=*/true);
+}
+
+binder_status_t SocketChannel::ReceiveAvailable(ReceivedMessage* message) {
+  return Assemble(message, /*wait=*/false);
+}
+
+void SocketChannel::BoundSends(int timeout_ms) {
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void SocketChannel::DropPartial() {
+  partial_.body.clear();
+  partial_.fds.clear();  // closes what the failed message brought
+  partial_have_ = 0;
+  partial_started_ = false;
+  partial_truncated_ = false;
+  incomplete_since_ms_.store(0, std::memory_order_relaxed);
+}
+
+binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
+  MutexLock lock(read_mu_);
+  if (!partial_started_) {
+    binder_status_t status = ReadFirstPacket(wait);
+    if (status != STATUS_OK) {
+      if (status != STATUS_WOULD_BLOCK) DropPartial();
+      return status;
+    }
+  }
+  const int64_t deadline =
+      incomplete_since_ms_.load(std::memory_order_relaxed) + kMessageDeadlineMs;
+  while (partial_have_ < partial_.header.body_size) {
+    binder_status_t status = ReadContinuation();
+    if (status == STATUS_WOULD_BLOCK) {
+      if (!wait) return status;
+      int left = static_cast<int>(deadline - SteadyMs());
+      status = left > 0 ? WaitReadable(left) : STATUS_TIMED_OUT;
+      if (status == STATUS_OK) continue;
+    }
+    if (status != STATUS_OK) {
+      DropPartial();
+      return status;
+    }
+  }
+  bool truncated = partial_truncated_;
+  *message = std::move(partial_);
+  partial_ = ReceivedMessage();
+  DropPartial();
+  return truncated ? STATUS_NO_MEMORY : STATUS_OK;
+}
+
+binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
+  ReceivedMessage& message = partial_;
+  message.body.clear();
+  message.fds.clear();
+  message.has_credentials = false;
 
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
   uint8_t* packet = PacketBuffer();
-  iovec iov[2] = {{&message->header, sizeof(WireHeader)}, {packet, kMaxPacketBody}};
+  iovec iov[2] = {{&message.header, sizeof(WireHeader)}, {packet, kMaxPacketBody}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
-  ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC); });
+  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
+  ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, flags); });
   // Any other failure to read leaves the connection unusable: to us the peer is gone.
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
 
@@ -180,29 +249,33 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
     if (cmsg->cmsg_type == SCM_RIGHTS) {
       size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       const uint8_t* data = CMSG_DATA(cmsg);
-      message->fds.reserve(message->fds.size() + count);
+      message.fds.reserve(message.fds.size() + count);
       for (size_t i = 0; i < count; ++i) {
         int fd;
         memcpy(&fd, data + i * sizeof(int), sizeof(int));
-        message->fds.emplace_back(fd);
+        message.fds.emplace_back(fd);
       }
     } else if (cmsg->cmsg_type == SCM_CREDENTIALS &&
                cmsg->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
       struct ucred cred;
       memcpy(&cred, CMSG_DATA(cmsg), sizeof(cred));
-      message->has_credentials = true;
-      message->pid = cred.pid;
-      message->uid = cred.uid;
+      message.has_credentials = true;
+      message.pid = cred.pid;
+      message.uid = cred.uid;
     }
   }
   if (n == 0) return STATUS_DEAD_OBJECT;
-  // MSG_CTRUNC: descriptors were dropped by the kernel; MSG_TRUNC: the packet was bigger than
-  // any packet we send. Either way the peer broke the protocol.
-  if ((msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) return STATUS_BAD_VALUE;
-  const WireHeader& header = message->header;
+  // MSG_TRUNC: the packet was bigger than any packet we send: the peer broke the protocol.
+  if ((msg.msg_flags & MSG_TRUNC) != 0) return STATUS_BAD_VALUE;
+  // MSG_CTRUNC: our control buffer holds every descriptor and credential a message may carry,
+  // so the kernel dropped descriptors because we are at our own descriptor limit. The message
+  // is still whole: read it, close what did come, and let the caller fail it toward its sender.
+  const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  const WireHeader& header = message.header;
   size_t got = static_cast<size_t>(n);
   if (got < sizeof(WireHeader) || header.magic != kWireMagic) return STATUS_BAD_VALUE;
-  if (header.body_size > kMaxMessageBody || header.fd_count != message->fds.size() ||
+  if (header.body_size > kMaxMessageBody || header.fd_count > kMaxFdsPerMessage ||
+      (!truncated && header.fd_count != message.fds.size()) ||
       header.parcel_fd_count > header.fd_count || header.data_size > header.body_size) {
     return STATUS_BAD_VALUE;
   }
@@ -210,41 +283,54 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   if (first > header.body_size || (first < header.body_size && first != kMaxPacketBody)) {
     return STATUS_BAD_VALUE;
   }
-  message->body.resize(header.body_size);
-  if (first > 0) memcpy(message->body.data(), packet, first);
+  if (truncated) message.fds.clear();
+  message.body.resize(first);
+  if (first > 0) memcpy(message.body.data(), packet, first);
+  partial_have_ = first;
+  partial_started_ = true;
+  partial_truncated_ = truncated;
+  if (first < header.body_size) incomplete_since_ms_.store(SteadyMs(), std::memory_order_relaxed);
+  return STATUS_OK;
+}
 
-  size_t have = first;
-  while (have < header.body_size) {
-    size_t want = std::min<size_t>(header.body_size - have, kMaxPacketBody);
-    iovec more_iov = {message->body.data() + have, want};
-    msghdr more{};
-    more.msg_iov = &more_iov;
-    more.msg_iovlen = 1;
-    more.msg_control = control;
-    more.msg_controllen = sizeof(control);
-    ssize_t m = RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC); });
-    if (m < 0) return STATUS_DEAD_OBJECT;
-    // Every packet carries the kernel's credentials; descriptors on a continuation packet
-    // (an empty one too) break the protocol: close them and give up on the peer.
-    bool descriptors = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        descriptors = true;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          ::close(fd);
-        }
+binder_status_t SocketChannel::ReadContinuation() {
+  const size_t have = partial_have_;
+  const size_t want = std::min<size_t>(partial_.header.body_size - have, kMaxPacketBody);
+  // The body grows by what arrives: a header's promise alone costs no memory.
+  partial_.body.resize(have + want);
+  alignas(struct cmsghdr) uint8_t control[kControlBytes];
+  iovec more_iov = {partial_.body.data() + have, want};
+  msghdr more{};
+  more.msg_iov = &more_iov;
+  more.msg_iovlen = 1;
+  more.msg_control = control;
+  more.msg_controllen = sizeof(control);
+  ssize_t m =
+      RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
+  if (m < 0) {
+    partial_.body.resize(have);
+    return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
+  }
+  // Every packet carries the kernel's credentials; descriptors on a continuation packet
+  // (an empty one too) break the protocol: close them and give up on the peer.
+  bool descriptors = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      descriptors = true;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        ::close(fd);
       }
     }
-    if (descriptors || (more.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_VALUE;
-    if (m == 0) return STATUS_DEAD_OBJECT;
-    if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
-      return STATUS_BAD_VALUE;
-    }
-    have += want;
   }
+  if (descriptors || (more.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_VALUE;
+  if (m == 0) return STATUS_DEAD_OBJECT;
+  if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
+    return STATUS_BAD_VALUE;
+  }
+  partial_have_ = have + want;
   return STATUS_OK;
 }
 

@@ -3,14 +3,22 @@
 // to sockets. A message larger than a packet goes as continuation packets that carry body
 // bytes only, under the channel's write lock, so two messages never interleave.
 //
+// A message is assembled in the channel packet by packet (`partial_`), so that a reader that
+// must not wait (the pool's shared queue) can take what has come and go on; a message's body
+// grows only as its packets arrive, never to the size its header promises.
+//
 // Threads: Send may be called from any thread (it takes the write lock for the whole message);
-// Receive by one thread at a time, the connection's current reader.
+// Receive and ReceiveAvailable by one thread at a time, the connection's current reader; the
+// readers of a queued connection take turns (one-shot readiness), so `read_mu_` (a leaf,
+// uncontended) makes each turn see the last one's `partial_`; incomplete_since_ms from any
+// thread.
 #pragma once
 
 #include <android/binder_status.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -43,16 +51,41 @@ class SocketChannel final : public Channel {
   binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) override
       EXCLUDES(write_mu_);
 
-  // Malformed: a truncated packet or control data, bad magic, sizes beyond the limits, a
-  // continuation carrying descriptors.
+  // Malformed: a truncated packet, bad magic, sizes beyond the limits, a continuation carrying
+  // descriptors. Truncated control data on the first packet is our own descriptor limit (the
+  // kernel sets MSG_CTRUNC when the receiver cannot take them): STATUS_NO_MEMORY, not the
+  // peer's fault.
   binder_status_t Receive(ReceivedMessage* message) override;
+  binder_status_t ReceiveAvailable(ReceivedMessage* message) override;
+  int64_t incomplete_since_ms() const override {
+    return incomplete_since_ms_.load(std::memory_order_relaxed);
+  }
+  size_t incomplete_fds() const override EXCLUDES(read_mu_) {
+    MutexLock lock(read_mu_);
+    return partial_started_ ? partial_.fds.size() : 0;
+  }
+  void BoundSends(int timeout_ms) override;
 
   binder_status_t WaitReadable(int timeout_ms) override;
+  bool WaitHangup(int timeout_ms) override;
   void Shutdown() override;
   int poll_handle() const override { return socket_.get(); }
 
  private:
+  // Reads packets of the next message into `partial_`; `wait` false: only what has come.
+  binder_status_t Assemble(ReceivedMessage* message, bool wait) EXCLUDES(read_mu_);
+  binder_status_t ReadFirstPacket(bool wait) REQUIRES(read_mu_);
+  binder_status_t ReadContinuation() REQUIRES(read_mu_);
+  void DropPartial() REQUIRES(read_mu_);
+
   UniqueFd socket_;
+  mutable Mutex read_mu_;
+  ReceivedMessage partial_ GUARDED_BY(read_mu_);
+  size_t partial_have_ GUARDED_BY(read_mu_) = 0;  // body bytes of partial_ received
+  bool partial_started_ GUARDED_BY(read_mu_) = false;
+  // Its descriptors were lost at our own limit.
+  bool partial_truncated_ GUARDED_BY(read_mu_) = false;
+  std::atomic<int64_t> incomplete_since_ms_{0};
   // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
   Mutex write_mu_;
 };
