@@ -145,8 +145,8 @@ class ErrRelay {
 // A registry that went away, is busy or is out of resources is an outage, not a refusal.
 int ListFailureExit(binder_status_t status) {
   if (status == STATUS_TIMED_OUT) return binder_cli::kExitTimeout;
-  bool outage = status == STATUS_DEAD_OBJECT || status == STATUS_WOULD_BLOCK ||
-                status == STATUS_NO_MEMORY;
+  bool outage =
+      status == STATUS_DEAD_OBJECT || status == STATUS_WOULD_BLOCK || status == STATUS_NO_MEMORY;
   return outage ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
 }
 

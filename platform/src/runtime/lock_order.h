@@ -16,6 +16,11 @@
 //   Connection::mu_         (connection.h)     the session a connection belongs to
 //   SocketChannel::write_mu_ (transport)       held for one whole outgoing message
 //   SocketChannel::read_mu_  (transport)       held while one reader assembles a message
+//   SinkTable::mu           (monitor.cc)       the attached call monitors; sends under it
+//                                              never block (MSG_DONTWAIT)
+//
+// Above the runtime, in the registry client (manager/registry_client.h): connect_mu_ before
+// state_mu_; either may be held while taking the runtime's locks, never the other way round.
 //
 // In the binder layer, beside these: ProxyBinder::death_mu_ before AIBinder_DeathRecipient::mu
 // (proxy_binder.h); neither is held with any lock above.

@@ -11,8 +11,8 @@
 // the uid its kernel-checked hello gave; at most kMaxMonitors at once; the socket must be an
 // AF_UNIX SOCK_SEQPACKET one (we only ever write to it, and shut its reading side).
 //
-// Threads: any thread. The sink table's lock is a leaf: nothing is taken under it and nothing
-// under it blocks (every send is MSG_DONTWAIT).
+// Threads: any thread. The sink table's lock is a leaf of the lock order (lock_order.h):
+// nothing is taken under it and nothing under it blocks (every send is MSG_DONTWAIT).
 #pragma once
 
 #include <android/binder_ibinder.h>
