@@ -98,14 +98,22 @@ void AParcel::CloseOwnedFds() {
   }
 }
 
-void AParcel::Grow(size_t size) {
-  if (size > data_.capacity()) {
-    // Doubling keeps appends amortised constant; the cap keeps the doubling from reserving
-    // more than a parcel may ever hold.
-    data_.reserve(
-        std::min(kMaxParcelBytes, std::max({size, data_.capacity() * 2, kInitialCapacity})));
+bool AParcel::Grow(size_t end) {
+  if (end > data_.capacity()) {
+    // Powers of two from kInitialCapacity up to the first that holds the write, also when one
+    // write is large: reserving exactly a large array would make the small write after it
+    // copy the whole parcel again. The cap keeps the doubling from reserving more than a
+    // parcel may ever hold.
+    size_t capacity = std::max(data_.capacity(), kInitialCapacity);
+    while (capacity < end) capacity *= 2;
+    if (!data_.Reserve(std::min(capacity, kMaxParcelBytes))) return false;
   }
-  data_.resize(size);  // zero-fills, which also clears a gap left by setDataPosition
+  // A gap that setDataPosition left past the end reads as zeros (the block may hold another
+  // parcel's bytes); what lies at the position the caller is about to write.
+  size_t old_size = data_.size();
+  if (!data_.ResizeUninitialized(end)) return false;
+  if (pos_ > old_size) memset(data_.data() + old_size, 0, pos_ - old_size);
+  return true;
 }
 
 void AParcel::DropEntriesOverlapping(size_t begin, size_t len) {

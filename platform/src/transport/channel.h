@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/unique_fd.h"
 #include "transport/wire_format.h"
 
@@ -20,7 +21,7 @@ namespace binder_host {
 
 struct ReceivedMessage {
   WireHeader header{};
-  std::vector<uint8_t> body;
+  ByteBuffer body;
   std::vector<UniqueFd> fds;
   // Kernel-checked identity of the process that sent this message (its first packet), which
   // the transport attaches to every message it delivers; absent only when it could not.

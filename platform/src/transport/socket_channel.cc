@@ -156,7 +156,7 @@ binder_status_t SocketChannel::TrySend(WireHeader header, const iovec* body, int
 }
 
 binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
-  message->body.clear();
+  message->body.Clear();
   message->fds.clear();
   message->has_credentials = false;
 
@@ -210,7 +210,8 @@ binder_status_t SocketChannel::Receive(ReceivedMessage* message) {
   if (first > header.body_size || (first < header.body_size && first != kMaxPacketBody)) {
     return STATUS_BAD_VALUE;
   }
-  message->body.resize(header.body_size);
+  // Not zeroed: every byte is written below before anyone reads the body.
+  if (!message->body.ResizeUninitialized(header.body_size)) return STATUS_NO_MEMORY;
   if (first > 0) memcpy(message->body.data(), packet, first);
 
   size_t have = first;
