@@ -39,11 +39,12 @@ struct HeapBlock {
 template <typename Policy>
 class ThreadBlockCache {
  public:
-  // A cached block of at least `bytes` (the smallest that fits), or an empty block.
+  // A cached block of at least `bytes` (the smallest that fits; of equal ones, the last
+  // released, which is likeliest still in the CPU's cache), or an empty block.
   static HeapBlock Take(size_t bytes) {
     State& s = state_;
     size_t best = s.count;
-    for (size_t i = 0; i < s.count; ++i) {
+    for (size_t i = s.count; i-- > 0;) {
       if (s.blocks[i].bytes >= bytes &&
           (best == s.count || s.blocks[i].bytes < s.blocks[best].bytes)) {
         best = i;
