@@ -57,6 +57,42 @@ struct ParcelFd {
   UniqueFd fd;      // owned by the parcel until read out; -1 afterwards
 };
 
+// The side tables' storage, from the thread's cache like the bytes: a parcel with a few
+// descriptors or binders then allocates nothing for them either. Four blocks of at most
+// 4 KiB per thread (a table of 253 descriptors is 2 KiB).
+struct SideTableCachePolicy {
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxKeptBytes = 4u << 10;
+};
+using SideTableCache = ThreadBlockCache<SideTableCachePolicy>;
+
+template <typename T>
+struct SideTableAllocator {
+  using value_type = T;
+  SideTableAllocator() = default;
+  template <typename U>
+  SideTableAllocator(const SideTableAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+  T* allocate(size_t n) {
+    HeapBlock block = SideTableCache::Take(n * sizeof(T));
+    if (block.data == nullptr) block.data = malloc(n * sizeof(T));
+    if (block.data == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block.data);
+  }
+  // A cached block may be larger than asked for; kept as the size asked, it only wastes.
+  void deallocate(T* p, size_t n) { SideTableCache::Release({p, n * sizeof(T)}); }
+};
+template <typename T, typename U>
+bool operator==(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
+  return true;
+}
+template <typename T, typename U>
+bool operator!=(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
+  return false;
+}
+
+using ParcelObjectTable = std::vector<ParcelObject, SideTableAllocator<ParcelObject>>;
+using ParcelFdTable = std::vector<ParcelFd, SideTableAllocator<ParcelFd>>;
+
 inline constexpr size_t Pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 // Unaligned-safe word access: positions set with setDataPosition need not be aligned.
@@ -84,8 +120,8 @@ struct AParcel {
 
   // For the transport.
   const binder_host::ByteBuffer& data() const { return data_; }
-  const std::vector<binder_host::ParcelObject>& objects() const { return objects_; }
-  const std::vector<binder_host::ParcelFd>& fds() const { return fds_; }
+  const binder_host::ParcelObjectTable& objects() const { return objects_; }
+  const binder_host::ParcelFdTable& fds() const { return fds_; }
 
   // Takes a received message's contents, replacing (and releasing) what the parcel held, with
   // the position at 0. Checks that the data is at most kMaxParcelBytes, that every side table
@@ -208,9 +244,9 @@ struct AParcel {
   mutable size_t pos_ = 0;             // reads advance it on a const parcel, as the C API requires
   mutable size_t decoded_ = 0;         // within the current outermost nested read
   mutable uint32_t nested_reads_ = 0;  // NestedRead scopes open on this parcel
-  std::vector<binder_host::ParcelObject> objects_;
-  mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
-  size_t objects_end_ = 0;  // every side table entry ends at or before this offset
+  binder_host::ParcelObjectTable objects_;
+  mutable binder_host::ParcelFdTable fds_;  // reading a descriptor moves it out
+  size_t objects_end_ = 0;                  // every side table entry ends at or before this offset
   const AIBinder* prepared_for_ = nullptr;
 };
 
@@ -258,7 +294,7 @@ inline void AParcel::operator delete(void* p) noexcept {
 // Inline so that the transport's receive path (and tests, which cannot reach the library's
 // hidden symbols) get it without a call into the library.
 inline void AParcel::Clear() {
-  std::vector<binder_host::ParcelObject> objects = std::move(objects_);
+  binder_host::ParcelObjectTable objects = std::move(objects_);
   objects_.clear();
   fds_.clear();
   data_.Clear();
@@ -305,8 +341,11 @@ inline binder_status_t AParcel::Adopt(binder_host::ByteBuffer data,
   }
 
   data_ = std::move(data);
-  objects_ = std::move(objects);
-  fds_ = std::move(fds);
+  // Into the parcel's own tables (cached storage); the vectors passed in go with the call.
+  objects_.reserve(objects.size());
+  for (binder_host::ParcelObject& entry : objects) objects_.push_back(std::move(entry));
+  fds_.reserve(fds.size());
+  for (binder_host::ParcelFd& entry : fds) fds_.push_back(std::move(entry));
   UpdateObjectsEnd();
   return STATUS_OK;
 }
