@@ -141,7 +141,8 @@ TEST(ParcelGrowth, PositionsAcrossGrowthOverwriteExactlyAndGapsReadAsZero) {
 // A parcel made on a thread right after one was deleted is the same memory, and starts empty:
 // no bytes, binders or descriptors of the one before.
 TEST(ParcelReuse, AReusedParcelCarriesNothingOfTheOneBefore) {
-  AIBinder_Class* clazz = AIBinder_Class_define(
+  // Classes live for the process: static, so the leak checker sees it still held.
+  static AIBinder_Class* clazz = AIBinder_Class_define(
       "test.parcel.reuse", [](void* args) { return args; }, [](void*) {},
       [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
         return STATUS_OK;
