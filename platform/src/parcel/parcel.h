@@ -71,7 +71,7 @@ struct SideTableAllocator {
   using value_type = T;
   SideTableAllocator() = default;
   template <typename U>
-  SideTableAllocator(const SideTableAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+  SideTableAllocator(const SideTableAllocator<U>&) {}  // implicit: containers rebind it
   T* allocate(size_t n) {
     HeapBlock block = SideTableCache::Take(n * sizeof(T));
     if (block.data == nullptr) block.data = malloc(n * sizeof(T));
