@@ -9,10 +9,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <thread>
+
+#include "alloc_count.h"
 
 extern char** environ;
 
@@ -63,8 +67,11 @@ ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<st
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  int counter[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, counter) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, counter[1], kAllocationsFd);
   // dup2 clears close-on-exec on the target; go through high numbers first so that a source
   // descriptor that is itself 3, 4, ... is not overwritten before it is copied.
   for (size_t i = 0; i < fds.size(); ++i) {
@@ -77,27 +84,55 @@ ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<st
   ServerProcess child;
   int rc = posix_spawn(&child.pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  close(counter[1]);
   if (rc != 0) {
     fprintf(stderr, "posix_spawn %s: %s\n", name.c_str(), strerror(rc));
     child.pid_ = -1;
+    close(counter[0]);
+  } else {
+    child.allocations_fd_ = counter[0];
   }
   return child;
 }
 
-ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid_(other.pid_), allocations_fd_(other.allocations_fd_) {
+  other.pid_ = -1;
+  other.allocations_fd_ = -1;
+}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
     Stop();
     pid_ = other.pid_;
+    allocations_fd_ = other.allocations_fd_;
     other.pid_ = -1;
+    other.allocations_fd_ = -1;
   }
   return *this;
 }
 
 ServerProcess::~ServerProcess() { Stop(); }
 
+bool ServerProcess::Allocations(int64_t* count, int64_t* bytes) const {
+  if (allocations_fd_ < 0) return false;
+  char ask = 1;
+  int64_t answer[2];
+  if (write(allocations_fd_, &ask, 1) != 1) return false;
+  if (read(allocations_fd_, answer, sizeof(answer)) != static_cast<ssize_t>(sizeof(answer)) ||
+      answer[0] < 0) {
+    return false;
+  }
+  *count = answer[0];
+  *bytes = answer[1];
+  return true;
+}
+
 int ServerProcess::Wait() {
+  if (allocations_fd_ >= 0) {
+    close(allocations_fd_);
+    allocations_fd_ = -1;
+  }
   if (!running()) return -1;
   int status = 0;
   pid_t r;
@@ -112,6 +147,10 @@ int ServerProcess::Wait() {
 }
 
 void ServerProcess::Stop() {
+  if (allocations_fd_ >= 0) {
+    close(allocations_fd_);
+    allocations_fd_ = -1;
+  }
   if (!running()) return;
   kill(pid_, SIGTERM);
   // A server under valgrind needs a moment to write its profile.
@@ -142,6 +181,18 @@ bool RunChildIfRequested(int argc, char** argv, int* exit_code) {
     *exit_code = 127;
     return true;
   }
+  // Answers the parent's allocation-count questions; it allocates nothing per answer. Detached:
+  // it ends with the process, or when the parent closes its end.
+  std::thread([] {
+    char ask;
+    while (read(kAllocationsFd, &ask, 1) == 1) {
+      int64_t answer[2] = {AllocationCount(), AllocatedBytes()};
+      if (write(kAllocationsFd, answer, sizeof(answer)) != static_cast<ssize_t>(sizeof(answer))) {
+        break;
+      }
+    }
+    close(kAllocationsFd);
+  }).detach();
   // The child's own arguments start at argv[0] = its name.
   *exit_code = it->second(argc - 2, argv + 2);
   return true;

@@ -5,10 +5,13 @@
 //   auto child = ServerProcess::Spawn("RawEcho", {"8"}, {fd_a, fd_b});
 //
 // Descriptors passed in `fds` appear in the child as 3, 4, ... in order; everything else the
-// child inherits is close-on-exec. The child dies with the parent (PR_SET_PDEATHSIG), so an
-// aborted benchmark run never leaves a server behind.
+// child inherits is close-on-exec. Every child also gets a socket at kAllocationsFd on which
+// a thread of its own answers how many heap allocations (and bytes) the child has made, so that a
+// benchmark can count a server's allocations per call without making any. The child dies with the
+// parent (PR_SET_PDEATHSIG), so an aborted benchmark run never leaves a server behind.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -38,9 +41,17 @@ class ServerProcess {
   // seconds; reaps it either way.
   void Stop();
 
+  // The child's heap allocations so far and the bytes they asked for (see alloc_count.h);
+  // false when unknown. One thread at a time.
+  bool Allocations(int64_t* count, int64_t* bytes) const;
+
  private:
   pid_t pid_ = -1;
+  int allocations_fd_ = -1;  // our end of the child's kAllocationsFd socket
 };
+
+// Where a child finds its allocation-count socket.
+inline constexpr int kAllocationsFd = 99;
 
 // Runs the named child if argv asks for one; returns true (and sets *exit_code) when it did.
 bool RunChildIfRequested(int argc, char** argv, int* exit_code);

@@ -6,12 +6,30 @@ Usage: bench_ratios.py LABEL=FILE.json [LABEL=FILE.json ...]
 import json
 import sys
 
+BODY_SIZES = [64, 4 << 10, 64 << 10, 256 << 10, 1 << 20, (2 << 20) - 1024]
 BENCHMARKS = [
     ("BM_RawSmall", 1), ("BM_RawSmall", 8), ("BM_RawPoolSmall", 1), ("BM_RawPoolSmall", 8),
     ("BM_RuntimeSmall", 1), ("BM_RuntimeSmall", 8),
     ("BM_RawFds", 1), ("BM_RawFds", 8), ("BM_RuntimeFds", 1), ("BM_RuntimeFds", 8),
-]
+] + [(f"{name}/{size}", 1) for size in BODY_SIZES for name in ("BM_RawBody", "BM_RuntimeBody")]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+ALLOC_COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server"]
+
+
+def size_label(size):
+    if size % (1 << 20) == 0:
+        return f"{size >> 20} MiB"
+    if size > (1 << 20):
+        return f"{size / (1 << 20):.3f} MiB"
+    if size % (1 << 10) == 0:
+        return f"{size >> 10} KiB"
+    return f"{size} B"
+
+
+def bench_name(run_name):
+    """BM_RawBody/64/real_time/threads:1 -> BM_RawBody/64"""
+    parts = [p for p in run_name.split("/") if p != "real_time" and not p.startswith("threads:")]
+    return "/".join(parts)
 
 
 def load(path):
@@ -22,13 +40,26 @@ def load(path):
     for b in doc["benchmarks"]:
         if b.get("run_type") != "aggregate" or b.get("error_occurred"):
             continue
-        name = b["run_name"].split("/")[0]
+        name = bench_name(b["run_name"])
         threads = int(b.get("threads", 1))
-        runs[(name, threads, b["aggregate_name"])] = {
+        entry = {
             "us": b["real_time"] * TO_US[b.get("time_unit", "ns")],
             "ips": b.get("items_per_second"),
         }
+        for counter in ALLOC_COUNTERS:
+            entry[counter] = b.get(counter)
+        runs[(name, threads, b["aggregate_name"])] = entry
     return doc.get("context", {}), runs
+
+
+def bytes_label(n):
+    if n is None or n < 0:
+        return "-"
+    if n >= 1 << 20:
+        return f"{n / (1 << 20):.2f}M"
+    if n >= 1 << 10:
+        return f"{n / (1 << 10):.1f}K"
+    return f"{n:.0f}"
 
 
 def ratio(a, b):
@@ -94,12 +125,30 @@ def main(argv):
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
                             get(r, "BM_RawSmall", 8, a, "ips"))),
     ]
+    def body_ratio(size):
+        return lambda r, a: ratio(get(r, f"BM_RuntimeBody/{size}", 1, a, "us"),
+                                  get(r, f"BM_RawBody/{size}", 1, a, "us"))
+    rows += [(f"body {size_label(size)} echo, 1 thread: runtime / raw", "(ref)", body_ratio(size))
+             for size in BODY_SIZES]
     print("\nRatios: from medians (from means)")
     print(head + f"{'goal':>10}")
     for label, goal, compute in rows:
         cells = [f"{fmt(compute(runs, 'median'))} ({fmt(compute(runs, 'mean'))})"
                  for _, _, runs in columns]
         print(f"{label:46}" + "".join(f"{c:>{width}}" for c in cells) + f"{goal:>10}")
+    def alloc_cell(runs, name, threads):
+        e = runs.get((name, threads, "median"))
+        if not e or e.get("allocs_client") is None or e["allocs_client"] < 0:
+            return "-"
+        return (f"{e['allocs_client']:.1f}/{e['allocs_server']:.1f} "
+                f"{bytes_label(e['alloc_bytes_client'])}/{bytes_label(e['alloc_bytes_server'])}")
+
+    print("\nHeap allocations per call, client/server: count, then bytes (medians)")
+    print(f"{'':46}" + "".join(f"{label:>{width + 8}}" for label, _, _ in columns))
+    for name, threads in BENCHMARKS:
+        cells = [alloc_cell(runs, name, threads) for _, _, runs in columns]
+        print(f"{name + ' threads:' + str(threads):46}" +
+              "".join(f"{c:>{width + 8}}" for c in cells))
     cpus = ", ".join(f"{label}: {ctx.get('num_cpus', '?')} CPUs online" for label, ctx, _ in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "
           "not scaling)")

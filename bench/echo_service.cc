@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "bench_process.h"
 
 namespace bench {
@@ -50,6 +52,33 @@ binder_status_t ReadAndCloseFds(const AParcel* parcel, int count) {
   return result;
 }
 
+// An int32 array read into a buffer the reader made beforehand, so that neither side's own
+// allocations show in the figures.
+struct WordBuffer {
+  int32_t* words;
+  size_t capacity;    // in words
+  int32_t count = 0;  // what the array held
+};
+
+bool ToWords(void* buffer, int32_t length, int32_t** out) {
+  auto* b = static_cast<WordBuffer*>(buffer);
+  if (length < 0 || static_cast<size_t>(length) > b->capacity) return false;
+  b->count = length;
+  *out = b->words;
+  return true;
+}
+
+binder_status_t EchoBody(const AParcel* in, AParcel* out) {
+  thread_local std::unique_ptr<int32_t[]> words(new int32_t[kMaxBodyBytes / 4]);
+  WordBuffer buffer = {words.get(), kMaxBodyBytes / 4};
+  int32_t tag = 0;
+  binder_status_t st = AParcel_readInt32Array(in, &buffer, ToWords);
+  if (st == STATUS_OK) st = AParcel_readInt32(in, &tag);
+  if (st == STATUS_OK) st = AParcel_writeInt32Array(out, buffer.words, buffer.count);
+  if (st == STATUS_OK) st = AParcel_writeInt32(out, tag + 1);
+  return st;
+}
+
 binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
   switch (code) {
     case kSmall: {
@@ -76,6 +105,8 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
     }
     case kCountMemfds:
       return AParcel_writeInt32(out, CountBenchMemfds());
+    case kBody:
+      return EchoBody(in, out);
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }
@@ -129,6 +160,34 @@ binder_status_t CallFds(AIBinder* echo, const int* fds) {
   if (st == STATUS_OK) st = ReadAndCloseFds(out, kCallFds);
   AParcel_delete(out);
   if (st == STATUS_OK && n != 42) st = STATUS_BAD_VALUE;
+  return st;
+}
+
+binder_status_t CallBody(AIBinder* echo, const int32_t* words, int32_t* echo_words, size_t bytes) {
+  AParcel* in = nullptr;
+  binder_status_t st = AIBinder_prepareTransaction(echo, &in);
+  if (st != STATUS_OK) return st;
+  const int32_t count = static_cast<int32_t>(bytes / 4);
+  st = AParcel_writeInt32Array(in, words, count);
+  if (st == STATUS_OK) st = AParcel_writeInt32(in, 41);
+  if (st != STATUS_OK) {
+    AParcel_delete(in);
+    return st;
+  }
+  AParcel* out = nullptr;
+  st = AIBinder_transact(echo, kBody, &in, &out, FLAG_PRIVATE_VENDOR);
+  if (st != STATUS_OK) return st;
+  WordBuffer buffer = {echo_words, static_cast<size_t>(count)};
+  int32_t tag = 0;
+  st = AParcel_readInt32Array(out, &buffer, ToWords);
+  if (st == STATUS_OK) st = AParcel_readInt32(out, &tag);
+  AParcel_delete(out);
+  // The ends only: comparing every word would add a pass over the body to the figure.
+  if (st == STATUS_OK && (buffer.count != count || tag != 42)) st = STATUS_BAD_VALUE;
+  if (st == STATUS_OK && count > 0 &&
+      (echo_words[0] != words[0] || echo_words[count - 1] != words[count - 1])) {
+    st = STATUS_BAD_VALUE;
+  }
   return st;
 }
 

@@ -16,7 +16,8 @@
 //
 // Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
 // own servers. After the run, every process checks that no descriptor it received is still
-// open, and the exit code says whether that held.
+// open, and the exit code says whether that held. Every benchmark also says how many heap
+// allocations a call makes on each side (allocs_client, allocs_server).
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "algo_service.h"
+#include "alloc_meter.h"
 #include "bench_process.h"
 #include "echo_service.h"
 #include "raw_echo.h"
@@ -143,46 +145,54 @@ bool StopServersAndCheckFds(Fixture* f) {
 
 void BM_RawSmall(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  AllocationMeter meter(state, &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.RoundTrip(false)) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawFds(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  AllocationMeter meter(state, &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.RoundTrip(true)) {
       state.SkipWithError("raw fd round trip failed");
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RuntimeSmall(benchmark::State& state) {
   AIBinder* echo = g_fixture->echo;
+  AllocationMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     if (CallSmall(echo) != STATUS_OK) {
       state.SkipWithError("runtime call failed");
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RuntimeFds(benchmark::State& state) {
   AIBinder* echo = g_fixture->echo;
   const int* fds = g_fixture->client_fds;
+  AllocationMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     if (CallFds(echo, fds) != STATUS_OK) {
       state.SkipWithError("runtime fd call failed");
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -190,6 +200,7 @@ void BM_InitAlg(benchmark::State& state) {
   oa::IOfflineAlgo& algo = *g_fixture->algo;
   const std::string str1 = kInitStr1;
   const std::string str2 = kInitStr2;
+  AllocationMeter meter(state, &g_fixture->algo_server);
   for (auto _ : state) {
     int32_t ret = 0;
     ndk::ScopedAStatus status = algo.InitAlg(str1, str2, &ret);
@@ -198,6 +209,7 @@ void BM_InitAlg(benchmark::State& state) {
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -210,6 +222,7 @@ void BM_Process(benchmark::State& state) {
     state.SkipWithError("cannot make the record's memfds");
     return;
   }
+  AllocationMeter meter(state, &g_fixture->algo_server);
   for (auto _ : state) {
     int32_t ret = 0;
     ndk::ScopedAStatus status = algo.Process(str1, str2, &record, &ret);
@@ -221,6 +234,7 @@ void BM_Process(benchmark::State& state) {
     }
   }
   if (!RecordIntact(record)) state.SkipWithError("the record came back without its descriptors");
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 

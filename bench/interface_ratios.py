@@ -17,6 +17,7 @@ BENCHMARKS = ["BM_RawSmall", "BM_RawFds", "BM_RuntimeSmall", "BM_RuntimeFds", "B
               "BM_Process"]
 THREADS = [1, 8]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+ALLOC_COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server"]
 
 # (label, numerator, denominator, goal)
 RATIOS = [
@@ -30,7 +31,8 @@ RATIOS = [
 
 
 def load(path):
-    """{(name, threads): [per-call real time in µs, one per repetition]}, and the context."""
+    """{(name, threads): [per-call real time in µs, one per repetition]}, the context, and
+    {(name, threads, counter): [per-call heap allocations, one per repetition]}."""
     with open(path) as f:
         doc = json.load(f)
     runs = {}
@@ -39,6 +41,9 @@ def load(path):
             continue
         key = (b["run_name"].split("/")[0], int(b.get("threads", 1)))
         runs.setdefault(key, []).append(b["real_time"] * TO_US[b.get("time_unit", "ns")])
+        for counter in ALLOC_COUNTERS:
+            if b.get(counter) is not None:
+                runs.setdefault(key + (counter,), []).append(b[counter])
     return doc.get("context", {}), runs
 
 
@@ -79,6 +84,21 @@ class Column:
         spread = f" [{fmt(min(per_round))}-{fmt(max(per_round))}]" if len(per_round) > 1 else ""
         return fmt(median(per_round)) + spread
 
+    def alloc_cell(self, name, threads):
+        values = [median(self.pooled.get((name, threads, k), [])) for k in ALLOC_COUNTERS]
+        if any(v is None or v < 0 for v in values):
+            return "-"
+        return (f"{values[0]:.1f}/{values[1]:.1f} "
+                f"{bytes_label(values[2])}/{bytes_label(values[3])}")
+
+
+def bytes_label(n):
+    if n >= 1 << 20:
+        return f"{n / (1 << 20):.2f}M"
+    if n >= 1 << 10:
+        return f"{n / (1 << 10):.1f}K"
+    return f"{n:.0f}"
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -107,6 +127,13 @@ def main(argv):
             cells = [c.ratio_cell(num, den, threads) for c in columns]
             row = f"{label}, {threads} thr"
             print(f"{row:44}" + "".join(f"{x:>{width}}" for x in cells) + f"{goal:>10}")
+    print("\nHeap allocations per call, client/server: count, then bytes (medians)")
+    print(f"{'':44}" + "".join(f"{c.label:>{width + 6}}" for c in columns))
+    for name in BENCHMARKS:
+        for threads in THREADS:
+            cells = [c.alloc_cell(name, threads) for c in columns]
+            print(f"{name + ' threads:' + str(threads):44}" +
+                  "".join(f"{x:>{width + 6}}" for x in cells))
     cpus = ", ".join(f"{c.label}: {c.context.get('num_cpus', '?')} CPUs, {len(c.rounds)} rounds"
                      for c in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "

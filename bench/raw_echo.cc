@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -78,13 +79,62 @@ ssize_t ReceiveClosingFds(int fd, void* buf, size_t size, int* fd_count) {
   return n;
 }
 
+// Sends head + body in packets of at most kRawPacketBytes of body.
+bool SendBody(int fd, const uint8_t* body, uint32_t size) {
+  RawBodyHead head = {kRawBodyMagic, size};
+  size_t first = std::min<size_t>(size, kRawPacketBytes);
+  iovec iov[2] = {{&head, sizeof(head)}, {const_cast<uint8_t*>(body), first}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(head) + first)) return false;
+  for (size_t sent = first; sent < size;) {
+    size_t part = std::min<size_t>(size - sent, kRawPacketBytes);
+    if (send(fd, body + sent, part, MSG_NOSIGNAL) != static_cast<ssize_t>(part)) return false;
+    sent += part;
+  }
+  return true;
+}
+
+// The rest of a body whose first packet (`got` bytes, head included) sits at packet; the
+// whole body lands at body. Its size, or -1 on a protocol error.
+ssize_t ReceiveBodyRest(int fd, const uint8_t* packet, size_t got, uint8_t* body) {
+  RawBodyHead head;
+  memcpy(&head, packet, sizeof(head));
+  size_t first = got - sizeof(head);
+  if (head.magic != kRawBodyMagic || head.size > kRawMaxBody ||
+      first != std::min<size_t>(head.size, kRawPacketBytes)) {
+    return -1;
+  }
+  if (body != packet + sizeof(head)) memmove(body, packet + sizeof(head), first);
+  for (size_t have = first; have < head.size;) {
+    size_t part = std::min<size_t>(head.size - have, kRawPacketBytes);
+    if (recv(fd, body + have, part, 0) != static_cast<ssize_t>(part)) return -1;
+    have += part;
+  }
+  return head.size;
+}
+
+// Each serving thread's request buffer: room for the largest body and its head.
+uint8_t* RequestBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[sizeof(RawBodyHead) + kRawMaxBody]);
+  return buffer.get();
+}
+
 enum class Served { kOne, kPeerClosed, kError };
 
 Served ServeOne(int fd, const int* reply_fds) {
-  uint8_t request[1024];
+  uint8_t* request = RequestBuffer();
   int fd_count = 0;
-  ssize_t n = ReceiveClosingFds(fd, request, sizeof(request), &fd_count);
+  ssize_t n = ReceiveClosingFds(fd, request, sizeof(RawBodyHead) + kRawPacketBytes, &fd_count);
   if (n == 0) return Served::kPeerClosed;
+  if (n != static_cast<ssize_t>(kRawRequestBytes) &&
+      n >= static_cast<ssize_t>(sizeof(RawBodyHead)) && fd_count == 0) {
+    uint8_t* body = request + sizeof(RawBodyHead);
+    ssize_t size = ReceiveBodyRest(fd, request, static_cast<size_t>(n), body);
+    if (size < 0 || !SendBody(fd, body, static_cast<uint32_t>(size))) return Served::kError;
+    return Served::kOne;
+  }
   if (n != static_cast<ssize_t>(kRawRequestBytes) || (fd_count != 0 && fd_count != kRawFds)) {
     return Served::kError;
   }
@@ -154,7 +204,13 @@ bool ServeRawEchoPool(const int* fds, int count, int threads, const int* reply_f
   return ok;
 }
 
-RawEchoClient::RawEchoClient(int fd, const int* request_fds) : fd_(fd), request_fds_(request_fds) {}
+RawEchoClient::RawEchoClient(int fd, const int* request_fds)
+    : fd_(fd),
+      request_fds_(request_fds),
+      body_(new uint8_t[kRawMaxBody]),
+      echo_(new uint8_t[sizeof(RawBodyHead) + kRawMaxBody]) {
+  memset(body_.get(), 0x5a, kRawMaxBody);
+}
 
 RawEchoClient::~RawEchoClient() { close(fd_); }
 
@@ -205,3 +261,21 @@ BENCH_CHILD(RawEcho) {
   if (leaked != 0) fprintf(stderr, "raw server: %d received descriptors still open\n", leaked);
   return ok && leaked == 0 ? 0 : 2;
 }
+
+namespace bench {
+
+bool RawEchoClient::BodyRoundTrip(size_t size) {
+  if (size > kRawMaxBody || !SendBody(fd_, body_.get(), static_cast<uint32_t>(size))) return false;
+  ssize_t n;
+  do {
+    n = recv(fd_, echo_.get(), sizeof(RawBodyHead) + kRawPacketBytes, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof(RawBodyHead))) return false;
+  uint8_t* echoed = echo_.get() + sizeof(RawBodyHead);
+  ssize_t got = ReceiveBodyRest(fd_, echo_.get(), static_cast<size_t>(n), echoed);
+  // The ends only: comparing every byte would add a pass over the body to the figure.
+  return got == static_cast<ssize_t>(size) &&
+         (size == 0 || (echoed[0] == body_[0] && echoed[size - 1] == body_[size - 1]));
+}
+
+}  // namespace bench

@@ -8,12 +8,24 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
 
 namespace bench {
 
 inline constexpr size_t kRawRequestBytes = 64;
 inline constexpr size_t kRawReplyBytes = 16;
 inline constexpr int kRawFds = 3;
+// A body request: a RawBodyHead and `size` bytes, cut into packets of at most kRawPacketBytes
+// of body as the runtime cuts its messages; the server echoes it the same way.
+inline constexpr size_t kRawPacketBytes = 64u << 10;
+inline constexpr size_t kRawMaxBody = 2u << 20;
+inline constexpr uint32_t kRawBodyMagic = 0x59444f42;  // "BODY"
+struct RawBodyHead {
+  uint32_t magic;
+  uint32_t size;
+};
 
 // The server side, in the child process: serves `fd` until the peer closes it. Sends `reply_fds`
 // (kRawFds descriptors, kept open by the caller) with the answer to a request that carried any.
@@ -39,10 +51,14 @@ class RawEchoClient {
 
   // One request and its reply; false when the reply is not what the server promises.
   bool RoundTrip(bool with_fds);
+  // One body of `size` bytes (at most kRawMaxBody) and its echo.
+  bool BodyRoundTrip(size_t size);
 
  private:
   int fd_;
   const int* request_fds_;
+  std::unique_ptr<uint8_t[]> body_;  // kRawMaxBody bytes, sent and received in place
+  std::unique_ptr<uint8_t[]> echo_;
 };
 
 }  // namespace bench

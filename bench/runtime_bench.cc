@@ -7,7 +7,10 @@
 //             serves them: the part of the gap that is the dispatch design, not the code;
 //   Runtime*  AIBinder_transact on one shared proxy of a service whose process runs a pool of
 //             kServerThreads threads.
-// *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way.
+// *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way; *Body/N
+// sends N bytes and gets them back (the runtime as an int32 array, raw in packets cut as the
+// runtime cuts them), from 64 B to the largest that fits a message. Every benchmark also says
+// how many heap allocations a call makes on each side (allocs_client, allocs_server).
 //
 // Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
 // own servers. After the run, every process checks that no descriptor it received is still
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_meter.h"
 #include "bench_process.h"
 #include "echo_service.h"
 #include "raw_echo.h"
@@ -35,6 +39,7 @@ namespace {
 
 constexpr int kMaxClientThreads = 8;
 static_assert(kRawFds == kCallFds, "both sides send the same descriptors");
+static_assert(kMaxBodyBytes <= kRawMaxBody, "the raw sweep covers the runtime's");
 
 struct Fixture {
   int client_fds[kCallFds] = {-1, -1, -1};
@@ -141,18 +146,21 @@ bool StopServersAndCheckFds(Fixture* f) {
 void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
   const auto& clients = pool ? g_fixture->raw_pool_clients : g_fixture->raw_clients;
   RawEchoClient& client = *clients[static_cast<size_t>(state.thread_index())];
+  AllocationMeter meter(state, pool ? &g_fixture->raw_pool_server : &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.RoundTrip(with_fds)) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 void RuntimeCalls(benchmark::State& state, bool with_fds) {
   AIBinder* echo = g_fixture->echo;
   const int* fds = g_fixture->client_fds;
+  AllocationMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     binder_status_t st = with_fds ? CallFds(echo, fds) : CallSmall(echo);
     if (st != STATUS_OK) {
@@ -160,7 +168,47 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
       break;
     }
   }
+  meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawBody(benchmark::State& state) {
+  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  AllocationMeter meter(state, &g_fixture->raw_server);
+  for (auto _ : state) {
+    if (!client.BodyRoundTrip(bytes)) {
+      state.SkipWithError("raw body round trip failed");
+      break;
+    }
+  }
+  meter.Finish(state);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RuntimeBody(benchmark::State& state) {
+  AIBinder* echo = g_fixture->echo;
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<int32_t> words(bytes / 4, 0x5a5a5a5a);
+  std::vector<int32_t> echoed(bytes / 4);
+  if (!words.empty()) words.back() = 7;
+  AllocationMeter meter(state, &g_fixture->runtime_server);
+  for (auto _ : state) {
+    if (CallBody(echo, words.data(), echoed.data(), bytes) != STATUS_OK) {
+      state.SkipWithError("runtime body call failed");
+      break;
+    }
+  }
+  meter.Finish(state);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// 64 B to the largest body a message can carry.
+void BodySizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {int64_t{64}, int64_t{4} << 10, int64_t{64} << 10, int64_t{256} << 10,
+                       int64_t{1} << 20, static_cast<int64_t>(kMaxBodyBytes)}) {
+    b->Arg(size);
+  }
 }
 
 void BM_RawSmall(benchmark::State& state) { RawRoundTrips(state, false); }
@@ -176,6 +224,8 @@ BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RawPoolSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawBody)->UseRealTime()->Apply(BodySizes);
+BENCHMARK(BM_RuntimeBody)->UseRealTime()->Apply(BodySizes);
 
 }  // namespace
 }  // namespace bench

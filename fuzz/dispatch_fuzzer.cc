@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const transaction_code_t code = kCodes[in.Byte() % kCodeCount];
     AParcel* request = nullptr;
     if (AIBinder_prepareTransaction(binder, &request) != STATUS_OK) abort();
-    const std::vector<uint8_t> token = request->data();
+    const std::vector<uint8_t> token(request->data().begin(), request->data().end());
     if (LoadParcel(in, token, targets.binders[1].get(), targets.fd_source, request) != STATUS_OK) {
       abort();  // LoadParcel only makes tables that match the data
     }

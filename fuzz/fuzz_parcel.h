@@ -79,7 +79,8 @@ inline binder_status_t LoadParcel(InputReader& in, const std::vector<uint8_t>& p
                      binder_host::UniqueFd(fcntl(fd_source, F_DUPFD_CLOEXEC, 0))});
     }
   }
-  return parcel->Adopt(std::move(data), std::move(objects), std::move(fds));
+  return parcel->Adopt(binder_host::ByteBuffer::CopyOf(data.data(), data.size()),
+                       std::move(objects), std::move(fds));
 }
 
 // The input that LoadParcel turns into `parcel`'s own data and tables (after `skip` bytes of

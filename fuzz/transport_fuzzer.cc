@@ -88,8 +88,7 @@ void Consume(ReceivedMessage& message) {
         {object.wire.offset, binder_host::StrongBinder::Share(TheResources().binder)});
   }
   const size_t data_size = message.header.data_size;
-  std::vector<uint8_t> data(message.body.begin(),
-                            message.body.begin() + static_cast<ptrdiff_t>(data_size));
+  binder_host::ByteBuffer data = binder_host::ByteBuffer::CopyOf(message.body.data(), data_size);
   AParcel parcel;
   if (parcel.Adopt(std::move(data), std::move(objects), std::move(body.fds)) != STATUS_OK) return;
   // Read every descriptor the parcel accepted, as a reader would, and drop it.

@@ -30,7 +30,7 @@ bool Backs(const std::vector<uint8_t>& data, uint32_t offset, size_t index) {
 Sample Capture(std::string name, const AParcel* parcel) {
   Sample sample;
   sample.name = std::move(name);
-  sample.data = parcel->data();
+  sample.data.assign(parcel->data().begin(), parcel->data().end());
   for (const binder_host::ParcelObject& object : parcel->objects()) {
     AIBinder_incStrong(object.binder.get());
     sample.binders.emplace_back(object.offset, ndk::SpAIBinder(object.binder.get()));
@@ -53,7 +53,8 @@ binder_status_t Load(const Sample& sample, std::vector<uint8_t> data, AParcel* p
     if (!Backs(data, offset, fds.size())) continue;
     fds.push_back({offset, binder_host::UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))});
   }
-  return parcel->Adopt(std::move(data), std::move(objects), std::move(fds));
+  return parcel->Adopt(binder_host::ByteBuffer::CopyOf(data.data(), data.size()),
+                       std::move(objects), std::move(fds));
 }
 
 ndk::ScopedAParcel LoadCopy(const Sample& sample) {

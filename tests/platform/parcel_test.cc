@@ -19,6 +19,7 @@
 
 namespace {
 
+using binder_host::ByteBuffer;
 using binder_host::kMaxParcelBytes;
 using binder_host::ParcelFd;
 using binder_host::ParcelObject;
@@ -56,6 +57,15 @@ std::vector<uint8_t> BytesOfWords(const std::vector<uint32_t>& words) {
   std::vector<uint8_t> bytes(words.size() * 4);
   if (!words.empty()) memcpy(bytes.data(), words.data(), bytes.size());
   return bytes;
+}
+
+ByteBuffer BufferOfWords(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes = BytesOfWords(words);
+  return ByteBuffer::CopyOf(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> Bytes(const AParcel& parcel) {
+  return std::vector<uint8_t>(parcel.data().begin(), parcel.data().end());
 }
 
 using testing_support::CountOpenFds;
@@ -266,7 +276,7 @@ TEST(ParcelValues, StringLayoutIsLengthThenBytesPaddedWithZeros) {
   ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
   ASSERT_EQ(AParcel_writeString(parcel.get(), "abcde", 5), STATUS_OK);
   const std::vector<uint8_t> expected = {5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 0, 0, 0};
-  EXPECT_EQ(parcel->data(), expected);
+  EXPECT_EQ(Bytes(*parcel), expected);
 }
 
 TEST(ParcelValues, WriteStringRejectsNegativeLengthOfPresentString) {
@@ -301,7 +311,7 @@ TEST(ParcelPosition, WritePastEndZeroFillsTheGap) {
   ParcelPtr parcel = NewParcel();
   ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 8), STATUS_OK);
   ASSERT_EQ(AParcel_writeInt32(parcel.get(), 5), STATUS_OK);
-  EXPECT_EQ(parcel->data(), BytesOfWords({0, 0, 5}));
+  EXPECT_EQ(Bytes(*parcel), BytesOfWords({0, 0, 5}));
 }
 
 TEST(ParcelPosition, SetDataPositionBounds) {
@@ -555,7 +565,8 @@ binder_status_t ResendInto(const AParcel& from, AParcel* to) {
   for (const ParcelFd& f : from.fds()) {
     fds.push_back({f.offset, UniqueFd(f.fd.ok() ? fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0) : -1)});
   }
-  return to->Adopt(from.data(), std::move(objects), std::move(fds));
+  return to->Adopt(ByteBuffer::CopyOf(from.data().data(), from.data().size()), std::move(objects),
+                   std::move(fds));
 }
 
 TEST(ParcelBinders, ParcelHoldsOneReferenceAndReaderGetsItsOwn) {
@@ -762,7 +773,8 @@ TEST(ParcelAdopt, ValidationTable) {
     // A parcel that already holds something: Adopt replaces it either way.
     ParcelPtr parcel = NewParcel();
     ASSERT_EQ(AParcel_writeInt32(parcel.get(), 3), STATUS_OK);
-    EXPECT_EQ(parcel->Adopt(BytesOfWords(c.words), std::move(objects), std::move(fds)), c.expected);
+    EXPECT_EQ(parcel->Adopt(BufferOfWords(c.words), std::move(objects), std::move(fds)),
+              c.expected);
     EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 0);
     if (c.expected == STATUS_OK) {
       EXPECT_EQ(AParcel_getDataSize(parcel.get()), static_cast<int32_t>(c.words.size() * 4));
@@ -793,13 +805,14 @@ TEST(ParcelAdopt, RefusesEmptyEntriesAndOversizedData) {
   ParcelPtr parcel = NewParcel();
   std::vector<ParcelObject> null_binder;
   null_binder.push_back({0, binder_host::StrongBinder()});
-  EXPECT_EQ(parcel->Adopt(BytesOfWords({1, 0}), std::move(null_binder), {}), STATUS_BAD_VALUE);
+  EXPECT_EQ(parcel->Adopt(BufferOfWords({1, 0}), std::move(null_binder), {}), STATUS_BAD_VALUE);
 
   std::vector<ParcelFd> closed_fd;
   closed_fd.push_back({0, UniqueFd()});
-  EXPECT_EQ(parcel->Adopt(BytesOfWords({1, 0}), {}, std::move(closed_fd)), STATUS_BAD_VALUE);
+  EXPECT_EQ(parcel->Adopt(BufferOfWords({1, 0}), {}, std::move(closed_fd)), STATUS_BAD_VALUE);
 
-  std::vector<uint8_t> oversized(kMaxParcelBytes + 4);
+  ByteBuffer oversized;
+  ASSERT_TRUE(oversized.ResizeZeroed(kMaxParcelBytes + 4));
   std::vector<ParcelFd> fds;
   fds.push_back({0, OpenDevNull()});
   StoreWord32(oversized.data(), 1);

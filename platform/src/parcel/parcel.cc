@@ -27,8 +27,8 @@ constexpr size_t kInitialCapacity = 256;
 
 // Rewrites the index words of table[from..] after an insertion or removal shifted them. Those
 // entries lie outside the bytes being written, so this never touches the caller's new value.
-template <typename Entry>
-void Renumber(std::vector<Entry>& table, size_t from, uint8_t* data) {
+template <typename Table>
+void Renumber(Table& table, size_t from, uint8_t* data) {
   for (size_t k = from; k < table.size(); ++k) {
     StoreWord32(data + table[k].offset + 4, static_cast<uint32_t>(k));
   }
@@ -36,8 +36,8 @@ void Renumber(std::vector<Entry>& table, size_t from, uint8_t* data) {
 
 // Inserts by offset and returns the entry's index. Writing in position order, the usual
 // case, appends; writing after setDataPosition back inserts and renumbers what follows.
-template <typename Entry>
-size_t InsertSorted(std::vector<Entry>& table, Entry entry, uint8_t* data) {
+template <typename Table, typename Entry = typename Table::value_type>
+size_t InsertSorted(Table& table, Entry entry, uint8_t* data) {
   if (table.empty() || table.back().offset < entry.offset) {
     if (table.capacity() == 0) table.reserve(4);  // handles carry a few: grow once, not thrice
     table.push_back(std::move(entry));
@@ -54,16 +54,15 @@ size_t InsertSorted(std::vector<Entry>& table, Entry entry, uint8_t* data) {
 
 // Removes the entries whose 8 bytes meet [begin, begin + len) and renumbers the rest; returns
 // them so that the caller chooses when they are released.
-template <typename Entry>
-std::vector<Entry> TakeOverlapping(std::vector<Entry>& table, size_t begin, size_t len,
-                                   uint8_t* data) {
+template <typename Table, typename Entry = typename Table::value_type>
+Table TakeOverlapping(Table& table, size_t begin, size_t len, uint8_t* data) {
   auto first = std::partition_point(table.begin(), table.end(), [begin](const Entry& e) {
     return e.offset + kObjectBytes <= begin;
   });
   auto last = first;
   while (last != table.end() && last->offset < begin + len) ++last;
   if (first == last) return {};
-  std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(last));
+  Table taken(std::make_move_iterator(first), std::make_move_iterator(last));
   size_t from = static_cast<size_t>(first - table.begin());
   table.erase(first, last);
   Renumber(table, from, data);
@@ -98,18 +97,26 @@ void AParcel::CloseOwnedFds() {
   }
 }
 
-void AParcel::Grow(size_t size) {
-  if (size > data_.capacity()) {
-    // Doubling keeps appends amortised constant; the cap keeps the doubling from reserving
-    // more than a parcel may ever hold.
-    data_.reserve(
-        std::min(kMaxParcelBytes, std::max({size, data_.capacity() * 2, kInitialCapacity})));
+bool AParcel::Grow(size_t end) {
+  if (end > data_.capacity()) {
+    // Powers of two from kInitialCapacity up to the first that holds the write, also when one
+    // write is large: reserving exactly a large array would make the small write after it
+    // copy the whole parcel again. The cap keeps the doubling from reserving more than a
+    // parcel may ever hold.
+    size_t capacity = std::max(data_.capacity(), kInitialCapacity);
+    while (capacity < end) capacity *= 2;
+    if (!data_.Reserve(std::min(capacity, kMaxParcelBytes))) return false;
   }
-  data_.resize(size);  // zero-fills, which also clears a gap left by setDataPosition
+  // A gap that setDataPosition left past the end reads as zeros (the block may hold another
+  // parcel's bytes); what lies at the position the caller is about to write.
+  size_t old_size = data_.size();
+  if (!data_.ResizeUninitialized(end)) return false;
+  if (pos_ > old_size) memset(data_.data() + old_size, 0, pos_ - old_size);
+  return true;
 }
 
 void AParcel::DropEntriesOverlapping(size_t begin, size_t len) {
-  std::vector<ParcelObject> objects = TakeOverlapping(objects_, begin, len, data_.data());
+  binder_host::ParcelObjectTable objects = TakeOverlapping(objects_, begin, len, data_.data());
   TakeOverlapping(fds_, begin, len, data_.data());  // the returned descriptors close here
   UpdateObjectsEnd();
   objects.clear();  // the references go once the tables are consistent again

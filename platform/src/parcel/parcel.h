@@ -14,7 +14,13 @@
 // A write that lands on an entry's 8 bytes (after setDataPosition back) drops that entry,
 // releasing its reference or descriptor, so what the transport sends always validates.
 //
-// Threads: a parcel is used by one thread at a time.
+// Memory: a parcel's bytes grow geometrically and are not zeroed where a write is about to
+// land; the AParcel objects and their bytes come from per-thread block caches
+// (base/block_cache.h), so a thread's steady calls reuse the same few blocks. A reused block
+// carries nothing over: every parcel is constructed afresh, and only bytes below the size it
+// wrote (or zeroed, for a gap) can be read or sent.
+//
+// Threads: a parcel is used by one thread at a time; it may be deleted on any thread.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -23,10 +29,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/block_cache.h"
+#include "base/byte_buffer.h"
 #include "base/strong_binder.h"
 #include "base/unique_fd.h"
 
@@ -48,6 +57,42 @@ struct ParcelFd {
   UniqueFd fd;      // owned by the parcel until read out; -1 afterwards
 };
 
+// The side tables' storage, from the thread's cache like the bytes: a parcel with a few
+// descriptors or binders then allocates nothing for them either. Four blocks of at most
+// 4 KiB per thread (a table of 253 descriptors is 2 KiB).
+struct SideTableCachePolicy {
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxKeptBytes = 4u << 10;
+};
+using SideTableCache = ThreadBlockCache<SideTableCachePolicy>;
+
+template <typename T>
+struct SideTableAllocator {
+  using value_type = T;
+  SideTableAllocator() = default;
+  template <typename U>
+  SideTableAllocator(const SideTableAllocator<U>&) {}  // implicit: containers rebind it
+  T* allocate(size_t n) {
+    HeapBlock block = SideTableCache::Take(n * sizeof(T));
+    if (block.data == nullptr) block.data = malloc(n * sizeof(T));
+    if (block.data == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block.data);
+  }
+  // A cached block may be larger than asked for; kept as the size asked, it only wastes.
+  void deallocate(T* p, size_t n) { SideTableCache::Release({p, n * sizeof(T)}); }
+};
+template <typename T, typename U>
+bool operator==(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
+  return true;
+}
+template <typename T, typename U>
+bool operator!=(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
+  return false;
+}
+
+using ParcelObjectTable = std::vector<ParcelObject, SideTableAllocator<ParcelObject>>;
+using ParcelFdTable = std::vector<ParcelFd, SideTableAllocator<ParcelFd>>;
+
 inline constexpr size_t Pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 // Unaligned-safe word access: positions set with setDataPosition need not be aligned.
@@ -67,10 +112,16 @@ struct AParcel {
   AParcel& operator=(const AParcel&) = delete;
   ~AParcel();  // drops binder references (the table holds them), closes owned descriptors
 
+  // From this thread's cache of parcel-sized blocks (see the file comment).
+  static void* operator new(size_t bytes);
+  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
   // For the transport.
-  const std::vector<uint8_t>& data() const { return data_; }
-  const std::vector<binder_host::ParcelObject>& objects() const { return objects_; }
-  const std::vector<binder_host::ParcelFd>& fds() const { return fds_; }
+  const binder_host::ByteBuffer& data() const { return data_; }
+  const binder_host::ParcelObjectTable& objects() const { return objects_; }
+  const binder_host::ParcelFdTable& fds() const { return fds_; }
 
   // Takes a received message's contents, replacing (and releasing) what the parcel held, with
   // the position at 0. Checks that the data is at most kMaxParcelBytes, that every side table
@@ -79,7 +130,8 @@ struct AParcel {
   // tag with the entry's index. On failure returns STATUS_BAD_VALUE; the parcel is left empty
   // and everything passed in has been released (refs dropped, fds closed). prepared_for() is
   // kept either way.
-  binder_status_t Adopt(std::vector<uint8_t> data, std::vector<binder_host::ParcelObject> objects,
+  binder_status_t Adopt(binder_host::ByteBuffer data,
+                        std::vector<binder_host::ParcelObject> objects,
                         std::vector<binder_host::ParcelFd> fds);
 
   // The binder this request was prepared for (identity only, no reference), or null.
@@ -169,12 +221,12 @@ struct AParcel {
 
  private:
   // Room for len bytes at the position, which it advances; null (nothing changed) when the
-  // write would end beyond kMaxParcelBytes.
+  // write would end beyond kMaxParcelBytes or memory runs out. The caller writes all len
+  // bytes: only a gap before the position is zeroed.
   uint8_t* WriteSpace(size_t len) {
     size_t end = pos_ + len;
     if (end > data_.size()) {
-      if (end > binder_host::kMaxParcelBytes) return nullptr;
-      Grow(end);
+      if (end > binder_host::kMaxParcelBytes || !Grow(end)) return nullptr;
     }
     // Appending past every object is the common case and costs this one comparison.
     if (pos_ < objects_end_) DropEntriesOverlapping(pos_, len);
@@ -182,19 +234,19 @@ struct AParcel {
     pos_ = end;
     return p;
   }
-  void Grow(size_t size);
+  [[nodiscard]] bool Grow(size_t end);
   void CloseOwnedFds();
   void DropEntriesOverlapping(size_t begin, size_t len);
   void UpdateObjectsEnd();
   void Clear();
 
-  std::vector<uint8_t> data_;
+  binder_host::ByteBuffer data_;
   mutable size_t pos_ = 0;             // reads advance it on a const parcel, as the C API requires
   mutable size_t decoded_ = 0;         // within the current outermost nested read
   mutable uint32_t nested_reads_ = 0;  // NestedRead scopes open on this parcel
-  std::vector<binder_host::ParcelObject> objects_;
-  mutable std::vector<binder_host::ParcelFd> fds_;  // reading a descriptor moves it out
-  size_t objects_end_ = 0;  // every side table entry ends at or before this offset
+  binder_host::ParcelObjectTable objects_;
+  mutable binder_host::ParcelFdTable fds_;  // reading a descriptor moves it out
+  size_t objects_end_ = 0;                  // every side table entry ends at or before this offset
   const AIBinder* prepared_for_ = nullptr;
 };
 
@@ -216,13 +268,36 @@ binder_status_t AParcel::ReadFixed(T* value) const {
   return STATUS_OK;
 }
 
+namespace binder_host {
+// AParcel objects kept per thread: a call has a request and a reply in flight, nesting a few
+// more, so four blocks of one parcel each.
+struct ParcelCachePolicy {
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxKeptBytes = sizeof(AParcel);
+};
+using ParcelCache = ThreadBlockCache<ParcelCachePolicy>;
+}  // namespace binder_host
+
+inline void* AParcel::operator new(size_t bytes, const std::nothrow_t&) noexcept {
+  binder_host::HeapBlock block = binder_host::ParcelCache::Take(bytes);
+  return block.data != nullptr ? block.data : malloc(bytes);
+}
+inline void* AParcel::operator new(size_t bytes) {
+  void* p = operator new(bytes, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+inline void AParcel::operator delete(void* p) noexcept {
+  binder_host::ParcelCache::Release({p, sizeof(AParcel)});
+}
+
 // Inline so that the transport's receive path (and tests, which cannot reach the library's
 // hidden symbols) get it without a call into the library.
 inline void AParcel::Clear() {
-  std::vector<binder_host::ParcelObject> objects = std::move(objects_);
+  binder_host::ParcelObjectTable objects = std::move(objects_);
   objects_.clear();
   fds_.clear();
-  data_.clear();
+  data_.Clear();
   pos_ = 0;
   objects_end_ = 0;
   // Last, so that whatever a dropped reference runs sees a consistent (empty) parcel.
@@ -236,7 +311,7 @@ inline void AParcel::UpdateObjectsEnd() {
   objects_end_ = end;
 }
 
-inline binder_status_t AParcel::Adopt(std::vector<uint8_t> data,
+inline binder_status_t AParcel::Adopt(binder_host::ByteBuffer data,
                                       std::vector<binder_host::ParcelObject> objects,
                                       std::vector<binder_host::ParcelFd> fds) {
   using binder_host::kObjectBytes;
@@ -266,8 +341,11 @@ inline binder_status_t AParcel::Adopt(std::vector<uint8_t> data,
   }
 
   data_ = std::move(data);
-  objects_ = std::move(objects);
-  fds_ = std::move(fds);
+  // Into the parcel's own tables (cached storage); the vectors passed in go with the call.
+  objects_.reserve(objects.size());
+  for (binder_host::ParcelObject& entry : objects) objects_.push_back(std::move(entry));
+  fds_.reserve(fds.size());
+  for (binder_host::ParcelFd& entry : fds) fds_.push_back(std::move(entry));
   UpdateObjectsEnd();
   return STATUS_OK;
 }

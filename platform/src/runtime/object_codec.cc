@@ -123,8 +123,8 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   }
 
   auto parcel = std::make_unique<AParcel>();
-  std::vector<uint8_t> data = std::move(message.body);
-  data.resize(header.data_size);
+  ByteBuffer data = std::move(message.body);
+  data.Truncate(header.data_size);
   if (parcel->Adopt(std::move(data), std::move(objects), std::move(decoded.fds)) != STATUS_OK) {
     return Decoded::Error(STATUS_BAD_VALUE);  // Adopt released everything
   }

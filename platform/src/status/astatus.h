@@ -6,19 +6,53 @@
 // - only EX_SERVICE_SPECIFIC carries a service-specific error;
 // - only EX_TRANSACTION_FAILED carries a plain status, and that status is never STATUS_OK, so
 //   a failed transaction can never be mistaken for success.
+//
+// Memory: every call makes one or two (the reply's status, the service's return), so they
+// come from a per-thread cache of status-sized blocks (base/block_cache.h), like parcels.
 #pragma once
 
 #include <android/binder_status.h>
 #include <stdint.h>
+#include <stdlib.h>
 
+#include <new>
 #include <string>
+
+#include "base/block_cache.h"
 
 struct AStatus {
   binder_exception_t exception = EX_NONE;
   int32_t service_specific = 0;
   binder_status_t status = STATUS_OK;
   std::string message;
+
+  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
+  static void* operator new(size_t bytes);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 };
+
+namespace binder_host {
+// Four statuses per thread: a call has a couple alive at once.
+struct StatusCachePolicy {
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxKeptBytes = sizeof(AStatus);
+};
+using StatusCache = ThreadBlockCache<StatusCachePolicy>;
+}  // namespace binder_host
+
+inline void* AStatus::operator new(size_t bytes, const std::nothrow_t&) noexcept {
+  binder_host::HeapBlock block = binder_host::StatusCache::Take(bytes);
+  return block.data != nullptr ? block.data : malloc(bytes);
+}
+inline void* AStatus::operator new(size_t bytes) {
+  void* p = operator new(bytes, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+inline void AStatus::operator delete(void* p) noexcept {
+  binder_host::StatusCache::Release({p, sizeof(AStatus)});
+}
 
 namespace binder_host {
 

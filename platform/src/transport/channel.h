@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/unique_fd.h"
 #include "transport/wire_format.h"
 
@@ -26,7 +27,7 @@ inline constexpr int kMessageDeadlineMs = 2000;
 
 struct ReceivedMessage {
   WireHeader header{};
-  std::vector<uint8_t> body;
+  ByteBuffer body;
   std::vector<UniqueFd> fds;
   // Kernel-checked identity of the process that sent this message (its first packet), which
   // the transport attaches to every message it delivers; absent only when it could not.

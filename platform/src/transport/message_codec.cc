@@ -6,7 +6,7 @@ namespace binder_host {
 
 bool DecodeBody(ReceivedMessage& message, DecodedBody* out) {
   const WireHeader& header = message.header;
-  const std::vector<uint8_t>& body = message.body;
+  const ByteBuffer& body = message.body;
   if (header.data_size % 4 != 0 || header.data_size > body.size() ||
       header.object_count > kMaxObjectsPerMessage || header.parcel_fd_count > message.fds.size()) {
     return false;

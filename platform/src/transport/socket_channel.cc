@@ -183,7 +183,7 @@ void SocketChannel::BoundSends(int timeout_ms) {
 }
 
 void SocketChannel::DropPartial() {
-  partial_.body.clear();
+  partial_.body.Clear();
   partial_.fds.clear();  // closes what the failed message brought
   partial_have_ = 0;
   partial_started_ = false;
@@ -224,7 +224,7 @@ binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
 
 binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
   ReceivedMessage& message = partial_;
-  message.body.clear();
+  message.body.Clear();
   message.fds.clear();
   message.has_credentials = false;
 
@@ -284,7 +284,10 @@ binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
     return STATUS_BAD_VALUE;
   }
   if (truncated) message.fds.clear();
-  message.body.resize(first);
+  // Not zeroed: every byte is written before anyone reads the body. Out of memory here, the
+  // rest of the message cannot be read past: the connection is as good as gone (not
+  // STATUS_NO_MEMORY, which says a whole message came without its descriptors).
+  if (!message.body.ResizeUninitialized(first)) return STATUS_DEAD_OBJECT;
   if (first > 0) memcpy(message.body.data(), packet, first);
   partial_have_ = first;
   partial_started_ = true;
@@ -296,8 +299,13 @@ binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
 binder_status_t SocketChannel::ReadContinuation() {
   const size_t have = partial_have_;
   const size_t want = std::min<size_t>(partial_.header.body_size - have, kMaxPacketBody);
-  // The body grows by what arrives: a header's promise alone costs no memory.
-  partial_.body.resize(have + want);
+  // The body grows by what arrives, so a header's promise alone costs no memory; doubling
+  // (up to the promised size) keeps a large body from being copied at every packet.
+  const size_t room = std::min<size_t>(partial_.header.body_size,
+                                       std::max(have + want, 2 * partial_.body.capacity()));
+  if (!partial_.body.Reserve(room) || !partial_.body.ResizeUninitialized(have + want)) {
+    return STATUS_DEAD_OBJECT;  // as for the first packet: the stream cannot go on
+  }
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
   iovec more_iov = {partial_.body.data() + have, want};
   msghdr more{};
@@ -308,7 +316,7 @@ binder_status_t SocketChannel::ReadContinuation() {
   ssize_t m =
       RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
   if (m < 0) {
-    partial_.body.resize(have);
+    partial_.body.Truncate(have);
     return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
   }
   // Every packet carries the kernel's credentials; descriptors on a continuation packet

@@ -1,0 +1,114 @@
+// ByteBuffer: a growable run of bytes that, unlike std::vector<uint8_t>, does not zero what
+// it grows into, for bytes that are about to be overwritten (a received body, a parcel's
+// next write), and takes and gives back its storage through the thread's block cache, so
+// that steady calls reuse the same few blocks instead of allocating.
+//
+// Bytes past the old size after ResizeUninitialized are indeterminate until written: callers
+// write them at once (recv into them, memcpy over them) or use ResizeZeroed.
+//
+// Threads: one thread at a time per buffer; the storage may be released on any thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/block_cache.h"
+
+namespace binder_host {
+
+// Bytes of parcels and messages kept per thread: four blocks of at most 256 KiB, so at most
+// 1 MiB per thread. Calls with larger bodies allocate their large buffers each time (once
+// each, sized up front); everything smaller reuses the thread's blocks.
+struct ByteBufferCachePolicy {
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxKeptBytes = 256u << 10;
+};
+using ByteBufferCache = ThreadBlockCache<ByteBufferCachePolicy>;
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() { ByteBufferCache::Release({data_, capacity_}); }
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      ByteBufferCache::Release({data_, capacity_});
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  // A copy of bytes; empty on allocation failure (check size()).
+  static ByteBuffer CopyOf(const void* bytes, size_t len) {
+    ByteBuffer b;
+    if (len != 0 && b.ResizeUninitialized(len)) memcpy(b.data_, bytes, len);
+    return b;
+  }
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+
+  // Room for at least `bytes` in all, keeping the contents; false (nothing changed) when
+  // memory runs out. A cached block that fits is used before malloc is asked.
+  [[nodiscard]] bool Reserve(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    HeapBlock block = ByteBufferCache::Take(bytes);
+    if (block.data == nullptr) {
+      block.data = malloc(bytes);
+      if (block.data == nullptr) return false;
+      block.bytes = bytes;
+    }
+    if (size_ != 0) memcpy(block.data, data_, size_);
+    ByteBufferCache::Release({data_, capacity_});
+    data_ = static_cast<uint8_t*>(block.data);
+    capacity_ = block.bytes;
+    return true;
+  }
+
+  // Sets the size; bytes beyond the old size are left as they are (see the file comment).
+  [[nodiscard]] bool ResizeUninitialized(size_t bytes) {
+    if (!Reserve(bytes)) return false;
+    size_ = bytes;
+    return true;
+  }
+  // The same, zeroing what it grows into.
+  [[nodiscard]] bool ResizeZeroed(size_t bytes) {
+    size_t old = size_;
+    if (!ResizeUninitialized(bytes)) return false;
+    if (bytes > old) memset(data_ + old, 0, bytes - old);
+    return true;
+  }
+  // Shrinks to `bytes` (no more than size()), keeping the storage.
+  void Truncate(size_t bytes) { size_ = std::min(size_, bytes); }
+  // Empties the buffer, keeping the storage.
+  void Clear() { size_ = 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+inline bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
+  return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), a.size()) == 0);
+}
+inline bool operator!=(const ByteBuffer& a, const ByteBuffer& b) { return !(a == b); }
+
+}  // namespace binder_host
