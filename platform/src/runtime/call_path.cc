@@ -1,6 +1,8 @@
 // The call/reply protocol (numbers as in session.h) and what a connection may carry.
 #include <string.h>
 
+#include <chrono>
+
 #include "binder/ibinder.h"
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
@@ -61,7 +63,7 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
       fds[fd_count++] = entry.fd.get();
     }
     parcel_fds = static_cast<uint32_t>(fd_count);
-    binder_status_t encoded = objects.Encode(*parcel, fds, &fd_count);
+    binder_status_t encoded = objects.Encode(*parcel);
     if (encoded != STATUS_OK) return encoded;
   }
   size_t fd_table = parcel_fds * sizeof(uint32_t);
@@ -131,6 +133,10 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
       Die();
       return STATUS_DEAD_OBJECT;
     }
+    if (!SentByPeer(message)) {
+      Disconnect("message from another process");
+      return STATUS_DEAD_OBJECT;
+    }
     NotePeerFlags(message.header.flags);
     if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
       if (message.header.status != STATUS_OK) return message.header.status;
@@ -148,6 +154,11 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
 
 bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
   using Role = Connection::Role;
+  // Whoever else holds a copy of one of the session's sockets cannot speak for its peer.
+  if (!SentByPeer(message)) {
+    Disconnect("message from another process");
+    return false;
+  }
   NotePeerFlags(message.header.flags);
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
@@ -167,6 +178,9 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       }
       return true;
     }
+    case MessageType::kIntroduce:
+      if (connection->role() != Role::kIncomingControl || !ServeIntroduce(message)) break;
+      return true;
     case MessageType::kAddConnection: {
       if (connection->role() != Role::kIncomingControl || message.fds.size() != 1 ||
           message.header.body_size != 0) {
@@ -199,16 +213,21 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   auto reply = std::make_unique<AParcel>();
   binder_status_t status;
   StrongBinder target;
-  // Who sent this very message, as the kernel stamped it: right on the first message of a peer
-  // whose hello nobody has read yet, and whoever else holds a copy of the socket.
+  // Who sent this very message, as the kernel stamped it (the session's proved identity: any
+  // other ended the session before we got here).
   const pid_t calling_pid = message.has_credentials ? message.pid : peer_pid();
   const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
   IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
   if (node == kRuntimeNode) {
-    status =
-        code == kIntroduceCode ? ServeIntroduce(in.get(), reply.get()) : STATUS_UNKNOWN_TRANSACTION;
+    status = STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = exports_.Find(node);
+    if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
+      // A third process may have handed the peer this object, and its introduction be on
+      // its way to us still.
+      target =
+          exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+    }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())
                     : STATUS_BAD_VALUE;
