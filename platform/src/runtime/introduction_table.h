@@ -48,10 +48,10 @@ class IntroductionTable {
   static constexpr size_t kMaxParkedHellos = 128;
   static constexpr size_t kMaxParkedHellosPerUid = 64;
   static constexpr size_t kMaxUnconfirmedSessions = 32;
-  static constexpr std::chrono::seconds kPendingDeadline{10};
-  static constexpr std::chrono::seconds kHelloDeadline{5};
+  static constexpr std::chrono::seconds kPendingDeadline{20};
+  static constexpr std::chrono::seconds kHelloDeadline{15};
   // A parked hello's introduction is normally a moment behind it.
-  static constexpr std::chrono::seconds kParkedDeadline{2};
+  static constexpr std::chrono::seconds kParkedDeadline{10};
 
   struct Grant {
     uint64_t node;

@@ -144,7 +144,7 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // introduction that counts it (the middle's message and the peer's race on two sockets).
   static constexpr std::chrono::milliseconds kAwaitIntroductionTimeout{2000};
   // How long telling an owner of a hand-over may try for our turn on its control connection.
-  static constexpr std::chrono::milliseconds kIntroduceRetry{20};
+  static constexpr std::chrono::milliseconds kIntroduceRetry{50};
 
   const ProcessToken peer_token_;
   std::atomic<pid_t> peer_pid_{-1};
