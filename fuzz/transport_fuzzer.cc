@@ -146,7 +146,6 @@ std::vector<std::vector<uint8_t>> Seeds() {
   binder_host::WireObject sender{};
   sender.kind = static_cast<uint32_t>(binder_host::ObjectKind::kSenderNode);
   sender.node = 77;
-  sender.session_fd = -1;
   std::vector<std::vector<uint8_t>> seeds;
   seeds.push_back(Packet(MessageType::kTransaction, {}, {}, 0));
   seeds.push_back(Packet(MessageType::kTransaction, Words({5, 0x41414141, 0x4141, 7}), {}, 0));

@@ -134,10 +134,14 @@ TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFl
   }
   close(progress[1]);
   close(release[0]);
+  // A fast client may be done before a slow one has made its first calls: a 'd' read while
+  // waiting for the 'r's still counts.
+  int seen_r = 0;
+  int seen_d = 0;
   auto await = [&](char what) {
-    int seen = 0;
+    int& seen = what == 'r' ? seen_r : seen_d;
     char c;
-    while (seen < kProcesses && read(progress[0], &c, 1) == 1) seen += c == what ? 1 : 0;
+    while (seen < kProcesses && read(progress[0], &c, 1) == 1) ++(c == 'r' ? seen_r : seen_d);
     return seen == kProcesses;
   };
   ASSERT_TRUE(await('r'));  // every thread of every client has made its first call

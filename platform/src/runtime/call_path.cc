@@ -1,6 +1,8 @@
 // The call/reply protocol (numbers as in session.h) and what a connection may carry.
 #include <string.h>
 
+#include <chrono>
+
 #include "binder/ibinder.h"
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
@@ -63,7 +65,7 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
       fds[fd_count++] = entry.fd.get();
     }
     parcel_fds = static_cast<uint32_t>(fd_count);
-    binder_status_t encoded = objects.Encode(*parcel, fds, &fd_count);
+    binder_status_t encoded = objects.Encode(*parcel);
     if (encoded != STATUS_OK) return encoded;
   }
   size_t fd_table = parcel_fds * sizeof(uint32_t);
@@ -126,6 +128,10 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
     binder_status_t status = connection->channel().Receive(&message);
     if (status == STATUS_NO_MEMORY) {
       // Our descriptor limit, not the peer's fault: this call fails, the session goes on.
+      if (!SentByPeer(message)) {
+        Disconnect("message from another process");
+        return STATUS_DEAD_OBJECT;
+      }
       if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) return status;
       if (!HandleUnreceivable(connection, message)) return STATUS_DEAD_OBJECT;
       continue;
@@ -137,6 +143,10 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
         return STATUS_BAD_VALUE;
       }
       return CallConnectionLost(connection);
+    }
+    if (!SentByPeer(message)) {
+      Disconnect("message from another process");
+      return STATUS_DEAD_OBJECT;
     }
     connection->set_answered();
     NotePeerFlags(message.header.flags);
@@ -156,6 +166,11 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
 
 bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
   using Role = Connection::Role;
+  // Whoever else holds a copy of one of the session's sockets cannot speak for its peer.
+  if (!SentByPeer(message)) {
+    Disconnect("message from another process");
+    return false;
+  }
   NotePeerFlags(message.header.flags);
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
@@ -175,6 +190,9 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       }
       return true;
     }
+    case MessageType::kIntroduce:
+      if (connection->role() != Role::kIncomingControl || !ServeIntroduce(message)) break;
+      return true;
     case MessageType::kAddConnection: {
       if (connection->role() != Role::kIncomingControl || message.fds.size() != 1 ||
           message.header.body_size != 0) {
@@ -200,6 +218,10 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
 
 bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& message) {
   using Role = Connection::Role;
+  if (!SentByPeer(message)) {
+    Disconnect("message from another process");
+    return false;
+  }
   NotePeerFlags(message.header.flags);
   const Role role = connection->role();
   switch (static_cast<MessageType>(message.header.type)) {
@@ -242,17 +264,22 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   auto reply = std::make_unique<AParcel>();
   binder_status_t status;
   StrongBinder target;
-  // Who sent this very message, as the kernel stamped it: right on the first message of a peer
-  // whose hello nobody has read yet, and whoever else holds a copy of the socket.
+  // Who sent this very message, as the kernel stamped it (the session's proved identity: any
+  // other ended the session before we got here).
   const pid_t calling_pid = message.has_credentials ? message.pid : peer_pid();
   const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
   IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
   if (node == kRuntimeNode) {
-    status = code == kIntroduceCode       ? ServeIntroduce(in.get(), reply.get())
-             : code == kMonitorAttachCode ? CallMonitor::ServeAttach(calling_uid, in.get())
-                                          : STATUS_UNKNOWN_TRANSACTION;
+    status = code == kMonitorAttachCode ? CallMonitor::ServeAttach(calling_uid, in.get())
+                                        : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = exports_.Find(node);
+    if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
+      // A third process may have handed the peer this object, and its introduction be on
+      // its way to us still.
+      target =
+          exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+    }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())
                     : STATUS_BAD_VALUE;

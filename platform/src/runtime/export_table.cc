@@ -5,10 +5,36 @@
 namespace binder_host {
 
 void ExportTable::Add(LocalBinder* binder, uint64_t node, uint32_t count) {
+  {
+    MutexLock lock(mu_);
+    auto owed = owed_.find(node);
+    if (owed != owed_.end()) {
+      uint32_t settled = std::min(owed->second, count);
+      count -= settled;
+      owed->second -= settled;
+      if (owed->second == 0) owed_.erase(owed);
+    }
+    if (count > 0) {
+      Entry& entry = entries_[node];
+      if (entry.count == 0) entry.binder = StrongBinder::Share(binder);
+      entry.count += count;
+    }
+  }
+  added_.Broadcast();
+}
+
+StrongBinder ExportTable::FindOrWait(uint64_t node,
+                                     std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  Entry& entry = entries_[node];
-  if (entry.count == 0) entry.binder = StrongBinder::Share(binder);
-  entry.count += count;
+  for (;;) {
+    auto it = entries_.find(node);
+    if (it != entries_.end() && it->second.count > 0) {
+      return StrongBinder::Share(it->second.binder.get());
+    }
+    if (!added_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
+      return StrongBinder();
+    }
+  }
 }
 
 StrongBinder ExportTable::Find(uint64_t node) {
@@ -23,9 +49,14 @@ void ExportTable::Release(uint64_t node, uint32_t count, uint32_t floor) {
   {
     MutexLock lock(mu_);
     auto it = entries_.find(node);
+    uint32_t held = it == entries_.end() ? 0 : it->second.count;
+    uint32_t keep = std::min(floor, held);
+    uint32_t release = std::min(count, held - keep);
+    if (floor == 0 && count > held && (owed_.count(node) != 0 || owed_.size() < kMaxOwed)) {
+      uint32_t& owed = owed_[node];
+      owed = std::min<uint64_t>(uint64_t{owed} + (count - held), UINT32_MAX);
+    }
     if (it == entries_.end()) return;
-    uint32_t keep = std::min(floor, it->second.count);
-    uint32_t release = std::min(count, it->second.count - keep);
     it->second.count -= release;
     if (it->second.count == 0) {
       last = std::move(it->second.binder);
@@ -39,7 +70,9 @@ std::unordered_map<uint64_t, StrongBinder> ExportTable::TakeAll() {
   {
     MutexLock lock(mu_);
     entries.swap(entries_);
+    owed_.clear();
   }
+  added_.Broadcast();
   std::unordered_map<uint64_t, StrongBinder> held;
   for (auto& [node, entry] : entries) held.emplace(node, std::move(entry.binder));
   return held;

@@ -2,6 +2,10 @@
 // given and not yet gave back, and one strong reference on the object while that count is
 // above zero. Counted before a message carrying the object leaves, so the object outlives its
 // trip; the peer gives counts back in kRelease; when the session dies, all go at once.
+// A count given to the peer by a third process (an introduction) reaches us on another socket
+// than the peer's messages, so the peer may give it back, or call the object, first: a
+// release beyond the count is remembered (a few at most) and settles the count when it comes,
+// and a lookup may wait a bounded time for it.
 //
 // Owned by a session. `mu_` (a leaf, see lock_order.h) guards the table; any thread. No object
 // loses its last reference under the lock: dropped references go after it is released.
@@ -9,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -23,6 +28,9 @@ class ExportTable {
   void Add(LocalBinder* binder, uint64_t node, uint32_t count) EXCLUDES(mu_);
   // The object `node` if the peer holds it: a strong reference for the caller, or empty.
   StrongBinder Find(uint64_t node) EXCLUDES(mu_);
+  // Find, waiting until `deadline` for the count of an introduction on its way.
+  StrongBinder FindOrWait(uint64_t node, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
   // The peer gives `count` references back. `floor` references stay whatever it says (the
   // context object's, held for the session's life).
   void Release(uint64_t node, uint32_t count, uint32_t floor = 0) EXCLUDES(mu_);
@@ -34,8 +42,12 @@ class ExportTable {
     StrongBinder binder;  // held while count > 0
     uint32_t count = 0;
   };
+  // Releases that came before their count, at most this many nodes.
+  static constexpr size_t kMaxOwed = 256;
   Mutex mu_;
+  CondVar added_;
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, uint32_t> owed_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host

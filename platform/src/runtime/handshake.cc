@@ -10,6 +10,7 @@
 #include "runtime/identity.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "transport/process_endpoint.h"
 #include "transport/transport.h"
 
 namespace binder_host {
@@ -65,24 +66,25 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
   connection->set_expects_hello(false);
   std::shared_ptr<Session> session = connection->session();
   if (connection->role() == Connection::Role::kControl) {
-    // The owner's answer on a session we were introduced to: who it is.
-    if (session == nullptr || hello.body.token != session->peer_token() || !message.fds.empty()) {
+    // The owner's answer on a session we opened to its endpoint: the process we checked when
+    // connecting, with the token we were told.
+    if (session == nullptr || hello.body.token != session->peer_token() || !message.fds.empty() ||
+        !session->SentByPeer(message)) {
       return false;
     }
-    session->SetPeerIdentity(message.pid, message.uid);
     session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
+    process.introductions().Confirmed(session.get());
     return true;
   }
   // An initiator's hello: it carries the socket that becomes our control connection.
-  if (message.fds.size() != 1) return false;
-  if (session != nullptr) {
-    if (hello.body.token != session->peer_token()) return false;
-  } else {
-    session = process.InstallSession(hello.body.token);
-    if (!connection->JoinSession(session)) return false;
-    session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
+  if (message.fds.size() != 1 || session != nullptr) return false;
+  if (AcceptedOnProcessEndpoint(connection->channel(), process.identity().token())) {
+    connection->set_expects_hello(true);
+    return process.AcceptIntroducedHello(connection, message);
   }
-  session->SetPeerIdentity(message.pid, message.uid);
+  session = process.InstallSession(hello.body.token, message.pid, message.uid);
+  if (session == nullptr || !connection->JoinSession(session)) return false;
+  session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
   session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,
@@ -110,8 +112,8 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
       hello.body.token == identity_.token()) {
     return STATUS_BAD_VALUE;
   }
-  std::shared_ptr<Session> session = InstallSession(hello.body.token);
-  session->SetPeerIdentity(message.pid, message.uid);
+  std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
+  if (session == nullptr) return STATUS_ALREADY_EXISTS;  // that token has a live session
   session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
   // Both ends ran this handshake when the peer's hello carries a socket too: that socket is
   // our control connection and this one carries nothing more. Otherwise the peer accepted

@@ -1,7 +1,8 @@
 // The handshake: the kHello each side sends first on a new session's socket, carrying its
 // process token, pid and flags, our context object's descriptor, and (through the transport's
 // credentials) the kernel-checked identity that AIBinder_getCallingPid/Uid report. The
-// initiator's hello carries the socket that becomes the acceptor's control connection.
+// initiator's hello carries the socket that becomes the acceptor's control connection. A hello
+// that arrives on our own endpoint is accepted only against an introduction (introduction.cc).
 //
 // Threads: the thread that runs the handshake (a caller of ConnectSocket, a pool thread that
 // read a hello, or the thread resolving an introduced object). No lock of its own.

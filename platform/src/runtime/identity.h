@@ -15,12 +15,9 @@
 namespace binder_host {
 
 // Node numbers with a meaning of their own.
-inline constexpr uint64_t kRuntimeNode = 0;  // the runtime itself: introductions
+inline constexpr uint64_t kRuntimeNode = 0;  // never an object: refused wherever it is named
 inline constexpr uint64_t kContextNode = 1;  // the object a process offers on new sessions
 inline constexpr uint64_t kFirstObjectNode = 16;
-
-// Codes of the runtime node.
-inline constexpr transaction_code_t kIntroduceCode = 1;
 
 class ProcessIdentity {
  public:
@@ -30,6 +27,12 @@ class ProcessIdentity {
   // The id other processes know `binder` by, picked at its first export.
   uint64_t NodeIdOf(LocalBinder* binder);
   uint64_t NextConnectionId() { return next_connection_id_.fetch_add(1); }
+  // Whether `node` is one we ever handed out (a call or release may name it before the
+  // introduction that counts it reaches us).
+  bool MayBeOurNode(uint64_t node) const {
+    return node == kContextNode ||
+           (node >= kFirstObjectNode && node < next_node_.load(std::memory_order_relaxed));
+  }
 
  private:
   const ProcessToken token_;

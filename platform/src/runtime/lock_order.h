@@ -10,6 +10,7 @@
 // Leaves (never held while taking another lock):
 //   ProxyTable::mu_         (proxy_table.h)    one proxy per remote object, counts received
 //   ExportTable::mu_        (export_table.h)   a session's exported objects and their counts
+//   IntroductionTable::mu_  (introduction_table.h)  hand-overs waiting, with their deadlines
 //   ReleaseQueue::mu_       (release_queue.h)  references we owe a peer
 //   ThreadPool::mu_         (thread_pool.h)    registered connections, listeners, thread counts
 //   Watcher::mu_            (watcher.h)        whether the watcher thread runs

@@ -29,8 +29,9 @@ namespace binder_host {
 
 class LocalBinder;
 
-// The runtime node's code for an attach request (kIntroduceCode is 1): one descriptor, the
-// service's end of the monitor's socket pair; the reply is the status alone.
+// The runtime node's code for an attach request (1 was an introduction in protocol 1, and
+// stays unused): one descriptor, the service's end of the monitor's socket pair; the reply is
+// the status alone.
 inline constexpr transaction_code_t kMonitorAttachCode = 2;
 inline constexpr size_t kMaxMonitors = 8;
 

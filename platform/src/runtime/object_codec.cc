@@ -9,17 +9,23 @@
 #include "transport/message_codec.h"
 
 namespace binder_host {
+namespace {
+
+// Beyond this many owners new to us in one message, their objects arrive dead: one reply
+// cannot make us open sessions without bound.
+constexpr size_t kMaxNewOwnersPerMessage = 8;
+
+}  // namespace
 
 ObjectEncoder::~ObjectEncoder() {
   for (uint64_t node : exported_) session_.exports().Release(node, 1);
 }
 
-binder_status_t ObjectEncoder::Encode(const AParcel& parcel, int* fds, size_t* fd_count) {
+binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
   ProcessState& process = ProcessState::Get();
   for (const ParcelObject& entry : parcel.objects()) {
     WireObject wire{};
     wire.offset = entry.offset;
-    wire.session_fd = -1;
     const std::string* descriptor = nullptr;
     AIBinder* binder = entry.binder.get();
     if (LocalBinder* local = binder->AsLocal()) {
@@ -40,21 +46,18 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel, int* fds, size_t* f
         wire.kind = static_cast<uint32_t>(ObjectKind::kReceiverNode);
       } else {
         wire.kind = static_cast<uint32_t>(ObjectKind::kThirdNode);
+        // Who the owner is, as our own session with it proved: the receiver checks it.
         wire.owner = owner->peer_token();
-        UniqueFd session_fd;
-        // The owner counts the receiver's reference before we send; a failure (the owner is
-        // gone) sends the object anyway, marked so that the receiver knows it dead.
+        wire.owner_pid = owner->peer_pid();
+        wire.owner_uid = owner->peer_uid();
+        // The owner is told first, one-way, on the connection that later carries our own
+        // reference back, so the object outlives the trip; an owner that cannot be told now
+        // (gone, or not reading) makes the object dead for the receiver, never a wait.
         binder_status_t introduced =
             owner->dead() ? STATUS_DEAD_OBJECT
-                          : owner->Introduce(session_.peer_token(), session_.peer_pid(),
-                                             proxy->node(), &session_fd);
+                          : owner->SendIntroduction(session_.peer_token(), session_.peer_pid(),
+                                                    session_.peer_uid(), proxy->node());
         if (introduced != STATUS_OK) wire.flags |= kObjectOwnerGone;
-        if (session_fd.ok()) {
-          if (*fd_count == kMaxFdsPerMessage) return STATUS_FAILED_TRANSACTION;
-          wire.session_fd = static_cast<int32_t>(*fd_count);
-          fds[(*fd_count)++] = session_fd.get();
-          new_sessions_.push_back(std::move(session_fd));
-        }
       }
     }
     wire.descriptor_size = static_cast<uint32_t>(descriptor->size());
@@ -76,8 +79,10 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   // Resolved objects hold their references: a failure part-way drops them on return.
   std::vector<ParcelObject> objects;
   objects.reserve(decoded.objects.size());
-  // Which of the message's extra descriptors (new sessions) an object already took.
-  uint8_t session_fd_used[kMaxFdsPerMessage] = {};
+  // Descriptors beyond the parcel's: no object carries one.
+  if (message.fds.size() != header.parcel_fd_count) return Decoded::Error(STATUS_BAD_VALUE);
+  // New connections one message may make us open to owners we do not know yet.
+  size_t new_owners = 0;
   ProcessState& process = ProcessState::Get();
   std::shared_ptr<Session> self = session.shared_from_this();
   for (DecodedObject& p : decoded.objects) {
@@ -98,20 +103,13 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
           return Decoded::Error(STATUS_BAD_VALUE);
         }
         std::shared_ptr<Session> owner;
-        if (p.wire.session_fd >= 0) {
-          auto index = static_cast<size_t>(p.wire.session_fd);
-          if (index < header.parcel_fd_count || index >= message.fds.size() ||
-              session_fd_used[index]) {
-            return Decoded::Error(STATUS_BAD_VALUE);
-          }
-          session_fd_used[index] = true;
-          owner = process.AdoptIntroduced(p.wire.owner, std::move(message.fds[index]));
-        } else if ((p.wire.flags & kObjectOwnerGone) != 0) {
+        if ((p.wire.flags & kObjectOwnerGone) != 0) {
           owner = Session::NewDead(p.wire.owner);
         } else {
-          // The owner knows us already, but the message that brings our socket to it may still
-          // be on its way on another connection: wait for it on a session of our own.
-          owner = process.FindOrAwaitSession(p.wire.owner).session;
+          bool connected = false;
+          owner = process.ResolveOwner({p.wire.owner, p.wire.owner_pid, p.wire.owner_uid},
+                                       new_owners < kMaxNewOwnersPerMessage, &connected);
+          if (connected) ++new_owners;
         }
         binder = process.proxies().Receive(owner, p.wire.node, p.descriptor, /*counted=*/true);
         break;

@@ -2,9 +2,9 @@
 //
 // Outgoing, each binder becomes a WireObject: one of ours (counted for the peer in the export
 // table before the message leaves), one of the peer's coming home, or one of a third process,
-// which the owner is first asked to introduce (a synchronous call to it, which may also hand
-// the receiver a new session's socket). Incoming, each WireObject becomes a binder: a proxy,
-// our own object back (only one this peer was given), or a proxy on a third process's object.
+// whose owner is first told one-way who receives it (introduction.cc). Incoming, each
+// WireObject becomes a binder: a proxy, our own object back (only one this peer was given), or
+// a proxy on a third process's object, reached on a connection of our own to its owner.
 //
 // Threads: the thread sending or serving the message; the tables it touches have their own
 // locks. Hostile peer: every incoming object is checked before it names anything.
@@ -31,10 +31,8 @@ class ObjectEncoder {
   ObjectEncoder(const ObjectEncoder&) = delete;
   ObjectEncoder& operator=(const ObjectEncoder&) = delete;
 
-  // The wire form of `parcel`'s objects. Descriptors of new sessions for the receiver are
-  // appended to fds[*fd_count...] and stay open while the encoder lives.
-  // STATUS_FAILED_TRANSACTION when they do not fit in one message.
-  [[nodiscard]] binder_status_t Encode(const AParcel& parcel, int* fds, size_t* fd_count);
+  // The wire form of `parcel`'s objects.
+  [[nodiscard]] binder_status_t Encode(const AParcel& parcel);
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint32_t count() const { return count_; }
   // The message carrying the objects went: the peer holds the references now.
@@ -45,7 +43,6 @@ class ObjectEncoder {
   std::vector<uint8_t> bytes_;
   uint32_t count_ = 0;
   std::vector<uint64_t> exported_;  // nodes counted for the peer, one reference each
-  std::vector<UniqueFd> new_sessions_;
 };
 
 // A received transaction's or reply's body as a parcel, its objects resolved. STATUS_BAD_VALUE

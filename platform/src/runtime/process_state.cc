@@ -2,6 +2,7 @@
 
 #include "binder/ibinder.h"
 #include "runtime/session.h"
+#include "transport/process_endpoint.h"
 
 namespace binder_host {
 
@@ -11,11 +12,16 @@ ProcessState& ProcessState::Get() {
   return *state;
 }
 
-ProcessState::ProcessState() = default;
+ProcessState::ProcessState() {
+  // Bound before our token is ever sent, so nobody can take its name first; without it (out
+  // of descriptors) our objects just cannot be handed to third processes.
+  UniqueFd endpoint = ListenOnProcessEndpoint(identity_.token());
+  if (endpoint.ok()) pool_.AddListener(std::move(endpoint));
+}
 
-SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token,
-                                               SessionTable::Reuse reuse) {
-  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse);
+SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse,
+                                               pid_t pid, uid_t uid) {
+  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse, pid, uid);
   AIBinder* context = context_object();
   if (claim.created && context != nullptr) {
     // The peer's hold on the context object is permanent for the session: its floor is 1.
@@ -24,12 +30,9 @@ SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token,
   return claim;
 }
 
-std::shared_ptr<Session> ProcessState::InstallSession(const ProcessToken& token) {
-  return ClaimSession(token, SessionTable::Reuse::kNever).session;
-}
-
-SessionTable::Claim ProcessState::FindOrAwaitSession(const ProcessToken& token) {
-  return ClaimSession(token, SessionTable::Reuse::kLive);
+std::shared_ptr<Session> ProcessState::InstallSession(const ProcessToken& token, pid_t pid,
+                                                      uid_t uid) {
+  return ClaimSession(token, SessionTable::Reuse::kNever, pid, uid).session;
 }
 
 void ProcessState::SetContextObject(AIBinder* binder) {

@@ -6,7 +6,10 @@
 //   proxy_table.h    our proxies, one per remote object
 //   thread_pool.h    the pool, its shared queue, the registered connections, listeners
 //   watcher.h        the thread that ends sessions whose peer hung up
-//   handshake.cc     ConnectSocket; introduction.cc: AdoptIntroduced
+//   introduction_table.h  what a hand-over leaves waiting, with deadlines
+//   handshake.cc     ConnectSocket; introduction.cc: both sides of a hand-over
+// It also listens on the process's own endpoint (transport/process_endpoint.h) from the start,
+// before our token leaves the process.
 //
 // Made on first use and never destroyed (pool threads and late reference drops may outlive
 // static destructors). Threads: any; the parts have their own locks (lock_order.h). Nothing
@@ -18,9 +21,11 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "runtime/identity.h"
+#include "runtime/introduction_table.h"
 #include "runtime/proxy_table.h"
 #include "runtime/session_table.h"
 #include "runtime/thread_pool.h"
@@ -31,7 +36,9 @@ struct AIBinder;
 
 namespace binder_host {
 
+class Connection;
 class Session;
+struct ReceivedMessage;
 
 class ProcessState {
  public:
@@ -41,17 +48,27 @@ class ProcessState {
   SessionTable& sessions() { return sessions_; }
   ProxyTable& proxies() { return proxies_; }
   ThreadPool& pool() { return pool_; }
+  IntroductionTable& introductions() { return introductions_; }
 
   const ProcessToken& token() const { return identity_.token(); }
 
-  // A new session with the peer `token` (which just said hello); replaces any other.
-  std::shared_ptr<Session> InstallSession(const ProcessToken& token);
-  // The live session with `token`, or a new one that waits for its socket (it arrives in
-  // another message, from a third process that introduced us; see AdoptIntroduced).
-  SessionTable::Claim FindOrAwaitSession(const ProcessToken& token);
-  // A session to `owner` on a socket that a third process made for us (see introduction.cc):
-  // the session already waiting for it, if there is one.
-  std::shared_ptr<Session> AdoptIntroduced(const ProcessToken& owner, UniqueFd socket);
+  // A new session with the peer `token`, proved as pid/uid by the hello it just sent; null
+  // when a live session has that token already.
+  std::shared_ptr<Session> InstallSession(const ProcessToken& token, pid_t pid, uid_t uid);
+
+  // Hand-over, receiver's side (introduction.cc): the session to a third process's object's
+  // owner, as the sender described it. Our live session with it, or (when may_connect) a new
+  // one on the owner's endpoint; a dead one when the owner cannot be reached or proves to be
+  // someone else. *connected: a new connection was made.
+  std::shared_ptr<Session> ResolveOwner(const IntroducedPeer& owner, bool may_connect,
+                                        bool* connected);
+  // Hand-over, owner's side: `middle`, which holds our `binder` as `node`, introduced
+  // `receiver` to it.
+  void ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
+                         StrongBinder binder);
+  // A hello on our endpoint: accepted only against an introduction naming its sender.
+  bool AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
+                             ReceivedMessage& message);
 
   // The object offered as node kContextNode to every peer; held for the process's life.
   void SetContextObject(AIBinder* binder);
@@ -75,13 +92,19 @@ class ProcessState {
  private:
   ProcessState();
   // Find-or-install, offering our context object to a new session.
-  SessionTable::Claim ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse);
+  SessionTable::Claim ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse, pid_t pid,
+                                   uid_t uid);
+  // Makes the session of an introduced hello (`grants` are its introductions) and answers it.
+  bool CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
+                               ReceivedMessage& message,
+                               std::vector<IntroductionTable::Grant> grants, bool registered);
 
   ProcessIdentity identity_;
   SessionTable sessions_;
   ProxyTable proxies_;
   Watcher watcher_;
   ThreadPool pool_{watcher_};
+  IntroductionTable introductions_;
   std::atomic<AIBinder*> context_object_{nullptr};
 };
 

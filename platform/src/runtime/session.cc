@@ -5,6 +5,7 @@
 
 #include "binder/proxy_binder.h"
 #include "runtime/process_state.h"
+#include "transport/channel.h"
 
 namespace binder_host {
 
@@ -21,6 +22,21 @@ std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token) {
 void Session::SetPeerIdentity(pid_t pid, uid_t uid) {
   peer_pid_.store(pid, std::memory_order_relaxed);
   peer_uid_.store(uid, std::memory_order_relaxed);
+}
+
+bool Session::SentByPeer(const ReceivedMessage& message) const {
+  // A transport that could not attach an identity attributes the message to the session.
+  if (!message.has_credentials) return true;
+  return message.pid == peer_pid() && message.uid == peer_uid();
+}
+
+bool Session::ControlReadable() {
+  std::shared_ptr<Connection> control;
+  {
+    MutexLock lock(mu_);
+    control = control_;
+  }
+  return control != nullptr && control->channel().WaitReadable(0) == STATUS_OK;
 }
 
 void Session::NotePeerFlags(uint16_t flags) {

@@ -6,7 +6,7 @@
 //   call_path.cc             the call/reply protocol and serving what a connection carries
 //   call_connection_pool.cc  which connection a call goes on
 //   object_codec.cc          binders in a parcel <-> objects on the wire
-//   introduction.cc          handing our objects to a third process
+//   introduction.cc          handing objects between processes (all three sides)
 //   export_table.h           references the peer holds on our objects
 //   release_queue.h          references we owe the peer
 //
@@ -55,11 +55,17 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   const ProcessToken& peer_token() const { return peer_token_; }
   pid_t peer_pid() const { return peer_pid_.load(std::memory_order_relaxed); }
   uid_t peer_uid() const { return peer_uid_.load(std::memory_order_relaxed); }
+  // Set once, when the session is made, from the kernel identity that proved its hello.
   void SetPeerIdentity(pid_t pid, uid_t uid);
+  // Whether the kernel stamped `message` with the session's identity: anything else (a copy
+  // of the socket in another process) ends the session.
+  bool SentByPeer(const struct ReceivedMessage& message) const;
   bool connected() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return control_ != nullptr;
   }
+  // Whether a message (or a hang-up) waits on our control connection.
+  bool ControlReadable() EXCLUDES(mu_);
   bool peer_has_pool() const { return peer_has_pool_.load(std::memory_order_relaxed); }
   void NotePeerFlags(uint16_t flags);
 
@@ -92,13 +98,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // The peer broke the protocol: one log line, then Die().
   void Disconnect(const char* why);
 
-  // The introduction of another process (`to`) to our object `node` of this session's peer,
-  // asked when we forward the peer's object to `to`: see introduction.cc. The socket of a new
-  // session for the receiver, when the owner made one, goes to *session_fd_for_receiver.
-  binder_status_t Introduce(const ProcessToken& to, pid_t to_pid, uint64_t node,
-                            UniqueFd* session_fd_for_receiver);
-  // The runtime node's side of an introduction.
-  binder_status_t ServeIntroduce(const AParcel* in, AParcel* out);
+  // Tells the peer, one-way and without ever blocking, that `to` receives its object `node`
+  // from us (kIntroduce): see introduction.cc. Sent before the object leaves, so that our own
+  // reference, given back later on the same connection, keeps the object alive until then.
+  // Anything but STATUS_OK: the peer could not be told, and the receiver's binder is dead.
+  binder_status_t SendIntroduction(const ProcessToken& to, pid_t to_pid, uid_t to_uid,
+                                   uint64_t node) EXCLUDES(mu_);
 
  private:
   // A connection taken for one call (1): the thread's nested one, or one of the pool's, which
@@ -126,6 +131,8 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Call path (call_path.cc).
   binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel);
   void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
+  // A kIntroduce from the peer (introduction.cc). False for a malformed one.
+  bool ServeIntroduce(const struct ReceivedMessage& message);
   binder_status_t WaitForReply(Connection* connection, AParcel** out);
   // may_block false: a full socket leaves the releases pending instead of waiting.
   binder_status_t FlushReleases(Connection* connection, bool may_block);
@@ -145,8 +152,14 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   void DropCallConnection(Connection* connection) EXCLUDES(mu_);
 
  private:
-  // How long a call waits for the socket of a session it learned of through a third process.
+  // How long a call waits for a session's control connection (an accepted session between
+  // its hello and the socket it carried).
   static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
+  // How long a call or release naming an object the peer does not hold yet waits for the
+  // introduction that counts it (the middle's message and the peer's race on two sockets).
+  static constexpr std::chrono::milliseconds kAwaitIntroductionTimeout{2000};
+  // How long telling an owner of a hand-over may try for our turn on its control connection.
+  static constexpr std::chrono::milliseconds kIntroduceRetry{50};
 
   const ProcessToken peer_token_;
   std::atomic<pid_t> peer_pid_{-1};

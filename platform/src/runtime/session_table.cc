@@ -4,14 +4,27 @@
 
 namespace binder_host {
 
-SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse reuse) {
+SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid,
+                                                uid_t uid) {
+  std::shared_ptr<Session> replaced;  // a dead session's last reference goes after the lock
   MutexLock lock(mu_);
   auto& slot = sessions_[token];
-  bool keep = slot != nullptr && !slot->dead() &&
-              (reuse == Reuse::kLive || (reuse == Reuse::kAwaiting && !slot->connected()));
-  if (keep) return {slot, false};
+  if (slot != nullptr && !slot->dead()) {
+    if (reuse == Reuse::kLive) return {slot, false};
+    return {nullptr, false};
+  }
+  replaced = std::move(slot);
   slot = std::make_shared<Session>(token);
+  slot->SetPeerIdentity(pid, uid);
   return {slot, true};
+}
+
+bool SessionTable::OtherHasPid(const ProcessToken& token, pid_t pid) {
+  MutexLock lock(mu_);
+  for (const auto& [key, session] : sessions_) {
+    if (key != token && !session->dead() && session->peer_pid() == pid) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<Session> SessionTable::Find(const ProcessToken& token) {

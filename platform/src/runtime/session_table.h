@@ -1,9 +1,13 @@
-// The sessions of this process, one per peer process, keyed by the peer's process token.
+// The sessions of this process, one per peer process, keyed by the peer's process token. A
+// token is bound to the kernel identity that proved it in the session's hello: a second live
+// session presenting the same token (a copy of it, or a fork of its process) is refused.
 //
 // Owned by the process state. `mu_` guards the table (first in lock_order.h: a session's lock
 // is taken under it to ask whether the session is connected); any thread. A session leaves
 // the table when it dies.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -17,18 +21,21 @@ class Session;
 
 class SessionTable {
  public:
-  // Which session of a token a caller may keep instead of a new one: none, any live one, or
-  // a live one still waiting for its socket.
-  enum class Reuse { kNever, kLive, kAwaiting };
+  // Whether a live session of the token may be kept instead of a new one: kNever refuses to
+  // install beside a live one (session null), kLive keeps it.
+  enum class Reuse { kNever, kLive };
 
   struct Claim {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Session> session;  // null: refused
     bool created;  // new: the caller offers it our context object and connects it
   };
-  // Looks and installs in one step: threads resolving the same peer at once must agree.
-  Claim FindOrInstall(const ProcessToken& token, Reuse reuse) EXCLUDES(mu_);
+  // Looks and installs in one step: threads resolving the same peer at once must agree. A new
+  // session has the peer's identity pid/uid from the start.
+  Claim FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid, uid_t uid) EXCLUDES(mu_);
   // The live session with `token`, or null.
   std::shared_ptr<Session> Find(const ProcessToken& token) EXCLUDES(mu_);
+  // Whether a live session other than `token`'s has the peer process `pid`.
+  bool OtherHasPid(const ProcessToken& token, pid_t pid) EXCLUDES(mu_);
   // Removes `session` if it is still the one installed for its peer.
   void Forget(const Session* session) EXCLUDES(mu_);
 

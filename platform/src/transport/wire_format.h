@@ -7,8 +7,10 @@
 //
 // Body of a transaction or reply: the parcel's data, then `object_count` WireObjects (each
 // followed by its descriptor, padded to 4), then `parcel_fd_count` uint32 offsets: the
-// positions in the data of the parcel's descriptors, which are the first `parcel_fd_count`
-// descriptors of the SCM_RIGHTS array; descriptors after them belong to objects (new sessions).
+// positions in the data of the parcel's descriptors, which are all of the SCM_RIGHTS array.
+// No object carries a descriptor: a receiver reaches a third process's object by connecting
+// to that process's own endpoint (transport/process_endpoint.h), never on a socket a middle
+// process handed it.
 #pragma once
 
 #include <stddef.h>
@@ -32,6 +34,7 @@ enum class MessageType : uint16_t {
   kReply = 3,          // the answer to the innermost call on this connection
   kRelease = 4,        // references given back: body is ReleaseEntry[]
   kAddConnection = 5,  // one descriptor: a new connection on which the sender will call us
+  kIntroduce = 6,      // on our control connection: count a reference for a third process
 };
 
 // Header flags.
@@ -70,7 +73,7 @@ struct HelloBody {
   uint32_t reserved;
 };
 static_assert(sizeof(HelloBody) == 32, "hello layout");
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 enum class ObjectKind : uint32_t {
   kSenderNode = 1,    // an object of the sender; the receiver gets a proxy
@@ -80,19 +83,35 @@ enum class ObjectKind : uint32_t {
 
 // WireObject flags.
 inline constexpr uint32_t kObjectVintf = 1u << 0;
-inline constexpr uint32_t kObjectOwnerGone = 1u << 1;  // kThirdNode: the owner could not be reached
+// kThirdNode: the owner could not be told, so the receiver gets a dead binder.
+inline constexpr uint32_t kObjectOwnerGone = 1u << 1;
 
 struct WireObject {
   uint32_t kind;
   uint32_t offset;  // position of the binder's tag word in the data
   uint64_t node;
-  ProcessToken owner;  // kThirdNode: the owner's token
+  // kThirdNode: the owner's token and kernel identity as the sender's own session with it
+  // proved them; the receiver connects to that token's endpoint and checks the identity.
+  ProcessToken owner;
   uint32_t descriptor_size;
-  int32_t session_fd;  // kThirdNode: index into the descriptors of a new session, or -1
+  int32_t owner_pid;
   uint32_t flags;
-  uint32_t reserved;
+  uint32_t owner_uid;
 };
 static_assert(sizeof(WireObject) == 48, "object layout");
+
+// Body of kIntroduce, sent one-way by the middle of a hand-over to the object's owner before
+// the object leaves for the receiver: count one reference of `node` for the receiver (its
+// token and kernel identity as the middle's session with it proved them). The owner keeps it
+// for a while for a receiver that has no session yet, and accepts that receiver's connection
+// on its endpoint only against such an introduction.
+struct IntroduceBody {
+  ProcessToken receiver;
+  int32_t receiver_pid;
+  uint32_t receiver_uid;
+  uint64_t node;
+};
+static_assert(sizeof(IntroduceBody) == 32, "introduce layout");
 
 struct ReleaseEntry {
   uint64_t node;

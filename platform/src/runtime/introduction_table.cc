@@ -1,0 +1,151 @@
+#include "runtime/introduction_table.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "runtime/connection.h"
+#include "runtime/session.h"
+
+namespace binder_host {
+
+bool IntroductionTable::AddPending(const void* middle, const IntroducedPeer& receiver,
+                                   uint64_t node, StrongBinder binder) {
+  MutexLock lock(mu_);
+  size_t of_middle = static_cast<size_t>(std::count_if(
+      pending_.begin(), pending_.end(), [&](const Pending& p) { return p.middle == middle; }));
+  if (pending_.size() >= kMaxPending || of_middle >= kMaxPendingPerMiddle) return false;
+  pending_.push_back(
+      {middle, receiver, {node, std::move(binder)}, Clock::now() + kPendingDeadline});
+  StartExpiryLocked();
+  return true;
+}
+
+std::vector<IntroductionTable::Grant> IntroductionTable::TakePending(
+    const IntroducedPeer& receiver) {
+  std::vector<Grant> grants;
+  MutexLock lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->receiver == receiver) {
+      grants.push_back(std::move(it->grant));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return grants;
+}
+
+bool IntroductionTable::Park(const IntroducedPeer& peer, Parked parked) {
+  MutexLock lock(mu_);
+  if (parked_.size() >= kMaxParkedHellos) return false;
+  size_t of_uid = 0;
+  for (const ParkedEntry& p : parked_) {
+    if (p.peer.token == peer.token) return false;  // one attempt at a time per token
+    if (p.peer.uid == peer.uid) ++of_uid;
+  }
+  if (of_uid >= kMaxParkedHellosPerUid) return false;
+  parked_.push_back({peer, std::move(parked), Clock::now() + kParkedDeadline});
+  StartExpiryLocked();
+  return true;
+}
+
+bool IntroductionTable::TakeParked(const IntroducedPeer& peer, Parked* out) {
+  MutexLock lock(mu_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->peer == peer) {
+      *out = std::move(it->parked);
+      parked_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IntroductionTable::AddUnconfirmed(const std::shared_ptr<Session>& session) {
+  MutexLock lock(mu_);
+  if (unconfirmed_.size() >= kMaxUnconfirmedSessions) return false;
+  unconfirmed_.push_back({session, Clock::now() + kHelloDeadline});
+  StartExpiryLocked();
+  return true;
+}
+
+void IntroductionTable::Confirmed(const Session* session) {
+  std::shared_ptr<Session> last;  // a session's last reference goes after the lock
+  MutexLock lock(mu_);
+  for (auto it = unconfirmed_.begin(); it != unconfirmed_.end(); ++it) {
+    if (it->session.get() == session) {
+      last = std::move(it->session);
+      unconfirmed_.erase(it);
+      return;
+    }
+  }
+}
+
+void IntroductionTable::StartExpiryLocked() {
+  changed_.Broadcast();
+  if (expiry_running_) return;
+  expiry_running_ = true;
+  std::thread([this] { ExpiryLoop(); }).detach();
+}
+
+void IntroductionTable::ExpiryLoop() {
+  pthread_setname_np(pthread_self(), "binder:expiry");
+  for (;;) {
+    std::vector<Grant> dropped;
+    std::vector<Parked> refused;
+    std::vector<std::shared_ptr<Session>> unanswered;
+    {
+      MutexLock lock(mu_);
+      if (pending_.empty() && parked_.empty() && unconfirmed_.empty()) {
+        expiry_running_ = false;
+        return;
+      }
+      Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->deadline <= now) {
+          dropped.push_back(std::move(it->grant));
+          it = pending_.erase(it);
+        } else {
+          next = std::min(next, it->deadline);
+          ++it;
+        }
+      }
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->deadline <= now) {
+          refused.push_back(std::move(it->parked));
+          it = parked_.erase(it);
+        } else {
+          next = std::min(next, it->deadline);
+          ++it;
+        }
+      }
+      for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
+        if (it->session->dead()) {
+          it = unconfirmed_.erase(it);
+        } else if (it->deadline <= now) {
+          unanswered.push_back(std::move(it->session));
+          it = unconfirmed_.erase(it);
+        } else {
+          next = std::min(next, it->deadline);
+          ++it;
+        }
+      }
+      if (dropped.empty() && refused.empty() && unanswered.empty()) {
+        changed_.WaitUntil(mu_, next);
+        continue;
+      }
+    }
+    // Outside the lock: references drop, sockets close, sessions end.
+    for (Parked& parked : refused) parked.connection->channel().Shutdown();
+    // A process without a pool reads its control connection never: an answer waiting there
+    // is an answer.
+    for (const auto& session : unanswered) {
+      if (!session->ControlReadable()) session->Disconnect("introduced peer never answered");
+    }
+  }
+}
+
+}  // namespace binder_host

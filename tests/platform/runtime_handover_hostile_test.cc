@@ -1,0 +1,500 @@
+// Hostile parties of a hand-over, on real sockets and processes: a peer that hands a victim
+// third-party objects whose owners lie, never answer, or are not there at all; a peer that
+// keeps a copy of its socket in another process; a second session on a live token; a stopped
+// service behind many lookups. Each attack fails, and an honest client is answered meanwhile.
+#include <android/binder_manager.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime_fixture.h"
+#include "support/registry_process.h"
+#include "transport/wire_format.h"
+
+namespace runtime_test {
+namespace {
+
+using binder_host::HelloBody;
+using binder_host::MessageType;
+using binder_host::ProcessToken;
+using binder_host::WireHeader;
+using binder_host::WireObject;
+
+bool SendRaw(int fd, const void* header, size_t header_size, const void* body, size_t body_size,
+             const std::vector<int>& fds, bool creds = false) {
+  iovec iov[2] = {{const_cast<void*>(header), header_size}, {const_cast<void*>(body), body_size}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16) + CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body_size > 0 ? 2 : 1;
+  size_t len = 0;
+  if (!fds.empty()) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    len += CMSG_SPACE(sizeof(int) * fds.size());
+  }
+  if (creds) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred = {getpid(), geteuid(), getegid()};
+    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    len += CMSG_SPACE(sizeof(ucred));
+  }
+  msg.msg_control = len > 0 ? control : nullptr;
+  msg.msg_controllen = len;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+}
+
+WireHeader Header(MessageType type, uint32_t body_size) {
+  WireHeader h{};
+  h.magic = binder_host::kWireMagic;
+  h.type = static_cast<uint16_t>(type);
+  h.body_size = body_size;
+  return h;
+}
+
+ProcessToken TokenFor(uint64_t n) {
+  return {0x5eed0000 + n, static_cast<uint64_t>(getpid()) << 8 | 1};
+}
+
+// A hand-made session with `service` presenting `token`: the raw socket we speak on, and the
+// sockets to close after it. -1 when the service refused it.
+struct RawSession {
+  int raw = -1;
+  int reverse = -1;
+  int theirs = -1;
+  int call = -1;
+  void Close() {
+    for (int* fd : {&raw, &reverse, &theirs, &call}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+RawSession ConnectRaw(AIBinder* service, const ProcessToken& token) {
+  RawSession s;
+  int raw[2];
+  int reverse[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) {
+    return s;
+  }
+  uint8_t body[sizeof(HelloBody) + 4] = {};
+  HelloBody hello{};
+  hello.version = binder_host::kProtocolVersion;
+  hello.token = token;
+  hello.pid = getpid();
+  memcpy(body, &hello, sizeof(hello));
+  WireHeader h = Header(MessageType::kHello, sizeof(body));
+  h.fd_count = 1;
+  SendRaw(raw[0], &h, sizeof(h), body, sizeof(body), {reverse[1]}, /*creds=*/true);
+  close(reverse[1]);
+  s.raw = raw[0];
+  s.reverse = reverse[0];
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeParcelFileDescriptor(in, raw[1]);
+  close(raw[1]);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  if (st != STATUS_OK) {
+    s.Close();
+    return s;
+  }
+  char buf[256];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov = {buf, sizeof(buf)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (recvmsg(s.raw, &msg, MSG_CMSG_CLOEXEC) <= 0) {
+    s.Close();
+    return s;
+  }
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c != nullptr && c->cmsg_type == SCM_RIGHTS) memcpy(&s.theirs, CMSG_DATA(c), sizeof(int));
+  return s;
+}
+
+// True when the far end hung up on `fd` within a few seconds.
+bool HungUp(int fd) {
+  pollfd pfd = {fd, POLLIN, 0};
+  for (int i = 0; i < 5000; ++i) {
+    if (poll(&pfd, 1, 1) > 0) {
+      char buf[64];
+      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool StillUp(int fd) {
+  pollfd pfd = {fd, POLLIN, 0};
+  return poll(&pfd, 1, 50) == 0;
+}
+
+int ServiceFds(AIBinder* service) {
+  AParcel* out = nullptr;
+  int32_t count = -1;
+  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
+  AParcel_delete(out);
+  return count;
+}
+
+// The status the service got calling the binder it keeps (kPingHeld).
+binder_status_t PingHeld(AIBinder* service) {
+  AParcel* out = nullptr;
+  int32_t status = STATUS_UNKNOWN_ERROR;
+  if (CallSimple(service, kPingHeld, &out) == STATUS_OK) AParcel_readInt32(out, &status);
+  AParcel_delete(out);
+  return status;
+}
+
+// The endpoint address of `token`, named as the runtime names them.
+socklen_t EndpointOf(const ProcessToken& token, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  int n = snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1,
+                   "binder-host/%016llx%016llx", static_cast<unsigned long long>(token.hi),
+                   static_cast<unsigned long long>(token.lo));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// A process of the attacker's that listens on the endpoints of `tokens` and never accepts or
+// answers anything: owners that never answer. Killed when the object goes.
+class SilentOwners {
+ public:
+  explicit SilentOwners(const std::vector<ProcessToken>& tokens) {
+    std::vector<std::pair<sockaddr_un, socklen_t>> addresses(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      addresses[i].second = EndpointOf(tokens[i], &addresses[i].first);
+    }
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (auto& [address, length] : addresses) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 300) != 0) {
+          _exit(1);
+        }
+      }
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    if (pid_ < 0 || read(ready[0], &c, 1) != 1) pid_ = -1;
+    close(ready[0]);
+  }
+  ~SilentOwners() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct ThirdParty {
+  ProcessToken owner;
+  pid_t pid;
+  uid_t uid;
+};
+
+// Sends, on a new call connection of `session`, a one-way kHold to the service's context
+// object carrying `objects` third-party binders (the first is kept), and `extra_fds` beyond
+// the parcel's own.
+bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& objects,
+                      const std::vector<int>& extra_fds = {}) {
+  int call[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return false;
+  // As the runtime does on its own end: the kernel stamps our identity on what we send even
+  // before the receiver asks for it.
+  int on = 1;
+  setsockopt(call[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  WireHeader add = Header(MessageType::kAddConnection, 0);
+  add.fd_count = 1;
+  bool ok = SendRaw(session.raw, &add, sizeof(add), nullptr, 0, {call[1]});
+  close(call[1]);
+  const std::string descriptor = kEchoDescriptor;
+  std::vector<uint8_t> data;
+  auto word = [&](uint32_t w) {
+    data.resize(data.size() + 4);
+    memcpy(data.data() + data.size() - 4, &w, 4);
+  };
+  word(static_cast<uint32_t>(descriptor.size()));
+  size_t at = data.size();
+  data.resize(at + binder_host::WirePad(descriptor.size()), 0);
+  memcpy(data.data() + at, descriptor.data(), descriptor.size());
+  std::vector<uint32_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(static_cast<uint32_t>(data.size()));
+    word(1);
+    word(static_cast<uint32_t>(i));
+  }
+  std::vector<uint8_t> body = data;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    WireObject wire{};
+    wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
+    wire.offset = offsets[i];
+    wire.node = 16;
+    wire.owner = objects[i].owner;
+    wire.owner_pid = objects[i].pid;
+    wire.owner_uid = objects[i].uid;
+    wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
+    size_t pos = body.size();
+    body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
+    memcpy(body.data() + pos, &wire, sizeof(wire));
+    memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+  }
+  WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
+  h.data_size = static_cast<uint32_t>(data.size());
+  h.object_count = static_cast<uint32_t>(objects.size());
+  h.fd_count = static_cast<uint32_t>(extra_fds.size());
+  h.node = 1;  // the context object
+  h.code = kHold;
+  h.txn_flags = FLAG_ONEWAY;
+  ok = ok && SendRaw(call[0], &h, sizeof(h), body.data(), body.size(), extra_fds);
+  session.call = call[0];  // goes with the session's other sockets
+  return ok;
+}
+
+// Another client calling the service throughout, which must never fail.
+class Bystander {
+ public:
+  explicit Bystander(AIBinder* service)
+      : thread_([this, service] {
+          while (!stop_.load()) {
+            int32_t n = 0;
+            std::string s;
+            if (CallEcho(service, 1, "bystander", &n, &s) != STATUS_OK || n != 2) ++failures_;
+            ++calls_;
+          }
+        }) {}
+  ~Bystander() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Served() {
+    return WaitFor([&] { return calls_.load() > 0; });
+  }
+  int failures() const { return failures_.load(); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_{0};
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
+
+// Third-party objects that must arrive dead, and leave nothing behind in the receiver.
+TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
+  EchoChild victim;
+  EchoChild honest_owner;
+  ASSERT_NE(victim.binder(), nullptr);
+  ASSERT_NE(honest_owner.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  Bystander bystander(victim.binder());
+  ASSERT_TRUE(bystander.Served());
+  const int baseline = ServiceFds(victim.binder());
+
+  struct Case {
+    const char* name;
+    bool listen;           // the attacker listens on the owner's endpoint (and never answers)
+    bool claim_other_pid;  // the object names another process as the one listening there
+    bool attach_socket;    // a socket of the attacker's rides along, as introductions once did
+  };
+  const Case kCases[] = {
+      {"an owner nobody listens for", false, false, false},
+      {"an endpoint that lies about who listens", true, true, false},
+      {"an owner that never answers", true, false, false},
+      {"a substituted socket attached to the object", false, false, true},
+  };
+  uint64_t n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProcessToken owner = TokenFor(++n);
+    std::unique_ptr<SilentOwners> listener;
+    if (c.listen) {
+      listener = std::make_unique<SilentOwners>(std::vector<ProcessToken>{owner});
+      ASSERT_GT(listener->pid(), 0);
+    }
+    RawSession attacker = ConnectRaw(victim.binder(), TokenFor(100 + n));
+    ASSERT_GE(attacker.raw, 0);
+    pid_t claimed = listener != nullptr ? listener->pid() : getpid() + 100000;
+    if (c.claim_other_pid) claimed = honest_owner.process().pid();
+    int substitute[2] = {-1, -1};
+    std::vector<int> extra;
+    if (c.attach_socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, substitute), 0);
+      extra.push_back(substitute[1]);
+    }
+    ASSERT_TRUE(SendThirdParties(attacker, {{owner, claimed, geteuid()}}, extra));
+    if (c.attach_socket) {
+      // Refused as a malformed message: the attacker is cut off, and nothing was kept.
+      EXPECT_TRUE(HungUp(attacker.raw));
+      EXPECT_EQ(PingHeld(victim.binder()), STATUS_UNEXPECTED_NULL);
+    } else {
+      // Kept, but dead: the victim never reaches anyone through it (an owner that never
+      // answers is given up after its deadline).
+      EXPECT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }))
+          << PingHeld(victim.binder());
+    }
+    EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
+    attacker.Close();
+    for (int fd : substitute) {
+      if (fd >= 0) close(fd);
+    }
+    listener.reset();
+    EXPECT_TRUE(WaitFor([&] { return ServiceFds(victim.binder()) == baseline; }))
+        << ServiceFds(victim.binder()) << " fds vs " << baseline;
+  }
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
+}
+
+// One message naming 253 third-party objects, each with an owner of its own that listens and
+// never answers: the receiver opens a bounded number of sessions, and its descriptors come
+// back to where they were.
+TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
+  EchoChild victim;
+  ASSERT_NE(victim.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  Bystander bystander(victim.binder());
+  ASSERT_TRUE(bystander.Served());
+  const int baseline = ServiceFds(victim.binder());
+  std::vector<ThirdParty> objects;
+  std::vector<ProcessToken> tokens;
+  for (uint64_t i = 0; i < 253; ++i) tokens.push_back(TokenFor(1000 + i));
+  SilentOwners owners(tokens);
+  ASSERT_GT(owners.pid(), 0);
+  for (const ProcessToken& token : tokens) objects.push_back({token, owners.pid(), geteuid()});
+  RawSession attacker = ConnectRaw(victim.binder(), TokenFor(999));
+  ASSERT_GE(attacker.raw, 0);
+  ASSERT_TRUE(SendThirdParties(attacker, objects));
+  // While the objects are held, the victim holds a bounded number of sockets for them.
+  EXPECT_LE(ServiceFds(victim.binder()), baseline + 3 * 8 + 8);
+  ASSERT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }));
+  EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
+  attacker.Close();
+  EXPECT_TRUE(WaitFor([&] { return ServiceFds(victim.binder()) == baseline; }))
+      << ServiceFds(victim.binder()) << " fds vs " << baseline;
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
+}
+
+// A token is bound to the process whose hello proved it: a second session presenting it is
+// refused, and the first goes on.
+TEST(RuntimeHandoverHostile, ASecondSessionOnALiveTokenIsRefused) {
+  EchoChild victim;
+  ASSERT_NE(victim.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  RawSession first = ConnectRaw(victim.binder(), TokenFor(1));
+  ASSERT_GE(first.raw, 0);
+  RawSession second = ConnectRaw(victim.binder(), TokenFor(1));
+  EXPECT_LT(second.raw, 0);  // the service's ConnectSocket failed: nothing was made
+  EXPECT_TRUE(StillUp(first.raw));
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(victim.binder(), 1, "honest", &n, &s), STATUS_OK);
+  first.Close();
+  second.Close();
+}
+
+// A copy of a session's socket in another process (a fork that kept it) speaks: the kernel
+// stamps its own pid on the message, and the session ends rather than take it for its peer's.
+TEST(RuntimeHandoverHostile, AMessageFromACopyOfTheSocketEndsTheSession) {
+  EchoChild victim;
+  ASSERT_NE(victim.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  Bystander bystander(victim.binder());
+  ASSERT_TRUE(bystander.Served());
+  RawSession session = ConnectRaw(victim.binder(), TokenFor(2));
+  ASSERT_GE(session.raw, 0);
+  WireHeader h = Header(MessageType::kRelease, 0);
+  // Our own message on it is fine.
+  ASSERT_TRUE(SendRaw(session.raw, &h, sizeof(h), nullptr, 0, {}));
+  EXPECT_TRUE(StillUp(session.raw));
+  pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    _exit(send(session.raw, &h, sizeof(h), MSG_NOSIGNAL) == sizeof(h) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(HungUp(session.raw));
+  session.Close();
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
+}
+
+// Lookups of a stopped service hand out its binder without waiting on it: the registry's
+// threads stay free, and honest lookups and listings answer meanwhile.
+TEST(RuntimeHandoverHostile, LookupsOfAStoppedServiceHoldNoRegistryThread) {
+  testing_support::RegistryProcess registry;
+  ASSERT_TRUE(registry.ok());
+  testing_support::ChildProcess stopped =
+      testing_support::ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/stopped"});
+  testing_support::ChildProcess honest =
+      testing_support::ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/honest"});
+  AIBinder* warm = AServiceManager_waitForService("test.IEcho/stopped");
+  ASSERT_NE(warm, nullptr);
+  AIBinder_decStrong(warm);
+  AIBinder* other = AServiceManager_waitForService("test.IEcho/honest");
+  ASSERT_NE(other, nullptr);
+  AIBinder_decStrong(other);
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  // Each lookup is a session of its own in a child, as separate clients would make them.
+  std::vector<testing_support::ChildProcess> lookups;
+  for (int i = 0; i < 20; ++i) {
+    lookups.push_back(testing_support::ChildProcess::Spawn("LookUp", {"test.IEcho/stopped"}));
+  }
+  for (auto& lookup : lookups) EXPECT_EQ(lookup.Wait(std::chrono::seconds(30)), 0);
+  // Meanwhile and after, the registry answers everyone else.
+  AIBinder* found = AServiceManager_checkService("test.IEcho/honest");
+  ASSERT_NE(found, nullptr);
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(found, 1, "honest", &n, &s), STATUS_OK);
+  AIBinder_decStrong(found);
+  ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+}
+
+}  // namespace
+}  // namespace runtime_test
+
+// A lookup in a process of its own: it gets the binder (whatever its owner is doing) and exits.
+TEST_CHILD(LookUp) {
+  if (argc < 2) return 2;
+  AIBinder* binder = AServiceManager_checkService(argv[1]);
+  if (binder == nullptr) return 3;
+  AIBinder_decStrong(binder);
+  return 0;
+}
