@@ -90,6 +90,17 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
     return;
   }
   if (!introductions_.AddPending(&middle, receiver, node, std::move(binder))) return;
+  // The receiver's hello may have been completing meanwhile: a session installed after the
+  // look above took its grants before this one was set aside, so this one is its now.
+  if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
+    std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
+    if (known->peer_pid() == receiver.pid && known->peer_uid() == receiver.uid) {
+      for (IntroductionTable::Grant& grant : late) {
+        known->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
+      }
+    }
+    return;
+  }
   // The receiver's hello may have come first.
   IntroductionTable::Parked parked;
   if (introductions_.TakeParked(receiver, &parked)) {
@@ -135,6 +146,13 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
   if (!ParseHello(message, &hello) || message.fds.size() != 1) return false;
   std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr || !connection->JoinSession(session)) return false;
+  for (IntroductionTable::Grant& grant : grants) {
+    session->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
+  }
+  // Introductions that came while this hello was on its way in found no session yet and were
+  // set aside; the session is findable now, so any later one is counted by its middle's thread
+  // (ServeIntroduction looks again after setting one aside).
+  grants = introductions_.TakePending({hello.body.token, message.pid, message.uid});
   for (IntroductionTable::Grant& grant : grants) {
     session->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
   }
