@@ -164,7 +164,13 @@ TEST(RegistryIdentityTheft, ANameTheAttackerRegistersIsListedUnderTheAttacker) {
   // What the attacker registers is its own; the victim's name stays the victim's.
   AIBinder* mine = NewEcho();
   ASSERT_EQ(AServiceManager_addService(mine, "trust.IEcho/attacker"), EX_NONE);
-  Listing listing = ListRegistry();
+  // The victim's registry session ended when its fork spoke on it (as it must), and the
+  // victim registers its name again: wait for both names to be there.
+  Listing listing;
+  EXPECT_TRUE(WaitFor([&] {
+    listing = ListRegistry();
+    return listing.count("trust.IEcho/victim") == 1 && listing.count("trust.IEcho/attacker") == 1;
+  }));
   EXPECT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing.count("trust.IEcho/forged"), 0u)
       << "listed under pid " << listing["trust.IEcho/forged"].first << " (the victim is "
