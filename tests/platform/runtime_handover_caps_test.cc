@@ -1,5 +1,6 @@
 // What a hand-over leaves waiting at an owner, under attack from processes that speak the wire
-// protocol by hand: hellos flooded at an owner's endpoint with no introduction behind them, and
+// protocol by hand: hellos flooded at an owner's endpoint with no introduction behind them,
+// introductions flooded by one middle for receivers that never come, and
 // a receiver whose call and release on a handed object reach the owner before the middle's
 // introduction does. The caps hold, references settle, and honest peers are served meanwhile.
 #include <android/binder_ibinder.h>
@@ -239,6 +240,45 @@ TEST(RuntimeHandoverCaps, ACallOrReleaseBeforeItsIntroductionSettles) {
   }
   // The owner and the receiver are still on speaking terms.
   EXPECT_EQ(IntReply(owner.binder(), kPingHeld), STATUS_OK);
+}
+
+// A hostile middle introduces receivers that will never come, past its cap: the owner keeps
+// at most its cap of them for that middle, and an honest middle's hand-over of the same
+// owner's object to an honest receiver goes through meanwhile.
+TEST(RuntimeHandoverCaps, IntroductionsFloodedByOneMiddleLeaveOthersTheirs) {
+  EchoChild owner;
+  EchoChild receiver;
+  ASSERT_NE(owner.binder(), nullptr);
+  ASSERT_NE(receiver.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(owner.binder(), EchoClass()));
+  const int baseline = OpenFdsOf(owner.binder());
+  RawPeer middle;
+  ASSERT_TRUE(ConnectRawPeer(owner.binder(), {0x3dd1f000u, 1}, &middle));
+  uint64_t node = 0;
+  ASSERT_TRUE(MakeObject(middle, &node));
+  // Twice the documented 256 per middle, each for a receiver of its own.
+  for (uint64_t i = 0; i < 512; ++i) {
+    ASSERT_TRUE(Introduce(middle, {0x3dd1f100u, i}, 1, node));
+  }
+  // The owner is answering meanwhile, and holds no descriptor for them (they travel on the
+  // middle's control connection, which the owner reads apart from our calls: most, if not
+  // all, are in before the hand-over below).
+  int32_t n = 0;
+  std::string s;
+  EXPECT_EQ(CallEcho(owner.binder(), 1, "honest", &n, &s), STATUS_OK);
+  EXPECT_LE(OpenFdsOf(owner.binder()), baseline + 4);
+
+  // An honest hand-over by another middle (this process) to a receiver new to the owner.
+  AParcel* reply = nullptr;
+  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &reply), STATUS_OK);
+  AIBinder* object = nullptr;
+  ASSERT_EQ(AParcel_readStrongBinder(reply, &object), STATUS_OK);
+  AParcel_delete(reply);
+  ASSERT_EQ(CallSimple(receiver.binder(), kHold, nullptr, object), STATUS_OK);
+  AIBinder_decStrong(object);
+  EXPECT_EQ(IntReply(receiver.binder(), kPingHeld), STATUS_OK);
+  EXPECT_EQ(IntReply(receiver.binder(), kPingHeld, 1), receiver.process().pid());
+  EXPECT_EQ(CallSimple(receiver.binder(), kDrop, nullptr), STATUS_OK);
 }
 
 }  // namespace
