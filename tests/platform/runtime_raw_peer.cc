@@ -1,0 +1,275 @@
+#include "runtime_raw_peer.h"
+
+#include <android/binder_parcel.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime_fixture.h"
+
+namespace runtime_test {
+
+using binder_host::HelloBody;
+using binder_host::IntroduceBody;
+using binder_host::MessageType;
+using binder_host::ReleaseEntry;
+using binder_host::WireObject;
+
+bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
+                   int passed_fd) {
+  iovec iov[2] = {{const_cast<WireHeader*>(&header), sizeof(header)},
+                  {const_cast<void*>(body), body_size}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body_size > 0 ? 2 : 1;
+  size_t len = 0;
+  if (passed_fd >= 0) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &passed_fd, sizeof(int));
+    len += CMSG_SPACE(sizeof(int));
+  }
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  ucred cred = {getpid(), geteuid(), getegid()};
+  memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+  len += CMSG_SPACE(sizeof(ucred));
+  msg.msg_control = control;
+  msg.msg_controllen = len;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+}
+
+WireHeader Header(MessageType type, uint32_t body_size) {
+  WireHeader h{};
+  h.magic = binder_host::kWireMagic;
+  h.type = static_cast<uint16_t>(type);
+  h.body_size = body_size;
+  return h;
+}
+
+// An initiator's hello presenting `token`, with its reverse socket: our end goes to *reverse,
+// or is closed (nobody will ever read it) when that is null.
+bool SendHello(int fd, const ProcessToken& token, int* reverse_end) {
+  int reverse[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) return false;
+  // The hello, then the context object's descriptor: empty.
+  uint8_t body[sizeof(HelloBody) + sizeof(uint32_t)] = {};
+  HelloBody hello{};
+  hello.version = binder_host::kProtocolVersion;
+  hello.token = token;
+  hello.pid = getpid();
+  memcpy(body, &hello, sizeof(hello));
+  WireHeader h = Header(MessageType::kHello, sizeof(body));
+  h.fd_count = 1;
+  bool ok = SendWithCreds(fd, h, body, sizeof(body), reverse[1]);
+  close(reverse[1]);
+  if (reverse_end != nullptr) {
+    *reverse_end = reverse[0];
+  } else {
+    close(reverse[0]);
+  }
+  return ok;
+}
+
+socklen_t EndpointOf(const ProcessToken& token, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  int n = snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1,
+                   "binder-host/%016llx%016llx", static_cast<unsigned long long>(token.hi),
+                   static_cast<unsigned long long>(token.lo));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// The token `service`'s process proves in its hello, read from a session made by hand.
+bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
+  int raw[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
+  bool ok = SendHello(raw[0], mine);
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeParcelFileDescriptor(in, raw[1]);
+  close(raw[1]);
+  AParcel* out = nullptr;
+  ok = ok && AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR) == STATUS_OK;
+  AParcel_delete(out);
+  uint8_t buf[sizeof(WireHeader) + sizeof(HelloBody) + 4 + binder_host::kMaxDescriptorBytes];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+  iovec iov = {buf, sizeof(buf)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ok = ok && recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) >=
+                 static_cast<ssize_t>(sizeof(WireHeader) + sizeof(HelloBody));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ok && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+      close(fd);
+    }
+  }
+  if (ok) {
+    HelloBody hello;
+    memcpy(&hello, buf + sizeof(WireHeader), sizeof(hello));
+    *token = hello.token;
+  }
+  close(raw[0]);
+  return ok;
+}
+
+// A session made by hand with `service`'s process: the socket we speak on (its incoming control
+// connection), a call connection of ours once we called, and the token the process proved.
+RawPeer::~RawPeer() {
+  for (int fd : {raw, reverse, theirs, call}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer) {
+  int raw[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
+  peer->raw = raw[0];
+  bool ok = SendHello(raw[0], mine, &peer->reverse);
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeParcelFileDescriptor(in, raw[1]);
+  close(raw[1]);
+  AParcel* out = nullptr;
+  ok = ok && AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR) == STATUS_OK;
+  AParcel_delete(out);
+  uint8_t buf[sizeof(WireHeader) + sizeof(HelloBody) + 4 + binder_host::kMaxDescriptorBytes];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+  iovec iov = {buf, sizeof(buf)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ok = ok && recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) >=
+                 static_cast<ssize_t>(sizeof(WireHeader) + sizeof(HelloBody));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ok && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+      peer->theirs = fd;
+    }
+  }
+  if (!ok) return false;
+  HelloBody hello;
+  memcpy(&hello, buf + sizeof(WireHeader), sizeof(hello));
+  peer->token = hello.token;
+  // A call connection of ours, announced on the control connection.
+  int call[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return false;
+  int on = 1;
+  setsockopt(call[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  WireHeader add = Header(MessageType::kAddConnection, 0);
+  add.fd_count = 1;
+  ok = SendWithCreds(peer->raw, add, nullptr, 0, call[1]);
+  close(call[1]);
+  peer->call = call[0];
+  return ok;
+}
+
+namespace {
+
+// The echo interface's descriptor, as a call's parcel begins with it.
+std::vector<uint8_t> InterfaceToken() {
+  const std::string descriptor = kEchoDescriptor;
+  std::vector<uint8_t> data(4 + binder_host::WirePad(descriptor.size()), 0);
+  const uint32_t size = static_cast<uint32_t>(descriptor.size());
+  memcpy(data.data(), &size, 4);
+  memcpy(data.data() + 4, descriptor.data(), descriptor.size());
+  return data;
+}
+
+}  // namespace
+
+// Asks `owner` for a new object on our call connection; its node id as the owner sent it.
+bool MakeObject(RawPeer& owner, uint64_t* node) {
+  std::vector<uint8_t> token = InterfaceToken();
+  WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(token.size()));
+  h.data_size = static_cast<uint32_t>(token.size());
+  h.node = 1;  // the context object
+  h.code = kMakeObject;
+  if (!SendWithCreds(owner.call, h, token.data(), token.size(), -1)) return false;
+  std::vector<uint8_t> buf(64 << 10);
+  ssize_t n = recv(owner.call, buf.data(), buf.size(), 0);
+  if (n < static_cast<ssize_t>(sizeof(WireHeader))) return false;
+  WireHeader reply;
+  memcpy(&reply, buf.data(), sizeof(reply));
+  if (reply.type != static_cast<uint16_t>(MessageType::kReply) || reply.object_count != 1 ||
+      n < static_cast<ssize_t>(sizeof(WireHeader) + reply.data_size + sizeof(WireObject))) {
+    return false;
+  }
+  WireObject object;
+  memcpy(&object, buf.data() + sizeof(WireHeader) + reply.data_size, sizeof(object));
+  if (object.kind != static_cast<uint32_t>(binder_host::ObjectKind::kSenderNode)) return false;
+  *node = object.node;
+  return true;
+}
+
+// Hands `receiver` (a kHold on its context object) the owner's object `node`, naming the owner
+// as our session with it proved it, with `extra_fd` riding along if given; true once the
+// receiver answered.
+bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uint64_t node,
+              int extra_fd) {
+  const std::string descriptor = kEchoDescriptor;
+  std::vector<uint8_t> body = InterfaceToken();
+  auto word = [&](uint32_t w) {
+    body.resize(body.size() + 4);
+    memcpy(body.data() + body.size() - 4, &w, 4);
+  };
+  const uint32_t offset = static_cast<uint32_t>(body.size());
+  word(1);
+  word(0);
+  const uint32_t data_size = static_cast<uint32_t>(body.size());
+  WireObject wire{};
+  wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
+  wire.offset = offset;
+  wire.node = node;
+  wire.owner = owner;
+  wire.owner_pid = owner_pid;
+  wire.owner_uid = geteuid();
+  wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
+  size_t pos = body.size();
+  body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
+  memcpy(body.data() + pos, &wire, sizeof(wire));
+  memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+  WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
+  h.data_size = data_size;
+  h.object_count = 1;
+  h.node = 1;
+  h.code = kHold;
+  h.fd_count = extra_fd >= 0 ? 1 : 0;  // beyond the parcel's own (none)
+  if (!SendWithCreds(receiver.call, h, body.data(), body.size(), extra_fd)) return false;
+  WireHeader reply;
+  return recv(receiver.call, &reply, sizeof(reply), 0) >= static_cast<ssize_t>(sizeof(reply)) &&
+         reply.type == static_cast<uint16_t>(MessageType::kReply) && reply.status == STATUS_OK;
+}
+
+bool Introduce(RawPeer& owner, const ProcessToken& receiver, pid_t receiver_pid, uint64_t node) {
+  IntroduceBody body{};
+  body.receiver = receiver;
+  body.receiver_pid = receiver_pid;
+  body.receiver_uid = geteuid();
+  body.node = node;
+  return SendWithCreds(owner.raw, Header(MessageType::kIntroduce, sizeof(body)), &body,
+                       sizeof(body), -1);
+}
+
+bool Release(RawPeer& owner, uint64_t node) {
+  ReleaseEntry entry{node, 1, 0};
+  return SendWithCreds(owner.raw, Header(MessageType::kRelease, sizeof(entry)), &entry,
+                       sizeof(entry), -1);
+}
+
+}  // namespace runtime_test
