@@ -226,9 +226,12 @@ binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
 binder_status_t SocketChannel::AwaitFirstPacket() {
   if (SpinModeSetting() == SpinMode::kOff) return ReadFirstPacket(/*wait=*/true);
   const int64_t start = SpinClockNs();
+  // Not allowed now (one CPU, a busy machine): block as if there were no poll at all; the
+  // estimate waits for the next wait that may poll.
+  if (!SpinAllowedNow(start)) return ReadFirstPacket(/*wait=*/true);
   const int64_t window = turnaround_.WindowNs();
   binder_status_t status = STATUS_WOULD_BLOCK;
-  if (window > 0 && SpinAllowedNow(start)) {
+  if (window > 0) {
     // The same read as the blocking one, so a hang-up, a malformed packet or lost descriptors
     // end the poll exactly as they end a blocking read.
     const int64_t until = start + window;
