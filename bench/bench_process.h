@@ -35,6 +35,7 @@ class ServerProcess {
   ~ServerProcess();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the child to exit by itself; its exit code, or 128 + signal.
   int Wait();
   // Asks the child to end with SIGTERM, then kills it if it has not gone within a few

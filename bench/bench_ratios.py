@@ -13,7 +13,8 @@ BENCHMARKS = [
     ("BM_RawFds", 1), ("BM_RawFds", 8), ("BM_RuntimeFds", 1), ("BM_RuntimeFds", 8),
 ] + [(f"{name}/{size}", 1) for size in BODY_SIZES for name in ("BM_RawBody", "BM_RuntimeBody")]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-ALLOC_COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server"]
+COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server",
+                  "cpu_us_client", "cpu_us_server"]
 
 
 def size_label(size):
@@ -46,7 +47,7 @@ def load(path):
             "us": b["real_time"] * TO_US[b.get("time_unit", "ns")],
             "ips": b.get("items_per_second"),
         }
-        for counter in ALLOC_COUNTERS:
+        for counter in COUNTERS:
             entry[counter] = b.get(counter)
         runs[(name, threads, b["aggregate_name"])] = entry
     return doc.get("context", {}), runs
@@ -149,6 +150,20 @@ def main(argv):
         cells = [alloc_cell(runs, name, threads) for _, _, runs in columns]
         print(f"{name + ' threads:' + str(threads):46}" +
               "".join(f"{c:>{width + 8}}" for c in cells))
+    def cpu_cell(runs, name, threads):
+        e = runs.get((name, threads, "median"))
+        if not e or e.get("cpu_us_client") is None or e["cpu_us_client"] < 0:
+            return "-"
+        return f"{e['cpu_us_client']:.1f}/{e['cpu_us_server']:.1f}"
+
+    print("\nCPU per call (user + system), client/server, µs (medians)")
+    print(f"{'':46}" + "".join(f"{label:>{width}}" for label, _, _ in columns))
+    for name, threads in BENCHMARKS:
+        if name.startswith("BM_Raw") or name.startswith("BM_Runtime"):
+            cells = [cpu_cell(runs, name, threads) for _, _, runs in columns]
+            if any(c != "-" for c in cells):
+                print(f"{name + ' threads:' + str(threads):46}" +
+                      "".join(f"{c:>{width}}" for c in cells))
     cpus = ", ".join(f"{label}: {ctx.get('num_cpus', '?')} CPUs online" for label, ctx, _ in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "
           "not scaling)")

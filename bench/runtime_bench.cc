@@ -30,6 +30,7 @@
 
 #include "alloc_meter.h"
 #include "bench_process.h"
+#include "cpu_meter.h"
 #include "echo_service.h"
 #include "raw_echo.h"
 #include "raw_server.h"
@@ -146,13 +147,16 @@ bool StopServersAndCheckFds(Fixture* f) {
 void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
   const auto& clients = pool ? g_fixture->raw_pool_clients : g_fixture->raw_clients;
   RawEchoClient& client = *clients[static_cast<size_t>(state.thread_index())];
-  AllocationMeter meter(state, pool ? &g_fixture->raw_pool_server : &g_fixture->raw_server);
+  const ServerProcess* server = pool ? &g_fixture->raw_pool_server : &g_fixture->raw_server;
+  AllocationMeter meter(state, server);
+  CpuMeter cpu(state, server);
   for (auto _ : state) {
     if (!client.RoundTrip(with_fds)) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
+  cpu.Finish(state);
   meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -161,6 +165,7 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
   AIBinder* echo = g_fixture->echo;
   const int* fds = g_fixture->client_fds;
   AllocationMeter meter(state, &g_fixture->runtime_server);
+  CpuMeter cpu(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     binder_status_t st = with_fds ? CallFds(echo, fds) : CallSmall(echo);
     if (st != STATUS_OK) {
@@ -168,6 +173,7 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
       break;
     }
   }
+  cpu.Finish(state);
   meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }

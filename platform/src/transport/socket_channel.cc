@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "transport/spin_policy.h"
 
 namespace binder_host {
 namespace {
@@ -194,7 +195,7 @@ void SocketChannel::DropPartial() {
 binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
   MutexLock lock(read_mu_);
   if (!partial_started_) {
-    binder_status_t status = ReadFirstPacket(wait);
+    binder_status_t status = wait ? AwaitFirstPacket() : ReadFirstPacket(/*wait=*/false);
     if (status != STATUS_OK) {
       if (status != STATUS_WOULD_BLOCK) DropPartial();
       return status;
@@ -220,6 +221,27 @@ binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
   partial_ = ReceivedMessage();
   DropPartial();
   return truncated ? STATUS_NO_MEMORY : STATUS_OK;
+}
+
+binder_status_t SocketChannel::AwaitFirstPacket() {
+  if (SpinModeSetting() == SpinMode::kOff) return ReadFirstPacket(/*wait=*/true);
+  const int64_t start = SpinClockNs();
+  // Not allowed now (one CPU, a busy machine): block as if there were no poll at all; the
+  // estimate waits for the next wait that may poll.
+  if (!SpinAllowedNow(start)) return ReadFirstPacket(/*wait=*/true);
+  const int64_t window = turnaround_.WindowNs();
+  binder_status_t status = STATUS_WOULD_BLOCK;
+  if (window > 0) {
+    // The same read as the blocking one, so a hang-up, a malformed packet or lost descriptors
+    // end the poll exactly as they end a blocking read.
+    const int64_t until = start + window;
+    do {
+      status = ReadFirstPacket(/*wait=*/false);
+    } while (status == STATUS_WOULD_BLOCK && SpinClockNs() < until);
+  }
+  if (status == STATUS_WOULD_BLOCK) status = ReadFirstPacket(/*wait=*/true);
+  turnaround_.Note(SpinClockNs() - start);
+  return status;
 }
 
 binder_status_t SocketChannel::ReadFirstPacket(bool wait) {

@@ -10,8 +10,9 @@
 // Threads: Send may be called from any thread (it takes the write lock for the whole message);
 // Receive and ReceiveAvailable by one thread at a time, the connection's current reader; the
 // readers of a queued connection take turns (one-shot readiness), so `read_mu_` (a leaf,
-// uncontended) makes each turn see the last one's `partial_`; incomplete_since_ms from any
-// thread.
+// uncontended) makes each turn see the last one's `partial_` and `turnaround_`;
+// incomplete_since_ms from any thread. A blocking Receive may poll the socket for a few
+// microseconds before it blocks (spin_policy.h): only when, never what, it receives.
 #pragma once
 
 #include <android/binder_status.h>
@@ -25,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "transport/channel.h"
+#include "transport/spin_policy.h"
 #include "transport/transport.h"
 #include "transport/wire_format.h"
 
@@ -74,6 +76,9 @@ class SocketChannel final : public Channel {
  private:
   // Reads packets of the next message into `partial_`; `wait` false: only what has come.
   binder_status_t Assemble(ReceivedMessage* message, bool wait) EXCLUDES(read_mu_);
+  // The first packet, waiting as long as it takes: polled for a while first when the spin
+  // policy (spin_policy.h) expects it soon.
+  binder_status_t AwaitFirstPacket() REQUIRES(read_mu_);
   binder_status_t ReadFirstPacket(bool wait) REQUIRES(read_mu_);
   binder_status_t ReadContinuation() REQUIRES(read_mu_);
   void DropPartial() REQUIRES(read_mu_);
@@ -85,6 +90,8 @@ class SocketChannel final : public Channel {
   bool partial_started_ GUARDED_BY(read_mu_) = false;
   // Its descriptors were lost at our own limit.
   bool partial_truncated_ GUARDED_BY(read_mu_) = false;
+  // How soon this connection's messages usually come once its reader waits.
+  TurnaroundEstimate turnaround_ GUARDED_BY(read_mu_);
   std::atomic<int64_t> incomplete_since_ms_{0};
   // A leaf (runtime/lock_order.h): held for one whole message, nothing taken under it.
   Mutex write_mu_;
