@@ -104,6 +104,10 @@ binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd);
 // untouched, and the next read goes on with the next packet).
 binder_status_t ABinderHost_readMonitorEvent(int monitorFd, ABinderHost_MonitorEvent* event);
 
+// The name of a binder status code without its STATUS_ prefix ("DEAD_OBJECT"), or null for a
+// value that names no status: for tools that print what a call returned.
+const char* ABinderHost_statusName(binder_status_t status);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -11,6 +11,7 @@
 //   Status(-3, EX_ILLEGAL_ARGUMENT): 'bad width'
 #include "status/astatus.h"
 
+#include <binder_host/binder_host.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -215,3 +216,7 @@ BH_EXPORT void AStatus_deleteDescription(const char* description) {
 BH_EXPORT void AStatus_delete(AStatus* status) { delete status; }
 
 }  // extern "C"
+
+extern "C" BH_EXPORT const char* ABinderHost_statusName(binder_status_t status) {
+  return binder_host::StatusCodeName(status);
+}
