@@ -112,7 +112,9 @@ TEST(RuntimeHandoverCaps, HellosFloodedAtAnEndpointAreParkedUpToTheCap) {
   const int processes = 2 * kParkedHellosPerUid / kPerProcess;
   HelloFlood flood(token, processes, kPerProcess);
   ASSERT_EQ(flood.processes(), static_cast<size_t>(processes));
-  ASSERT_GE(flood.sent(), 2 * kParkedHellosPerUid);
+  // Enough of them must have gone out to pass the cap; the owner may already have turned a
+  // few away by the per-process caps on accepted connections when the machine is slow.
+  ASSERT_GT(flood.sent(), kParkedHellosPerUid + kPerProcess);
 
   // Each parked hello holds two descriptors; the owner's own (the sessions with us and with
   // the receiver below, its pool) come on top.
