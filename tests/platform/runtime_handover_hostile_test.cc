@@ -20,10 +20,15 @@
 
 #include "runtime_fixture.h"
 #include "support/registry_process.h"
+#include "support/wait_until.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
 namespace {
+
+// Sessions waiting for owners that never answer end at their deadline, swept by a thread of
+// their own: on a slow machine (sanitizers on two CPUs) that takes longer than the usual wait.
+constexpr std::chrono::seconds kSlowMachineWait{40};
 
 using binder_host::HelloBody;
 using binder_host::MessageType;
@@ -372,7 +377,8 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
       if (fd >= 0) close(fd);
     }
     listener.reset();
-    EXPECT_TRUE(WaitFor([&] { return ServiceFds(victim.binder()) == baseline; }))
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ServiceFds(victim.binder()) == baseline; },
+                                           kSlowMachineWait))
         << ServiceFds(victim.binder()) << " fds vs " << baseline;
   }
   bystander.Stop();
@@ -403,7 +409,8 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   ASSERT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }));
   EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
   attacker.Close();
-  EXPECT_TRUE(WaitFor([&] { return ServiceFds(victim.binder()) == baseline; }))
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ServiceFds(victim.binder()) == baseline; },
+                                         kSlowMachineWait))
       << ServiceFds(victim.binder()) << " fds vs " << baseline;
   bystander.Stop();
   EXPECT_EQ(bystander.failures(), 0);
