@@ -394,6 +394,14 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
   Bystander bystander(victim.binder());
   ASSERT_TRUE(bystander.Served());
+  // This thread's calls and the bystander's meet now and then, and the first time they do our
+  // runtime opens its second call connection to the victim: open it before the baseline, not
+  // during the flood, where it would look like a descriptor the flood left behind.
+  for (int i = 0; i < 200; ++i) {
+    int32_t n = 0;
+    std::string s;
+    ASSERT_EQ(CallEcho(victim.binder(), 1, "warm-up", &n, &s), STATUS_OK);
+  }
   const int baseline = ServiceFds(victim.binder());
   std::vector<ThirdParty> objects;
   std::vector<ProcessToken> tokens;
