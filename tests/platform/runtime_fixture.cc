@@ -367,6 +367,16 @@ binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** 
   return st;
 }
 
+int32_t IntReply(AIBinder* from, transaction_code_t code, int index) {
+  AParcel* out = nullptr;
+  int32_t value = STATUS_UNKNOWN_ERROR;
+  if (CallSimple(from, code, &out) == STATUS_OK) {
+    for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
+  }
+  AParcel_delete(out);
+  return value;
+}
+
 bool WaitFor(const std::function<bool()>& pred) { return testing_support::WaitUntil(pred); }
 
 EchoChild::EchoChild(bool pool, int max_threads) {

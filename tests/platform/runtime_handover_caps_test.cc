@@ -31,14 +31,6 @@ using binder_host::MessageType;
 // that a cap raised in the code shows here).
 constexpr int kParkedHellosPerUid = 64;
 
-int OpenFdsOf(AIBinder* service) {
-  AParcel* out = nullptr;
-  int32_t count = -1;
-  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
-  AParcel_delete(out);
-  return count;
-}
-
 // Processes of one attacker (our uid), each connecting `per_process` sockets to `owner`'s
 // endpoint and saying a hello on each under a token of its own that no introduction will ever
 // name; they then hold everything until killed.
@@ -153,16 +145,6 @@ TEST(RuntimeHandoverCaps, HellosFloodedAtAnEndpointAreParkedUpToTheCap) {
   EXPECT_EQ(CallSimple(receiver.binder(), kDrop, nullptr), STATUS_OK);
   EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(owner.binder()) <= baseline + 8; }))
       << OpenFdsOf(owner.binder()) << " fds vs " << baseline;
-}
-
-int32_t IntReply(AIBinder* from, transaction_code_t code, int index = 0) {
-  AParcel* out = nullptr;
-  int32_t value = -1;
-  if (CallSimple(from, code, &out) == STATUS_OK) {
-    for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
-  }
-  AParcel_delete(out);
-  return value;
 }
 
 // A receiver that already has a session with the owner uses the handed object at once, on that

@@ -71,15 +71,6 @@ bool StillUp(int fd) {
   return poll(&pfd, 1, 50) == 0;
 }
 
-// The status the service got calling the binder it keeps (kPingHeld).
-binder_status_t PingHeld(AIBinder* service) {
-  AParcel* out = nullptr;
-  int32_t status = STATUS_UNKNOWN_ERROR;
-  if (CallSimple(service, kPingHeld, &out) == STATUS_OK) AParcel_readInt32(out, &status);
-  AParcel_delete(out);
-  return status;
-}
-
 // A process of the attacker's that listens on the endpoints of `tokens` and never accepts or
 // answers anything: owners that never answer. Killed when the object goes.
 class SilentOwners {
@@ -250,12 +241,13 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
     if (c.attach_socket) {
       // Refused as a malformed message: the attacker is cut off, and nothing was kept.
       EXPECT_TRUE(HungUp(attacker.raw));
-      EXPECT_EQ(PingHeld(victim.binder()), STATUS_UNEXPECTED_NULL);
+      EXPECT_EQ(IntReply(victim.binder(), kPingHeld), STATUS_UNEXPECTED_NULL);
     } else {
       // Kept, but dead: the victim never reaches anyone through it (an owner that never
       // answers is given up after its deadline).
-      EXPECT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }))
-          << PingHeld(victim.binder());
+      EXPECT_TRUE(WaitFor([&] {
+        return IntReply(victim.binder(), kPingHeld) == STATUS_DEAD_OBJECT;
+      })) << IntReply(victim.binder(), kPingHeld);
     }
     EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
     attacker.Close();
@@ -300,7 +292,7 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   ASSERT_TRUE(SendThirdParties(attacker, objects));
   // While the objects are held, the victim holds a bounded number of sockets for them.
   EXPECT_LE(OpenFdsOf(victim.binder()), baseline + 3 * 8 + 8);
-  ASSERT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }));
+  ASSERT_TRUE(WaitFor([&] { return IntReply(victim.binder(), kPingHeld) == STATUS_DEAD_OBJECT; }));
   EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
   attacker.Close();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return OpenFdsOf(victim.binder()) == baseline; },

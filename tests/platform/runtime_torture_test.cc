@@ -12,14 +12,6 @@
 namespace runtime_test {
 namespace {
 
-int32_t IntReply(AIBinder* from, transaction_code_t code) {
-  AParcel* out = nullptr;
-  int32_t value = -1000;
-  if (CallSimple(from, code, &out) == STATUS_OK) AParcel_readInt32(out, &value);
-  AParcel_delete(out);
-  return value;
-}
-
 binder_status_t CallWithInt(AIBinder* binder, transaction_code_t code, int32_t value) {
   AParcel* in = nullptr;
   binder_status_t st = AIBinder_prepareTransaction(binder, &in);
