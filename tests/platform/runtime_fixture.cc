@@ -367,6 +367,16 @@ binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** 
   return st;
 }
 
+binder_status_t LimitFds(AIBinder* service, int32_t extra) {
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeInt32(in, extra);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  return st;
+}
+
 int32_t IntReply(AIBinder* from, transaction_code_t code, int index) {
   AParcel* out = nullptr;
   int32_t value = STATUS_UNKNOWN_ERROR;

@@ -12,12 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bystander.h"
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
 #include "support/registry_process.h"
@@ -34,7 +33,6 @@ constexpr std::chrono::seconds kSlowMachineWait{40};
 using binder_host::MessageType;
 using binder_host::ProcessToken;
 using binder_host::WireHeader;
-using binder_host::WireObject;
 
 ProcessToken TokenFor(uint64_t n) {
   return {0x5eed0000 + n, static_cast<uint64_t>(getpid()) << 8 | 1};
@@ -124,16 +122,11 @@ bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& object
   const int call = AnnounceCall(session.raw, /*pass_creds=*/true);
   if (call < 0) return false;
   session.call = call;  // goes with the session's other sockets
-  const std::string descriptor = kEchoDescriptor;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = InterfaceToken();
   auto word = [&](uint32_t w) {
     data.resize(data.size() + 4);
     memcpy(data.data() + data.size() - 4, &w, 4);
   };
-  word(static_cast<uint32_t>(descriptor.size()));
-  size_t at = data.size();
-  data.resize(at + binder_host::WirePad(descriptor.size()), 0);
-  memcpy(data.data() + at, descriptor.data(), descriptor.size());
   std::vector<uint32_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
     offsets.push_back(static_cast<uint32_t>(data.size()));
@@ -142,18 +135,8 @@ bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& object
   }
   std::vector<uint8_t> body = data;
   for (size_t i = 0; i < objects.size(); ++i) {
-    WireObject wire{};
-    wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
-    wire.offset = offsets[i];
-    wire.node = 16;
-    wire.owner = objects[i].owner;
-    wire.owner_pid = objects[i].pid;
-    wire.owner_uid = objects[i].uid;
-    wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
-    size_t pos = body.size();
-    body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
-    memcpy(body.data() + pos, &wire, sizeof(wire));
-    memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+    AppendThirdNode(&body, offsets[i], /*node=*/16, objects[i].owner, objects[i].pid,
+                    objects[i].uid);
   }
   WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
   h.data_size = static_cast<uint32_t>(data.size());
@@ -164,36 +147,6 @@ bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& object
   h.txn_flags = FLAG_ONEWAY;
   return SendRaw(call, &h, sizeof(h), body.data(), body.size(), extra_fds);
 }
-
-// Another client calling the service throughout, which must never fail.
-class Bystander {
- public:
-  explicit Bystander(AIBinder* service)
-      : thread_([this, service] {
-          while (!stop_.load()) {
-            int32_t n = 0;
-            std::string s;
-            if (CallEcho(service, 1, "bystander", &n, &s) != STATUS_OK || n != 2) ++failures_;
-            ++calls_;
-          }
-        }) {}
-  ~Bystander() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Served() {
-    return WaitFor([&] { return calls_.load() > 0; });
-  }
-  int failures() const { return failures_.load(); }
-  int calls() const { return calls_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> failures_{0};
-  std::atomic<int> calls_{0};
-  std::thread thread_;
-};
 
 // Third-party objects that must arrive dead, and leave nothing behind in the receiver.
 TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {

@@ -7,10 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
+#include "bystander.h"
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
 #include "transport/wire_format.h"
@@ -172,16 +171,6 @@ const Attack kHoldingAttacks[] = {
      }},
 };
 
-binder_status_t LimitFds(AIBinder* service, int32_t extra) {
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeInt32(in, extra);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  return st;
-}
-
 // The kernel could install only some of the descriptors (MSG_CTRUNC): what arrived is closed
 // and the peer is cut off.
 TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
@@ -217,20 +206,8 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   // Another client keeps calling throughout.
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::atomic<int> calls{0};
-  std::thread bystander([&] {
-    while (!stop.load()) {
-      int32_t n = 0;
-      std::string s;
-      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
-        failures.fetch_add(1);
-      }
-      calls.fetch_add(1);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  Bystander bystander(child.binder());
+  ASSERT_TRUE(bystander.Served());
   OpenFdsOf(child.binder());  // our own call connection exists from here on
   const int baseline = OpenFdsOf(child.binder());
   for (const Attack& attack : kAttacks) {
@@ -250,10 +227,9 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
     EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(child.binder()) == baseline; }))
         << "service fds " << OpenFdsOf(child.binder()) << " vs " << baseline;
   }
-  stop = true;
-  bystander.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(calls.load(), 0);
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
+  EXPECT_GT(bystander.calls(), 0);
   int without_cloexec = -1;
   OpenFdsOf(child.binder(), &without_cloexec);
   EXPECT_EQ(without_cloexec, 0) << "descriptors without close-on-exec";
@@ -266,20 +242,8 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
   EchoChild child(/*pool=*/true, /*max_threads=*/4);
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::atomic<int> calls{0};
-  std::thread bystander([&] {
-    while (!stop.load()) {
-      int32_t n = 0;
-      std::string s;
-      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
-        failures.fetch_add(1);
-      }
-      calls.fetch_add(1);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  Bystander bystander(child.binder());
+  ASSERT_TRUE(bystander.Served());
   OpenFdsOf(child.binder());
   const int baseline = OpenFdsOf(child.binder());
   for (const Attack& attack : kHoldingAttacks) {
@@ -291,8 +255,8 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
     attack.run(raw);
     // While the attack holds what it could take (a deadline away from being cut off), the
     // other client is answered.
-    const int before = calls.load();
-    EXPECT_TRUE(WaitFor([&] { return calls.load() > before + 10; }));
+    const int before = bystander.calls();
+    EXPECT_TRUE(WaitFor([&] { return bystander.calls() > before + 10; }));
     EXPECT_TRUE(HungUp(raw));
     CloseKept();
     close(raw);
@@ -301,9 +265,8 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
     EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(child.binder()) == baseline; }))
         << "service fds " << OpenFdsOf(child.binder()) << " vs " << baseline;
   }
-  stop = true;
-  bystander.join();
-  EXPECT_EQ(failures.load(), 0);
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
 }
 
 }  // namespace

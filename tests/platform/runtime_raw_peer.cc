@@ -223,9 +223,6 @@ bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer) 
   return peer->call >= 0;
 }
 
-namespace {
-
-// The echo interface's descriptor, as a call's parcel begins with it.
 std::vector<uint8_t> InterfaceToken() {
   const std::string descriptor = kEchoDescriptor;
   std::vector<uint8_t> data(4 + binder_host::WirePad(descriptor.size()), 0);
@@ -234,8 +231,6 @@ std::vector<uint8_t> InterfaceToken() {
   memcpy(data.data() + 4, descriptor.data(), descriptor.size());
   return data;
 }
-
-}  // namespace
 
 // Asks `owner` for a new object on our call connection; its node id as the owner sent it.
 bool MakeObject(RawPeer& owner, uint64_t* node) {
@@ -261,12 +256,28 @@ bool MakeObject(RawPeer& owner, uint64_t* node) {
   return true;
 }
 
+void AppendThirdNode(std::vector<uint8_t>* body, uint32_t offset, uint64_t node,
+                     const ProcessToken& owner, pid_t owner_pid, uid_t owner_uid) {
+  const std::string descriptor = kEchoDescriptor;
+  WireObject wire{};
+  wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
+  wire.offset = offset;
+  wire.node = node;
+  wire.owner = owner;
+  wire.owner_pid = owner_pid;
+  wire.owner_uid = owner_uid;
+  wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
+  const size_t pos = body->size();
+  body->resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
+  memcpy(body->data() + pos, &wire, sizeof(wire));
+  memcpy(body->data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+}
+
 // Hands `receiver` (a kHold on its context object) the owner's object `node`, naming the owner
 // as our session with it proved it, with `extra_fd` riding along if given; true once the
 // receiver answered.
 bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uint64_t node,
               int extra_fd) {
-  const std::string descriptor = kEchoDescriptor;
   std::vector<uint8_t> body = InterfaceToken();
   auto word = [&](uint32_t w) {
     body.resize(body.size() + 4);
@@ -276,18 +287,7 @@ bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uin
   word(1);
   word(0);
   const uint32_t data_size = static_cast<uint32_t>(body.size());
-  WireObject wire{};
-  wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
-  wire.offset = offset;
-  wire.node = node;
-  wire.owner = owner;
-  wire.owner_pid = owner_pid;
-  wire.owner_uid = geteuid();
-  wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
-  size_t pos = body.size();
-  body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
-  memcpy(body.data() + pos, &wire, sizeof(wire));
-  memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+  AppendThirdNode(&body, offset, node, owner, owner_pid, geteuid());
   WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
   h.data_size = data_size;
   h.object_count = 1;

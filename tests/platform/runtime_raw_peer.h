@@ -70,6 +70,13 @@ struct RawPeer {
 bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer);
 // Asks the process for a new echo object (kMakeObject) on our call connection: its node id.
 bool MakeObject(RawPeer& owner, uint64_t* node);
+// The echo interface's descriptor, as a call's parcel begins with it.
+std::vector<uint8_t> InterfaceToken();
+// Appends to a call's `body` the wire object for the third party's echo object `node`, owned by
+// `owner` (`owner_pid`, `owner_uid` as its hello proved them), whose reference sits at `offset`
+// of the parcel's data.
+void AppendThirdNode(std::vector<uint8_t>* body, uint32_t offset, uint64_t node,
+                     const ProcessToken& owner, pid_t owner_pid, uid_t owner_uid);
 // Hands `receiver` (a kHold on its context object) the owner's object `node`, naming the owner
 // as our session with it proved it, with `extra_fd` riding along if given; true once the
 // receiver answered.

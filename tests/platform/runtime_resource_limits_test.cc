@@ -94,16 +94,6 @@ TEST(ResourceLimits, EachAttackOnTheRegistryIsCutOffWhileHonestLookupsAreAnswere
   EXPECT_EQ(LookUpFromAnotherProcess(path), STATUS_NAME_NOT_FOUND);
 }
 
-binder_status_t LimitFds(AIBinder* service, int32_t extra) {
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeInt32(in, extra);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  return st;
-}
-
 // kCountFds with `count` new descriptors; *counted: how many the service got.
 binder_status_t SendFds(AIBinder* service, int count, int32_t* counted) {
   AParcel* in = nullptr;
