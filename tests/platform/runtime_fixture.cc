@@ -377,6 +377,14 @@ binder_status_t LimitFds(AIBinder* service, int32_t extra) {
   return st;
 }
 
+AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code) {
+  AParcel* out = nullptr;
+  AIBinder* binder = nullptr;
+  if (CallSimple(from, code, &out) == STATUS_OK) AParcel_readStrongBinder(out, &binder);
+  AParcel_delete(out);
+  return binder;
+}
+
 int32_t IntReply(AIBinder* from, transaction_code_t code, int index) {
   AParcel* out = nullptr;
   int32_t value = STATUS_UNKNOWN_ERROR;

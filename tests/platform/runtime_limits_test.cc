@@ -99,11 +99,7 @@ TEST(RuntimeLimits, DroppingReferencesNeverWaitsForABusyPeer) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   constexpr int kObjects = 2000;  // far more releases than a socket's queue holds
   for (int i = 0; i < kObjects; ++i) {
-    AParcel* out = nullptr;
-    ASSERT_EQ(CallSimple(child.binder(), kMakeObject, &out), STATUS_OK);
-    AIBinder* object = nullptr;
-    AParcel_readStrongBinder(out, &object);
-    AParcel_delete(out);
+    AIBinder* object = ReadBinderReply(child.binder(), kMakeObject);
     ASSERT_NE(object, nullptr);
     g_to_drop.push_back(object);
   }

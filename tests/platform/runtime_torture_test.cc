@@ -53,11 +53,7 @@ TEST(RuntimeTorture, OneObjectPassedAroundThreeProcessesIsDestroyedExactlyOnce) 
   ASSERT_NE(owner.binder(), nullptr);
   ASSERT_NE(a.binder(), nullptr);
   ASSERT_NE(b.binder(), nullptr);
-  AParcel* out = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &out), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(out, &object), STATUS_OK);
-  AParcel_delete(out);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
   ASSERT_NE(object, nullptr);
   const int32_t destroyed_before = IntReply(owner.binder(), kCountDestroyed);
 
@@ -121,11 +117,8 @@ TEST(RuntimeTorture, ConcurrentChurnAndCallsUntilTheOwnerDies) {
   ASSERT_NE(owner.binder(), nullptr);
   ASSERT_NE(a.binder(), nullptr);
   ASSERT_NE(b.binder(), nullptr);
-  AParcel* out = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &out), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(out, &object), STATUS_OK);
-  AParcel_delete(out);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
+  ASSERT_NE(object, nullptr);
   std::atomic<int> unexpected{0};
   std::atomic<int> done{0};
   std::atomic<int> progress{0};
