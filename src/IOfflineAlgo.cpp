@@ -213,30 +213,67 @@ const std::shared_ptr<IOfflineAlgo>& IOfflineAlgo::getDefaultImpl() { return def
 BpOfflineAlgo::BpOfflineAlgo(const ::ndk::SpAIBinder& binder) : BpCInterface(binder) {}
 BpOfflineAlgo::~BpOfflineAlgo() {}
 
-::ndk::ScopedAStatus BpOfflineAlgo::InitAlg(const std::string& str1, const std::string& str2,
-                                            int32_t* _aidl_return) {
+namespace {
+
+// InitAlg and DeInitAlg: the same request (two strings) and reply (an int32) under their own
+// codes; `method` is the one a default implementation answers.
+using InitMethod = ::ndk::ScopedAStatus (IOfflineAlgo::*)(const std::string&, const std::string&,
+                                                          int32_t*);
+
+::ndk::ScopedAStatus TransactInit(BpOfflineAlgo& proxy, transaction_code_t code, InitMethod method,
+                                  const std::string& str1, const std::string& str2,
+                                  int32_t* _aidl_return) {
   return Transact(
-      *this, TRANSACTION_InitAlg,
+      proxy, code,
       [&](AParcel* in) {
         binder_status_t rc = ::ndk::AParcel_writeString(in, str1);
         if (rc != STATUS_OK) return rc;
         return ::ndk::AParcel_writeString(in, str2);
       },
-      [&](IOfflineAlgo& impl) { return impl.InitAlg(str1, str2, _aidl_return); },
+      [&](IOfflineAlgo& impl) { return (impl.*method)(str1, str2, _aidl_return); },
       [&](const AParcel* out) { return AParcel_readInt32(out, _aidl_return); });
+}
+
+// GetParam and SetParam: the same request (three strings and the parameter) and reply (an
+// int32 and the parameter back) under their own codes; `method` as above.
+using ParamMethod = ::ndk::ScopedAStatus (IOfflineAlgo::*)(const std::string&, const std::string&,
+                                                           const std::string&, VnOffLineAlgoParam*,
+                                                           int32_t*);
+
+::ndk::ScopedAStatus TransactParam(BpOfflineAlgo& proxy, transaction_code_t code,
+                                   ParamMethod method, const std::string& str1,
+                                   const std::string& str2, const std::string& str3,
+                                   VnOffLineAlgoParam* param, int32_t* _aidl_return) {
+  return Transact(
+      proxy, code,
+      [&](AParcel* in) {
+        binder_status_t rc = ::ndk::AParcel_writeString(in, str1);
+        if (rc != STATUS_OK) return rc;
+        rc = ::ndk::AParcel_writeString(in, str2);
+        if (rc != STATUS_OK) return rc;
+        rc = ::ndk::AParcel_writeString(in, str3);
+        if (rc != STATUS_OK) return rc;
+        return ::ndk::AParcel_writeData(in, *param);
+      },
+      [&](IOfflineAlgo& impl) { return (impl.*method)(str1, str2, str3, param, _aidl_return); },
+      [&](const AParcel* out) {
+        binder_status_t rc = AParcel_readInt32(out, _aidl_return);
+        if (rc != STATUS_OK) return rc;
+        return ::ndk::AParcel_readData(out, param);
+      });
+}
+
+}  // namespace
+
+::ndk::ScopedAStatus BpOfflineAlgo::InitAlg(const std::string& str1, const std::string& str2,
+                                            int32_t* _aidl_return) {
+  return TransactInit(*this, TRANSACTION_InitAlg, &IOfflineAlgo::InitAlg, str1, str2, _aidl_return);
 }
 
 ::ndk::ScopedAStatus BpOfflineAlgo::DeInitAlg(const std::string& str1, const std::string& str2,
                                               int32_t* _aidl_return) {
-  return Transact(
-      *this, TRANSACTION_DeInitAlg,
-      [&](AParcel* in) {
-        binder_status_t rc = ::ndk::AParcel_writeString(in, str1);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeString(in, str2);
-      },
-      [&](IOfflineAlgo& impl) { return impl.DeInitAlg(str1, str2, _aidl_return); },
-      [&](const AParcel* out) { return AParcel_readInt32(out, _aidl_return); });
+  return TransactInit(*this, TRANSACTION_DeInitAlg, &IOfflineAlgo::DeInitAlg, str1, str2,
+                      _aidl_return);
 }
 
 ::ndk::ScopedAStatus BpOfflineAlgo::Process(const std::string& str1, const std::string& str2,
@@ -263,45 +300,15 @@ BpOfflineAlgo::~BpOfflineAlgo() {}
 ::ndk::ScopedAStatus BpOfflineAlgo::GetParam(const std::string& str1, const std::string& str2,
                                              const std::string& str3, VnOffLineAlgoParam* param,
                                              int32_t* _aidl_return) {
-  return Transact(
-      *this, TRANSACTION_GetParam,
-      [&](AParcel* in) {
-        binder_status_t rc = ::ndk::AParcel_writeString(in, str1);
-        if (rc != STATUS_OK) return rc;
-        rc = ::ndk::AParcel_writeString(in, str2);
-        if (rc != STATUS_OK) return rc;
-        rc = ::ndk::AParcel_writeString(in, str3);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeData(in, *param);
-      },
-      [&](IOfflineAlgo& impl) { return impl.GetParam(str1, str2, str3, param, _aidl_return); },
-      [&](const AParcel* out) {
-        binder_status_t rc = AParcel_readInt32(out, _aidl_return);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_readData(out, param);
-      });
+  return TransactParam(*this, TRANSACTION_GetParam, &IOfflineAlgo::GetParam, str1, str2, str3,
+                       param, _aidl_return);
 }
 
 ::ndk::ScopedAStatus BpOfflineAlgo::SetParam(const std::string& str1, const std::string& str2,
                                              const std::string& str3, VnOffLineAlgoParam* param,
                                              int32_t* _aidl_return) {
-  return Transact(
-      *this, TRANSACTION_SetParam,
-      [&](AParcel* in) {
-        binder_status_t rc = ::ndk::AParcel_writeString(in, str1);
-        if (rc != STATUS_OK) return rc;
-        rc = ::ndk::AParcel_writeString(in, str2);
-        if (rc != STATUS_OK) return rc;
-        rc = ::ndk::AParcel_writeString(in, str3);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeData(in, *param);
-      },
-      [&](IOfflineAlgo& impl) { return impl.SetParam(str1, str2, str3, param, _aidl_return); },
-      [&](const AParcel* out) {
-        binder_status_t rc = AParcel_readInt32(out, _aidl_return);
-        if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_readData(out, param);
-      });
+  return TransactParam(*this, TRANSACTION_SetParam, &IOfflineAlgo::SetParam, str1, str2, str3,
+                       param, _aidl_return);
 }
 
 ::ndk::ScopedAStatus BpOfflineAlgo::QueryAblity(const std::string& str1, const std::string& str2,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/meta_constants.h"
 #include "interface/parcel_util.h"
 #include "interface/recording_algo.h"
 #include "support/child_process.h"
@@ -19,10 +20,6 @@ namespace {
 using ::aidl::vendor::vaurn::hardware::offlinealgo::BnOfflineAlgoCallback;
 using ::aidl::vendor::vaurn::hardware::offlinealgo::BnOfflineAlgoListener;
 using ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgo;
-
-constexpr transaction_code_t kVersionCode = 16777215;
-constexpr transaction_code_t kHashCode = 16777214;
-constexpr char kHash[] = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
 
 class DispatchTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interface/fake_far_side.h"
+#include "interface/meta_constants.h"
 #include "interface/recording_algo.h"
 #include "support/child_process.h"
 
@@ -17,8 +18,6 @@ namespace offlinealgo_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-
-constexpr char kHash[] = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
 
 struct Algo {
   using I = oa::IOfflineAlgo;

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "interface/fake_far_side.h"
+#include "interface/meta_constants.h"
 #include "interface/parcel_util.h"
 
 namespace offlinealgo_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-
-constexpr transaction_code_t kVersionCode = 16777215;
-constexpr transaction_code_t kHashCode = 16777214;
-constexpr char kHash[] = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
 
 struct Algo {
   using I = oa::IOfflineAlgo;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface/meta_constants.h"
 #include "interface/parcel_util.h"
 #include "interface/recording_algo.h"
 #include "support/child_process.h"
@@ -24,8 +25,6 @@ namespace offlinealgo_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-
-constexpr char kHash[] = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
 
 // The service the "algo" child runs. Process echoes or swaps descriptors; the listener calls
 // check what arrived and answer a bit mask of what was wrong as a service-specific error.

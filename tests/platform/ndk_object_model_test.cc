@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_to_end.h"
+
 namespace {
 
 using ndk::ICInterface;
@@ -92,13 +94,7 @@ class Pipe {
     close(fds_[1]);
   }
   int writeEnd() const { return fds_[1]; }
-  std::string drain() {
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(fds_[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
-    return text;
-  }
+  std::string drain() { return testing_support::ReadToEnd(fds_[0]); }
 
  private:
   int fds_[2] = {-1, -1};

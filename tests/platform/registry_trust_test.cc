@@ -22,6 +22,7 @@
 
 #include "runtime_fixture.h"
 #include "servicemanager_process.h"
+#include "support/read_to_end.h"
 #include "support/temp_dir.h"
 
 namespace runtime_test {
@@ -32,10 +33,7 @@ using testing_support::ChildProcess;
 constexpr uid_t kNobody = 65534;
 
 std::string ReadAll(int fd) {
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  std::string text = testing_support::ReadToEnd(fd);
   close(fd);
   return text;
 }

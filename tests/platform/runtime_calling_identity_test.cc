@@ -130,7 +130,7 @@ class CallingIdentity : public ::testing::Test {
   // A callee that registers itself under `name`; the prober waits for the name. (The test
   // itself stays off the registry: its registry client would outlive this test's registry.)
   ChildProcess StartCallee(const std::string& name) {
-    return ChildProcess::Spawn("IdentityCallee", {name});
+    return ChildProcess::Spawn("RegisteredEcho", {name});
   }
 
   testing_support::RegistryProcess registry_;
@@ -191,15 +191,6 @@ TEST_F(CallingIdentity, EveryCallbackSeesItsSenderWithTheDefaultPoolUnderLoad) {
 
 }  // namespace
 }  // namespace runtime_test
-
-TEST_CHILD(IdentityCallee) {
-  if (argc < 2) return 2;
-  ABinderProcess_startThreadPool();
-  AIBinder* echo = runtime_test::NewEcho();
-  if (AServiceManager_addService(echo, argv[1]) != EX_NONE) return 1;
-  pause();
-  return 0;
-}
 
 // The prober: its probe object as the context object; its main thread stays out of the pool.
 TEST_CHILD(IdentityProber) {

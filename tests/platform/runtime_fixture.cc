@@ -367,6 +367,34 @@ binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** 
   return st;
 }
 
+binder_status_t LimitFds(AIBinder* service, int32_t extra) {
+  AParcel* in = nullptr;
+  AIBinder_prepareTransaction(service, &in);
+  AParcel_writeInt32(in, extra);
+  AParcel* out = nullptr;
+  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
+  AParcel_delete(out);
+  return st;
+}
+
+AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code) {
+  AParcel* out = nullptr;
+  AIBinder* binder = nullptr;
+  if (CallSimple(from, code, &out) == STATUS_OK) AParcel_readStrongBinder(out, &binder);
+  AParcel_delete(out);
+  return binder;
+}
+
+int32_t IntReply(AIBinder* from, transaction_code_t code, int index) {
+  AParcel* out = nullptr;
+  int32_t value = STATUS_UNKNOWN_ERROR;
+  if (CallSimple(from, code, &out) == STATUS_OK) {
+    for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
+  }
+  AParcel_delete(out);
+  return value;
+}
+
 bool WaitFor(const std::function<bool()>& pred) { return testing_support::WaitUntil(pred); }
 
 EchoChild::EchoChild(bool pool, int max_threads) {

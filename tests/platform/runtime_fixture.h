@@ -64,6 +64,15 @@ bool ReadString(const AParcel* parcel, std::string* out);
 // Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument = nullptr);
+// Sets `service`'s open-file limit to what it has open now plus `extra` (kLimitFds; 0: back
+// to what it was).
+binder_status_t LimitFds(AIBinder* service, int32_t extra);
+// The strong binder the reply to `code` (called with no arguments) carries, one reference of
+// it the caller's; null when the call failed or carried none.
+AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code);
+// The `index`th int32 of the reply to `code` called with no arguments; STATUS_UNKNOWN_ERROR,
+// which is no count, pid or STATUS_OK (nor one more than any of them), when the call failed.
+int32_t IntReply(AIBinder* from, transaction_code_t code, int index = 0);
 // Waits up to 10 s for pred(); true when it held.
 bool WaitFor(const std::function<bool()>& pred);
 

@@ -31,14 +31,6 @@ using binder_host::MessageType;
 // that a cap raised in the code shows here).
 constexpr int kParkedHellosPerUid = 64;
 
-int OpenFdsOf(AIBinder* service) {
-  AParcel* out = nullptr;
-  int32_t count = -1;
-  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
-  AParcel_delete(out);
-  return count;
-}
-
 // Processes of one attacker (our uid), each connecting `per_process` sockets to `owner`'s
 // endpoint and saying a hello on each under a token of its own that no introduction will ever
 // name; they then hold everything until killed.
@@ -127,22 +119,12 @@ TEST(RuntimeHandoverCaps, HellosFloodedAtAnEndpointAreParkedUpToTheCap) {
   EXPECT_LE(most, bound) << "baseline " << baseline;
 
   // An honest hand-over of one of the owner's objects still completes.
-  AParcel* reply = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &reply), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(reply, &object), STATUS_OK);
-  AParcel_delete(reply);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
+  ASSERT_NE(object, nullptr);
   ASSERT_EQ(CallSimple(receiver.binder(), kHold, nullptr, object), STATUS_OK);
   AIBinder_decStrong(object);
-  reply = nullptr;
-  ASSERT_EQ(CallSimple(receiver.binder(), kPingHeld, &reply), STATUS_OK);
-  int32_t status = -1;
-  int32_t caller = -1;
-  AParcel_readInt32(reply, &status);
-  AParcel_readInt32(reply, &caller);
-  AParcel_delete(reply);
-  EXPECT_EQ(status, STATUS_OK);
-  EXPECT_EQ(caller, receiver.process().pid());
+  EXPECT_EQ(IntReply(receiver.binder(), kPingHeld), STATUS_OK);
+  EXPECT_EQ(IntReply(receiver.binder(), kPingHeld, 1), receiver.process().pid());
   int32_t n = 0;
   std::string s;
   EXPECT_EQ(CallEcho(owner.binder(), 1, "honest", &n, &s), STATUS_OK);
@@ -153,16 +135,6 @@ TEST(RuntimeHandoverCaps, HellosFloodedAtAnEndpointAreParkedUpToTheCap) {
   EXPECT_EQ(CallSimple(receiver.binder(), kDrop, nullptr), STATUS_OK);
   EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(owner.binder()) <= baseline + 8; }))
       << OpenFdsOf(owner.binder()) << " fds vs " << baseline;
-}
-
-int32_t IntReply(AIBinder* from, transaction_code_t code, int index = 0) {
-  AParcel* out = nullptr;
-  int32_t value = -1;
-  if (CallSimple(from, code, &out) == STATUS_OK) {
-    for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
-  }
-  AParcel_delete(out);
-  return value;
 }
 
 // A receiver that already has a session with the owner uses the handed object at once, on that
@@ -177,13 +149,8 @@ TEST(RuntimeHandoverCaps, ACallOrReleaseBeforeItsIntroductionSettles) {
   ASSERT_TRUE(AIBinder_associateClass(owner.binder(), EchoClass()));
   ASSERT_TRUE(AIBinder_associateClass(receiver.binder(), EchoClass()));
   // The owner holds an object of the receiver: the two have a session.
-  AIBinder* receivers_object = nullptr;
-  {
-    AParcel* out = nullptr;
-    ASSERT_EQ(CallSimple(receiver.binder(), kMakeObject, &out), STATUS_OK);
-    ASSERT_EQ(AParcel_readStrongBinder(out, &receivers_object), STATUS_OK);
-    AParcel_delete(out);
-  }
+  AIBinder* receivers_object = ReadBinderReply(receiver.binder(), kMakeObject);
+  ASSERT_NE(receivers_object, nullptr);
   ASSERT_EQ(CallSimple(owner.binder(), kHold, nullptr, receivers_object), STATUS_OK);
   AIBinder_decStrong(receivers_object);
   ASSERT_EQ(IntReply(owner.binder(), kPingHeld), STATUS_OK);
@@ -271,11 +238,8 @@ TEST(RuntimeHandoverCaps, IntroductionsFloodedByOneMiddleLeaveOthersTheirs) {
   EXPECT_LE(OpenFdsOf(owner.binder()), baseline + 4);
 
   // An honest hand-over by another middle (this process) to a receiver new to the owner.
-  AParcel* reply = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &reply), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(reply, &object), STATUS_OK);
-  AParcel_delete(reply);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
+  ASSERT_NE(object, nullptr);
   ASSERT_EQ(CallSimple(receiver.binder(), kHold, nullptr, object), STATUS_OK);
   AIBinder_decStrong(object);
   EXPECT_EQ(IntReply(receiver.binder(), kPingHeld), STATUS_OK);

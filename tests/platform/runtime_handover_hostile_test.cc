@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bystander.h"
 #include "runtime_fixture.h"
+#include "runtime_raw_peer.h"
 #include "support/registry_process.h"
 #include "support/wait_until.h"
 #include "transport/wire_format.h"
@@ -30,49 +30,9 @@ namespace {
 // their own: on a slow machine (sanitizers on two CPUs) that takes longer than the usual wait.
 constexpr std::chrono::seconds kSlowMachineWait{40};
 
-using binder_host::HelloBody;
 using binder_host::MessageType;
 using binder_host::ProcessToken;
 using binder_host::WireHeader;
-using binder_host::WireObject;
-
-bool SendRaw(int fd, const void* header, size_t header_size, const void* body, size_t body_size,
-             const std::vector<int>& fds, bool creds = false) {
-  iovec iov[2] = {{const_cast<void*>(header), header_size}, {const_cast<void*>(body), body_size}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16) + CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = body_size > 0 ? 2 : 1;
-  size_t len = 0;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    len += CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  if (creds) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-    len += CMSG_SPACE(sizeof(ucred));
-  }
-  msg.msg_control = len > 0 ? control : nullptr;
-  msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
-}
-
-WireHeader Header(MessageType type, uint32_t body_size) {
-  WireHeader h{};
-  h.magic = binder_host::kWireMagic;
-  h.type = static_cast<uint16_t>(type);
-  h.body_size = body_size;
-  return h;
-}
 
 ProcessToken TokenFor(uint64_t n) {
   return {0x5eed0000 + n, static_cast<uint64_t>(getpid()) << 8 | 1};
@@ -96,93 +56,17 @@ struct RawSession {
 RawSession ConnectRaw(AIBinder* service, const ProcessToken& token) {
   RawSession s;
   int raw[2];
-  int reverse[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0 ||
-      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) {
-    return s;
-  }
-  uint8_t body[sizeof(HelloBody) + 4] = {};
-  HelloBody hello{};
-  hello.version = binder_host::kProtocolVersion;
-  hello.token = token;
-  hello.pid = getpid();
-  memcpy(body, &hello, sizeof(hello));
-  WireHeader h = Header(MessageType::kHello, sizeof(body));
-  h.fd_count = 1;
-  SendRaw(raw[0], &h, sizeof(h), body, sizeof(body), {reverse[1]}, /*creds=*/true);
-  close(reverse[1]);
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return s;
   s.raw = raw[0];
-  s.reverse = reverse[0];
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeParcelFileDescriptor(in, raw[1]);
-  close(raw[1]);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  if (st != STATUS_OK) {
+  if (!HelloAndAdopt(service, token, raw, &s.reverse) || !ReceiveHello(s.raw, nullptr, &s.theirs)) {
     s.Close();
-    return s;
   }
-  char buf[256];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec iov = {buf, sizeof(buf)};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  if (recvmsg(s.raw, &msg, MSG_CMSG_CLOEXEC) <= 0) {
-    s.Close();
-    return s;
-  }
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c != nullptr && c->cmsg_type == SCM_RIGHTS) memcpy(&s.theirs, CMSG_DATA(c), sizeof(int));
   return s;
-}
-
-// True when the far end hung up on `fd` within a few seconds.
-bool HungUp(int fd) {
-  pollfd pfd = {fd, POLLIN, 0};
-  for (int i = 0; i < 5000; ++i) {
-    if (poll(&pfd, 1, 1) > 0) {
-      char buf[64];
-      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return true;
-    }
-  }
-  return false;
 }
 
 bool StillUp(int fd) {
   pollfd pfd = {fd, POLLIN, 0};
   return poll(&pfd, 1, 50) == 0;
-}
-
-int ServiceFds(AIBinder* service) {
-  AParcel* out = nullptr;
-  int32_t count = -1;
-  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
-  AParcel_delete(out);
-  return count;
-}
-
-// The status the service got calling the binder it keeps (kPingHeld).
-binder_status_t PingHeld(AIBinder* service) {
-  AParcel* out = nullptr;
-  int32_t status = STATUS_UNKNOWN_ERROR;
-  if (CallSimple(service, kPingHeld, &out) == STATUS_OK) AParcel_readInt32(out, &status);
-  AParcel_delete(out);
-  return status;
-}
-
-// The endpoint address of `token`, named as the runtime names them.
-socklen_t EndpointOf(const ProcessToken& token, sockaddr_un* address) {
-  *address = sockaddr_un{};
-  address->sun_family = AF_UNIX;
-  int n = snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1,
-                   "binder-host/%016llx%016llx", static_cast<unsigned long long>(token.hi),
-                   static_cast<unsigned long long>(token.lo));
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
 // A process of the attacker's that listens on the endpoints of `tokens` and never accepts or
@@ -235,26 +119,14 @@ struct ThirdParty {
 // the parcel's own.
 bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& objects,
                       const std::vector<int>& extra_fds = {}) {
-  int call[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return false;
-  // As the runtime does on its own end: the kernel stamps our identity on what we send even
-  // before the receiver asks for it.
-  int on = 1;
-  setsockopt(call[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  WireHeader add = Header(MessageType::kAddConnection, 0);
-  add.fd_count = 1;
-  bool ok = SendRaw(session.raw, &add, sizeof(add), nullptr, 0, {call[1]});
-  close(call[1]);
-  const std::string descriptor = kEchoDescriptor;
-  std::vector<uint8_t> data;
+  const int call = AnnounceCall(session.raw, /*pass_creds=*/true);
+  if (call < 0) return false;
+  session.call = call;  // goes with the session's other sockets
+  std::vector<uint8_t> data = InterfaceToken();
   auto word = [&](uint32_t w) {
     data.resize(data.size() + 4);
     memcpy(data.data() + data.size() - 4, &w, 4);
   };
-  word(static_cast<uint32_t>(descriptor.size()));
-  size_t at = data.size();
-  data.resize(at + binder_host::WirePad(descriptor.size()), 0);
-  memcpy(data.data() + at, descriptor.data(), descriptor.size());
   std::vector<uint32_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
     offsets.push_back(static_cast<uint32_t>(data.size()));
@@ -263,18 +135,8 @@ bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& object
   }
   std::vector<uint8_t> body = data;
   for (size_t i = 0; i < objects.size(); ++i) {
-    WireObject wire{};
-    wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
-    wire.offset = offsets[i];
-    wire.node = 16;
-    wire.owner = objects[i].owner;
-    wire.owner_pid = objects[i].pid;
-    wire.owner_uid = objects[i].uid;
-    wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
-    size_t pos = body.size();
-    body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
-    memcpy(body.data() + pos, &wire, sizeof(wire));
-    memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+    AppendThirdNode(&body, offsets[i], /*node=*/16, objects[i].owner, objects[i].pid,
+                    objects[i].uid);
   }
   WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
   h.data_size = static_cast<uint32_t>(data.size());
@@ -283,40 +145,8 @@ bool SendThirdParties(RawSession& session, const std::vector<ThirdParty>& object
   h.node = 1;  // the context object
   h.code = kHold;
   h.txn_flags = FLAG_ONEWAY;
-  ok = ok && SendRaw(call[0], &h, sizeof(h), body.data(), body.size(), extra_fds);
-  session.call = call[0];  // goes with the session's other sockets
-  return ok;
+  return SendRaw(call, &h, sizeof(h), body.data(), body.size(), extra_fds);
 }
-
-// Another client calling the service throughout, which must never fail.
-class Bystander {
- public:
-  explicit Bystander(AIBinder* service)
-      : thread_([this, service] {
-          while (!stop_.load()) {
-            int32_t n = 0;
-            std::string s;
-            if (CallEcho(service, 1, "bystander", &n, &s) != STATUS_OK || n != 2) ++failures_;
-            ++calls_;
-          }
-        }) {}
-  ~Bystander() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Served() {
-    return WaitFor([&] { return calls_.load() > 0; });
-  }
-  int failures() const { return failures_.load(); }
-  int calls() const { return calls_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> failures_{0};
-  std::atomic<int> calls_{0};
-  std::thread thread_;
-};
 
 // Third-party objects that must arrive dead, and leave nothing behind in the receiver.
 TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
@@ -327,7 +157,7 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
   Bystander bystander(victim.binder());
   ASSERT_TRUE(bystander.Served());
-  const int baseline = ServiceFds(victim.binder());
+  const int baseline = OpenFdsOf(victim.binder());
 
   struct Case {
     const char* name;
@@ -364,12 +194,13 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
     if (c.attach_socket) {
       // Refused as a malformed message: the attacker is cut off, and nothing was kept.
       EXPECT_TRUE(HungUp(attacker.raw));
-      EXPECT_EQ(PingHeld(victim.binder()), STATUS_UNEXPECTED_NULL);
+      EXPECT_EQ(IntReply(victim.binder(), kPingHeld), STATUS_UNEXPECTED_NULL);
     } else {
       // Kept, but dead: the victim never reaches anyone through it (an owner that never
       // answers is given up after its deadline).
-      EXPECT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }))
-          << PingHeld(victim.binder());
+      EXPECT_TRUE(WaitFor([&] {
+        return IntReply(victim.binder(), kPingHeld) == STATUS_DEAD_OBJECT;
+      })) << IntReply(victim.binder(), kPingHeld);
     }
     EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
     attacker.Close();
@@ -377,9 +208,9 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
       if (fd >= 0) close(fd);
     }
     listener.reset();
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return ServiceFds(victim.binder()) == baseline; },
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return OpenFdsOf(victim.binder()) == baseline; },
                                            kSlowMachineWait))
-        << ServiceFds(victim.binder()) << " fds vs " << baseline;
+        << OpenFdsOf(victim.binder()) << " fds vs " << baseline;
   }
   bystander.Stop();
   EXPECT_EQ(bystander.failures(), 0);
@@ -402,7 +233,7 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
     std::string s;
     ASSERT_EQ(CallEcho(victim.binder(), 1, "warm-up", &n, &s), STATUS_OK);
   }
-  const int baseline = ServiceFds(victim.binder());
+  const int baseline = OpenFdsOf(victim.binder());
   std::vector<ThirdParty> objects;
   std::vector<ProcessToken> tokens;
   for (uint64_t i = 0; i < 253; ++i) tokens.push_back(TokenFor(1000 + i));
@@ -413,13 +244,13 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   ASSERT_GE(attacker.raw, 0);
   ASSERT_TRUE(SendThirdParties(attacker, objects));
   // While the objects are held, the victim holds a bounded number of sockets for them.
-  EXPECT_LE(ServiceFds(victim.binder()), baseline + 3 * 8 + 8);
-  ASSERT_TRUE(WaitFor([&] { return PingHeld(victim.binder()) == STATUS_DEAD_OBJECT; }));
+  EXPECT_LE(OpenFdsOf(victim.binder()), baseline + 3 * 8 + 8);
+  ASSERT_TRUE(WaitFor([&] { return IntReply(victim.binder(), kPingHeld) == STATUS_DEAD_OBJECT; }));
   EXPECT_EQ(CallSimple(victim.binder(), kDrop, nullptr), STATUS_OK);
   attacker.Close();
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return ServiceFds(victim.binder()) == baseline; },
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return OpenFdsOf(victim.binder()) == baseline; },
                                          kSlowMachineWait))
-      << ServiceFds(victim.binder()) << " fds vs " << baseline;
+      << OpenFdsOf(victim.binder()) << " fds vs " << baseline;
   bystander.Stop();
   EXPECT_EQ(bystander.failures(), 0);
 }

@@ -7,126 +7,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
+#include "bystander.h"
 #include "runtime_fixture.h"
+#include "runtime_raw_peer.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
 namespace {
 
-using binder_host::HelloBody;
 using binder_host::MessageType;
-using binder_host::WireHeader;
-
-bool SendRaw(int fd, const void* header, size_t header_size, const void* body, size_t body_size,
-             const std::vector<int>& fds, bool creds = false) {
-  iovec iov[2] = {{const_cast<void*>(header), header_size}, {const_cast<void*>(body), body_size}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16) + CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = body_size > 0 ? 2 : 1;
-  size_t len = 0;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    len += CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  if (creds) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-    len += CMSG_SPACE(sizeof(ucred));
-  }
-  msg.msg_control = len > 0 ? control : nullptr;
-  msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
-}
-
-WireHeader Header(MessageType type, uint32_t body_size) {
-  WireHeader h{};
-  h.magic = binder_host::kWireMagic;
-  h.type = static_cast<uint16_t>(type);
-  h.body_size = body_size;
-  return h;
-}
 
 // A session with the service whose far end we drive by hand. Returns our raw end; the two
 // other sockets of the session (ours and the one the service sent) go to *keep_reverse and
 // *keep_theirs, to be closed after the raw end.
 int ConnectRaw(AIBinder* service, int* keep_reverse, int* keep_theirs) {
   int raw[2];
-  int reverse[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0 ||
-      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) {
-    return -1;
-  }
-  uint8_t body[sizeof(HelloBody) + 4] = {};
-  HelloBody hello{};
-  hello.version = binder_host::kProtocolVersion;
-  hello.token = {0x1234, static_cast<uint64_t>(getpid()) << 8 | 7};
-  hello.pid = getpid();
-  memcpy(body, &hello, sizeof(hello));
-  WireHeader h = Header(MessageType::kHello, sizeof(body));
-  h.fd_count = 1;
-  if (!SendRaw(raw[0], &h, sizeof(h), body, sizeof(body), {reverse[1]}, /*creds=*/true)) return -1;
-  close(reverse[1]);
-  *keep_reverse = reverse[0];
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeParcelFileDescriptor(in, raw[1]);
-  close(raw[1]);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  if (st != STATUS_OK) return -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return -1;
+  const ProcessToken token = {0x1234, static_cast<uint64_t>(getpid()) << 8 | 7};
+  if (!HelloAndAdopt(service, token, raw, keep_reverse)) return -1;
   // The service's hello comes back on the raw socket with its own control socket: keep that
   // open, or the service sees the session end before the test begins.
-  char buf[256];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec iov = {buf, sizeof(buf)};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  if (recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  memcpy(keep_theirs, CMSG_DATA(c), sizeof(int));
+  if (!ReceiveHello(raw[0], nullptr, keep_theirs) || *keep_theirs < 0) return -1;
   return raw[0];
-}
-
-// True when the far end hung up on `fd` within a few seconds.
-bool HungUp(int fd) {
-  pollfd pfd = {fd, POLLIN, 0};
-  for (int i = 0; i < 5000; ++i) {
-    if (poll(&pfd, 1, 1) > 0) {
-      char buf[64];
-      ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n == 0) return true;
-    }
-  }
-  return false;
-}
-
-std::pair<int, int> ServiceFds(AIBinder* service) {
-  AParcel* out = nullptr;
-  std::pair<int, int> counts{-1, -1};
-  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) {
-    AParcel_readInt32(out, &counts.first);
-    AParcel_readInt32(out, &counts.second);
-  }
-  AParcel_delete(out);
-  return counts;
 }
 
 struct Attack {
@@ -203,19 +107,10 @@ void CloseKept() {
 }
 
 // A call connection announced on the session `fd` (kAddConnection); our end, kept.
-int AnnounceCall(int fd) {
-  int call[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return -1;
-  WireHeader h = Header(MessageType::kAddConnection, 0);
-  h.fd_count = 1;
-  bool sent = SendRaw(fd, &h, sizeof(h), nullptr, 0, {call[1]});
-  close(call[1]);
-  if (!sent) {
-    close(call[0]);
-    return -1;
-  }
-  Kept().push_back(call[0]);
-  return call[0];
+int AnnounceKeptCall(int fd) {
+  const int call = AnnounceCall(fd);
+  if (call >= 0) Kept().push_back(call);
+  return call;
 }
 
 // Attacks that try to hold a service with few threads rather than break the protocol.
@@ -225,7 +120,7 @@ const Attack kHoldingAttacks[] = {
        // One more than the service has threads to give away.
        std::vector<uint8_t> body(binder_host::kMaxPacketBody, 0);
        for (int i = 0; i < 4; ++i) {
-         int call = AnnounceCall(fd);
+         int call = AnnounceKeptCall(fd);
          WireHeader h = Header(MessageType::kTransaction, binder_host::kMaxMessageBody);
          h.node = 1;
          h.code = kEcho;
@@ -235,7 +130,7 @@ const Attack kHoldingAttacks[] = {
      }},
     {"calls whose replies are never read",
      [](int fd) {
-       int call = AnnounceCall(fd);
+       int call = AnnounceKeptCall(fd);
        WireHeader h = Header(MessageType::kTransaction, 0);
        h.node = 1;
        h.code = kCallCount;
@@ -276,16 +171,6 @@ const Attack kHoldingAttacks[] = {
      }},
 };
 
-binder_status_t LimitFds(AIBinder* service, int32_t extra) {
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeInt32(in, extra);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  return st;
-}
-
 // The kernel could install only some of the descriptors (MSG_CTRUNC): what arrived is closed
 // and the peer is cut off.
 TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
@@ -298,7 +183,7 @@ TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
   ASSERT_GE(raw, 0);
   pollfd alive = {raw, POLLIN, 0};
   ASSERT_EQ(poll(&alive, 1, 50), 0);
-  const int baseline = ServiceFds(child.binder()).first;
+  const int baseline = OpenFdsOf(child.binder());
   ASSERT_EQ(LimitFds(child.binder(), 2), STATUS_OK);
   WireHeader h = Header(MessageType::kRelease, 16);
   uint8_t body[16] = {};
@@ -312,8 +197,8 @@ TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
   close(raw);
   close(reverse);
   close(theirs);
-  EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first <= baseline - 2; }))
-      << ServiceFds(child.binder()).first << " vs " << baseline;
+  EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(child.binder()) <= baseline - 2; }))
+      << OpenFdsOf(child.binder()) << " vs " << baseline;
 }
 
 TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
@@ -321,22 +206,10 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   // Another client keeps calling throughout.
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::atomic<int> calls{0};
-  std::thread bystander([&] {
-    while (!stop.load()) {
-      int32_t n = 0;
-      std::string s;
-      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
-        failures.fetch_add(1);
-      }
-      calls.fetch_add(1);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
-  ServiceFds(child.binder());  // our own call connection exists from here on
-  const int baseline = ServiceFds(child.binder()).first;
+  Bystander bystander(child.binder());
+  ASSERT_TRUE(bystander.Served());
+  OpenFdsOf(child.binder());  // our own call connection exists from here on
+  const int baseline = OpenFdsOf(child.binder());
   for (const Attack& attack : kAttacks) {
     SCOPED_TRACE(attack.name);
     int reverse = -1;
@@ -351,14 +224,15 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
     close(raw);
     close(reverse);
     close(theirs);
-    EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first == baseline; }))
-        << "service fds " << ServiceFds(child.binder()).first << " vs " << baseline;
+    EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(child.binder()) == baseline; }))
+        << "service fds " << OpenFdsOf(child.binder()) << " vs " << baseline;
   }
-  stop = true;
-  bystander.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(calls.load(), 0);
-  EXPECT_EQ(ServiceFds(child.binder()).second, 0) << "descriptors without close-on-exec";
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
+  EXPECT_GT(bystander.calls(), 0);
+  int without_cloexec = -1;
+  OpenFdsOf(child.binder(), &without_cloexec);
+  EXPECT_EQ(without_cloexec, 0) << "descriptors without close-on-exec";
 }
 
 // A service with four threads (as offlinealgo-service --threads 4) and a peer that tries to
@@ -368,22 +242,10 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
   EchoChild child(/*pool=*/true, /*max_threads=*/4);
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::atomic<int> calls{0};
-  std::thread bystander([&] {
-    while (!stop.load()) {
-      int32_t n = 0;
-      std::string s;
-      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
-        failures.fetch_add(1);
-      }
-      calls.fetch_add(1);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
-  ServiceFds(child.binder());
-  const int baseline = ServiceFds(child.binder()).first;
+  Bystander bystander(child.binder());
+  ASSERT_TRUE(bystander.Served());
+  OpenFdsOf(child.binder());
+  const int baseline = OpenFdsOf(child.binder());
   for (const Attack& attack : kHoldingAttacks) {
     SCOPED_TRACE(attack.name);
     int reverse = -1;
@@ -393,19 +255,18 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
     attack.run(raw);
     // While the attack holds what it could take (a deadline away from being cut off), the
     // other client is answered.
-    const int before = calls.load();
-    EXPECT_TRUE(WaitFor([&] { return calls.load() > before + 10; }));
+    const int before = bystander.calls();
+    EXPECT_TRUE(WaitFor([&] { return bystander.calls() > before + 10; }));
     EXPECT_TRUE(HungUp(raw));
     CloseKept();
     close(raw);
     close(reverse);
     close(theirs);
-    EXPECT_TRUE(WaitFor([&] { return ServiceFds(child.binder()).first == baseline; }))
-        << "service fds " << ServiceFds(child.binder()).first << " vs " << baseline;
+    EXPECT_TRUE(WaitFor([&] { return OpenFdsOf(child.binder()) == baseline; }))
+        << "service fds " << OpenFdsOf(child.binder()) << " vs " << baseline;
   }
-  stop = true;
-  bystander.join();
-  EXPECT_EQ(failures.load(), 0);
+  bystander.Stop();
+  EXPECT_EQ(bystander.failures(), 0);
 }
 
 }  // namespace

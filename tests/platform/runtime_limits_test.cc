@@ -25,14 +25,6 @@ binder_status_t SendFds(AIBinder* binder, int count, int fd, int32_t* answer) {
   return st;
 }
 
-int32_t CallCount(AIBinder* binder) {
-  AParcel* out = nullptr;
-  int32_t count = -1;
-  if (CallSimple(binder, kCallCount, &out) == STATUS_OK) AParcel_readInt32(out, &count);
-  AParcel_delete(out);
-  return count;
-}
-
 TEST(RuntimeLimits, TwoHundredFiftyThreeDescriptorsGoThroughAndOneMoreIsRefusedUnsent) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
@@ -44,7 +36,7 @@ TEST(RuntimeLimits, TwoHundredFiftyThreeDescriptorsGoThroughAndOneMoreIsRefusedU
   int before = testing_support::CountOpenFds();
   EXPECT_EQ(SendFds(child.binder(), 254, mem, &answer), STATUS_FAILED_TRANSACTION);
   EXPECT_EQ(testing_support::CountOpenFds(), before);  // the parcel's duplicates are closed
-  EXPECT_EQ(CallCount(child.binder()), 1);             // the refused call never arrived
+  EXPECT_EQ(IntReply(child.binder(), kCallCount), 1);  // the refused call never arrived
   ASSERT_EQ(SendFds(child.binder(), 1, mem, &answer), STATUS_OK);
   close(mem);
 }
@@ -107,11 +99,7 @@ TEST(RuntimeLimits, DroppingReferencesNeverWaitsForABusyPeer) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   constexpr int kObjects = 2000;  // far more releases than a socket's queue holds
   for (int i = 0; i < kObjects; ++i) {
-    AParcel* out = nullptr;
-    ASSERT_EQ(CallSimple(child.binder(), kMakeObject, &out), STATUS_OK);
-    AIBinder* object = nullptr;
-    AParcel_readStrongBinder(out, &object);
-    AParcel_delete(out);
+    AIBinder* object = ReadBinderReply(child.binder(), kMakeObject);
     ASSERT_NE(object, nullptr);
     g_to_drop.push_back(object);
   }

@@ -9,24 +9,6 @@
 namespace runtime_test {
 namespace {
 
-AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code) {
-  AParcel* out = nullptr;
-  if (CallSimple(from, code, &out) != STATUS_OK) return nullptr;
-  AIBinder* binder = nullptr;
-  AParcel_readStrongBinder(out, &binder);
-  AParcel_delete(out);
-  return binder;
-}
-
-int32_t ReadIntReply(AIBinder* from, transaction_code_t code, int index = 0) {
-  AParcel* out = nullptr;
-  if (CallSimple(from, code, &out) != STATUS_OK) return -1000;
-  int32_t value = -1000;
-  for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
-  AParcel_delete(out);
-  return value;
-}
-
 TEST(RuntimeObjects, RemoteObjectHasOneProxyAndLocalObjectComesHome) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
@@ -60,20 +42,13 @@ TEST(RuntimeObjects, ObjectPassedToAThirdProcessIsCalledDirectly) {
   ASSERT_EQ(CallSimple(third.binder(), kHold, nullptr, object), STATUS_OK);
   AIBinder_decStrong(object);  // only the third process holds it now
   // The owner sees the third process itself as its caller: no hop through us.
-  AParcel* out = nullptr;
-  ASSERT_EQ(CallSimple(third.binder(), kPingHeld, &out), STATUS_OK);
-  int32_t status = -1;
-  int32_t caller = -1;
-  AParcel_readInt32(out, &status);
-  AParcel_readInt32(out, &caller);
-  AParcel_delete(out);
-  EXPECT_EQ(status, STATUS_OK);
-  EXPECT_EQ(caller, third.process().pid());
+  EXPECT_EQ(IntReply(third.binder(), kPingHeld), STATUS_OK);
+  EXPECT_EQ(IntReply(third.binder(), kPingHeld, 1), third.process().pid());
   // When the third process lets go, the owner destroys the object.
-  int32_t destroyed_before = ReadIntReply(owner.binder(), kCountDestroyed);
+  int32_t destroyed_before = IntReply(owner.binder(), kCountDestroyed);
   ASSERT_EQ(CallSimple(third.binder(), kDrop, nullptr), STATUS_OK);
-  EXPECT_TRUE(WaitFor(
-      [&] { return ReadIntReply(owner.binder(), kCountDestroyed) == destroyed_before + 1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return IntReply(owner.binder(), kCountDestroyed) == destroyed_before + 1; }));
 }
 
 TEST(RuntimeObjects, LocalObjectLivesWhileARemoteHolderHoldsIt) {

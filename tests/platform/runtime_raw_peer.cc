@@ -1,6 +1,7 @@
 #include "runtime_raw_peer.h"
 
 #include <android/binder_parcel.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,33 +18,41 @@ using binder_host::MessageType;
 using binder_host::ReleaseEntry;
 using binder_host::WireObject;
 
-bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
-                   int passed_fd) {
-  iovec iov[2] = {{const_cast<WireHeader*>(&header), sizeof(header)},
-                  {const_cast<void*>(body), body_size}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
+bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
+             const std::vector<int>& fds, bool creds, int flags) {
+  iovec iov[2] = {{const_cast<void*>(a), a_size}, {const_cast<void*>(b), b_size}};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()) + CMSG_SPACE(sizeof(ucred)), 0);
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = body_size > 0 ? 2 : 1;
+  msg.msg_iovlen = b_size > 0 ? 2 : 1;
   size_t len = 0;
-  if (passed_fd >= 0) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (!fds.empty()) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passed_fd, sizeof(int));
-    len += CMSG_SPACE(sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    len += CMSG_SPACE(sizeof(int) * fds.size());
   }
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control + len);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred cred = {getpid(), geteuid(), getegid()};
-  memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-  len += CMSG_SPACE(sizeof(ucred));
-  msg.msg_control = control;
+  if (creds) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data() + len);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred = {getpid(), geteuid(), getegid()};
+    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    len += CMSG_SPACE(sizeof(ucred));
+  }
+  msg.msg_control = len > 0 ? control.data() : nullptr;
   msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL | flags) >= 0;
+}
+
+bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
+                   int passed_fd) {
+  std::vector<int> fds;
+  if (passed_fd >= 0) fds.push_back(passed_fd);
+  return SendRaw(fd, &header, sizeof(header), body, body_size, fds, /*creds=*/true);
 }
 
 WireHeader Header(MessageType type, uint32_t body_size) {
@@ -87,18 +96,19 @@ socklen_t EndpointOf(const ProcessToken& token, sockaddr_un* address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-// The token `service`'s process proves in its hello, read from a session made by hand.
-bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
-  int raw[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
-  bool ok = SendHello(raw[0], mine);
+bool AdoptSocket(AIBinder* service, int theirs) {
   AParcel* in = nullptr;
   AIBinder_prepareTransaction(service, &in);
-  AParcel_writeParcelFileDescriptor(in, raw[1]);
-  close(raw[1]);
+  AParcel_writeParcelFileDescriptor(in, theirs);
+  close(theirs);
   AParcel* out = nullptr;
-  ok = ok && AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR) == STATUS_OK;
+  binder_status_t st = AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR);
   AParcel_delete(out);
+  return st == STATUS_OK;
+}
+
+bool ReceiveHello(int fd, ProcessToken* token, int* theirs) {
+  if (theirs != nullptr) *theirs = -1;
   uint8_t buf[sizeof(WireHeader) + sizeof(HelloBody) + 4 + binder_host::kMaxDescriptorBytes];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
   iovec iov = {buf, sizeof(buf)};
@@ -107,20 +117,88 @@ bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
-  ok = ok && recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) >=
-                 static_cast<ssize_t>(sizeof(WireHeader) + sizeof(HelloBody));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ok && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_type == SCM_RIGHTS) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c), sizeof(fd));
-      close(fd);
+  const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  // Whatever descriptors came are ours from here: kept where asked for, else closed.
+  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(received));
+      if (theirs != nullptr && *theirs < 0) {
+        *theirs = received;
+      } else {
+        close(received);
+      }
     }
   }
-  if (ok) {
+  if (n < static_cast<ssize_t>(sizeof(WireHeader) + sizeof(HelloBody))) return false;
+  if (token != nullptr) {
     HelloBody hello;
     memcpy(&hello, buf + sizeof(WireHeader), sizeof(hello));
     *token = hello.token;
   }
+  return true;
+}
+
+int AnnounceCall(int control, bool pass_creds) {
+  int call[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return -1;
+  if (pass_creds) {
+    int on = 1;
+    setsockopt(call[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  }
+  WireHeader h = Header(MessageType::kAddConnection, 0);
+  h.fd_count = 1;
+  const bool sent = SendRaw(control, &h, sizeof(h), nullptr, 0, {call[1]});
+  close(call[1]);
+  if (!sent) {
+    close(call[0]);
+    return -1;
+  }
+  return call[0];
+}
+
+bool HungUp(int fd) {
+  pollfd pfd = {fd, POLLIN, 0};
+  for (int i = 0; i < 5000; ++i) {
+    if (poll(&pfd, 1, 1) > 0) {
+      char buf[64];
+      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return true;
+    }
+  }
+  return false;
+}
+
+int OpenFdsOf(AIBinder* service, int* without_cloexec) {
+  AParcel* out = nullptr;
+  int32_t open = -1;
+  int32_t inheritable = -1;
+  if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) {
+    AParcel_readInt32(out, &open);
+    AParcel_readInt32(out, &inheritable);
+  }
+  AParcel_delete(out);
+  if (without_cloexec != nullptr) *without_cloexec = inheritable;
+  return open;
+}
+
+bool HelloAndAdopt(AIBinder* service, const ProcessToken& mine, const int raw[2],
+                   int* reverse_end) {
+  if (!SendHello(raw[0], mine, reverse_end)) {
+    close(raw[1]);
+    return false;
+  }
+  return AdoptSocket(service, raw[1]);
+}
+
+// The token `service`'s process proves in its hello, read from a session made by hand.
+bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
+  int raw[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
+  const bool ok =
+      HelloAndAdopt(service, mine, raw, nullptr) && ReceiveHello(raw[0], token, nullptr);
   close(raw[0]);
   return ok;
 }
@@ -137,51 +215,14 @@ bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer) 
   int raw[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
   peer->raw = raw[0];
-  bool ok = SendHello(raw[0], mine, &peer->reverse);
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeParcelFileDescriptor(in, raw[1]);
-  close(raw[1]);
-  AParcel* out = nullptr;
-  ok = ok && AIBinder_transact(service, kAdoptSocket, &in, &out, FLAG_PRIVATE_VENDOR) == STATUS_OK;
-  AParcel_delete(out);
-  uint8_t buf[sizeof(WireHeader) + sizeof(HelloBody) + 4 + binder_host::kMaxDescriptorBytes];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
-  iovec iov = {buf, sizeof(buf)};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ok = ok && recvmsg(raw[0], &msg, MSG_CMSG_CLOEXEC) >=
-                 static_cast<ssize_t>(sizeof(WireHeader) + sizeof(HelloBody));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ok && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_type == SCM_RIGHTS) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c), sizeof(fd));
-      peer->theirs = fd;
-    }
+  if (!HelloAndAdopt(service, mine, raw, &peer->reverse) ||
+      !ReceiveHello(raw[0], &peer->token, &peer->theirs)) {
+    return false;
   }
-  if (!ok) return false;
-  HelloBody hello;
-  memcpy(&hello, buf + sizeof(WireHeader), sizeof(hello));
-  peer->token = hello.token;
-  // A call connection of ours, announced on the control connection.
-  int call[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return false;
-  int on = 1;
-  setsockopt(call[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  WireHeader add = Header(MessageType::kAddConnection, 0);
-  add.fd_count = 1;
-  ok = SendWithCreds(peer->raw, add, nullptr, 0, call[1]);
-  close(call[1]);
-  peer->call = call[0];
-  return ok;
+  peer->call = AnnounceCall(peer->raw, /*pass_creds=*/true);
+  return peer->call >= 0;
 }
 
-namespace {
-
-// The echo interface's descriptor, as a call's parcel begins with it.
 std::vector<uint8_t> InterfaceToken() {
   const std::string descriptor = kEchoDescriptor;
   std::vector<uint8_t> data(4 + binder_host::WirePad(descriptor.size()), 0);
@@ -190,8 +231,6 @@ std::vector<uint8_t> InterfaceToken() {
   memcpy(data.data() + 4, descriptor.data(), descriptor.size());
   return data;
 }
-
-}  // namespace
 
 // Asks `owner` for a new object on our call connection; its node id as the owner sent it.
 bool MakeObject(RawPeer& owner, uint64_t* node) {
@@ -217,12 +256,28 @@ bool MakeObject(RawPeer& owner, uint64_t* node) {
   return true;
 }
 
+void AppendThirdNode(std::vector<uint8_t>* body, uint32_t offset, uint64_t node,
+                     const ProcessToken& owner, pid_t owner_pid, uid_t owner_uid) {
+  const std::string descriptor = kEchoDescriptor;
+  WireObject wire{};
+  wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
+  wire.offset = offset;
+  wire.node = node;
+  wire.owner = owner;
+  wire.owner_pid = owner_pid;
+  wire.owner_uid = owner_uid;
+  wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
+  const size_t pos = body->size();
+  body->resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
+  memcpy(body->data() + pos, &wire, sizeof(wire));
+  memcpy(body->data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+}
+
 // Hands `receiver` (a kHold on its context object) the owner's object `node`, naming the owner
 // as our session with it proved it, with `extra_fd` riding along if given; true once the
 // receiver answered.
 bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uint64_t node,
               int extra_fd) {
-  const std::string descriptor = kEchoDescriptor;
   std::vector<uint8_t> body = InterfaceToken();
   auto word = [&](uint32_t w) {
     body.resize(body.size() + 4);
@@ -232,18 +287,7 @@ bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uin
   word(1);
   word(0);
   const uint32_t data_size = static_cast<uint32_t>(body.size());
-  WireObject wire{};
-  wire.kind = static_cast<uint32_t>(binder_host::ObjectKind::kThirdNode);
-  wire.offset = offset;
-  wire.node = node;
-  wire.owner = owner;
-  wire.owner_pid = owner_pid;
-  wire.owner_uid = geteuid();
-  wire.descriptor_size = static_cast<uint32_t>(descriptor.size());
-  size_t pos = body.size();
-  body.resize(pos + sizeof(wire) + binder_host::WirePad(descriptor.size()), 0);
-  memcpy(body.data() + pos, &wire, sizeof(wire));
-  memcpy(body.data() + pos + sizeof(wire), descriptor.data(), descriptor.size());
+  AppendThirdNode(&body, offset, node, owner, owner_pid, geteuid());
   WireHeader h = Header(MessageType::kTransaction, static_cast<uint32_t>(body.size()));
   h.data_size = data_size;
   h.object_count = 1;

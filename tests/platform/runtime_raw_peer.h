@@ -18,6 +18,10 @@ namespace runtime_test {
 using binder_host::ProcessToken;
 using binder_host::WireHeader;
 
+// Sends one packet of `a` then `b` (either may be empty) with `fds` and, if `creds`, our
+// credentials; `flags` go to sendmsg beside MSG_NOSIGNAL. False when sendmsg failed.
+bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
+             const std::vector<int>& fds, bool creds = false, int flags = 0);
 // Sends one packet with our credentials and at most one descriptor (-1: none).
 bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
                    int passed_fd);
@@ -27,6 +31,26 @@ WireHeader Header(binder_host::MessageType type, uint32_t body_size);
 bool SendHello(int fd, const ProcessToken& token, int* reverse_end = nullptr);
 // The abstract address of `token`'s endpoint, named as the runtime names them.
 socklen_t EndpointOf(const ProcessToken& token, sockaddr_un* address);
+// Hands `theirs` to `service`'s process as an incoming control connection (kAdoptSocket) and
+// closes our copy; true once the process took it.
+bool AdoptSocket(AIBinder* service, int theirs);
+// Says our hello presenting `mine` on raw[0] (as SendHello), then hands raw[1] to `service`'s
+// process (as AdoptSocket), which answers on raw[0]; raw[1] is closed either way.
+bool HelloAndAdopt(AIBinder* service, const ProcessToken& mine, const int raw[2],
+                   int* reverse_end = nullptr);
+// Reads the hello a process answers with on `fd`: the token it proves goes to *token and the
+// control socket it carries to *theirs (-1 when none came), each only where not null; what is
+// not asked for is closed. False when no whole hello came.
+bool ReceiveHello(int fd, ProcessToken* token, int* theirs);
+// A call connection announced on the control connection `control` (kAddConnection): our end,
+// or -1. With `pass_creds` our end asks for credentials before the announcement goes, as the
+// runtime does on its own end, so that the kernel stamps our identity on all we send on it.
+int AnnounceCall(int control, bool pass_creds = false);
+// True when the far end hung up on `fd` within a few seconds; what came before is dropped.
+bool HungUp(int fd);
+// How many descriptors `service`'s process has open (kCountOpenFds), -1 when the call failed;
+// how many of them lack close-on-exec goes to *without_cloexec where not null.
+int OpenFdsOf(AIBinder* service, int* without_cloexec = nullptr);
 // The token `service`'s process proves in its hello, read from a session made by hand.
 bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token);
 
@@ -46,6 +70,13 @@ struct RawPeer {
 bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer);
 // Asks the process for a new echo object (kMakeObject) on our call connection: its node id.
 bool MakeObject(RawPeer& owner, uint64_t* node);
+// The echo interface's descriptor, as a call's parcel begins with it.
+std::vector<uint8_t> InterfaceToken();
+// Appends to a call's `body` the wire object for the third party's echo object `node`, owned by
+// `owner` (`owner_pid`, `owner_uid` as its hello proved them), whose reference sits at `offset`
+// of the parcel's data.
+void AppendThirdNode(std::vector<uint8_t>* body, uint32_t offset, uint64_t node,
+                     const ProcessToken& owner, pid_t owner_pid, uid_t owner_uid);
 // Hands `receiver` (a kHold on its context object) the owner's object `node`, naming the owner
 // as our session with it proved it, with `extra_fd` riding along if given; true once the
 // receiver answered.

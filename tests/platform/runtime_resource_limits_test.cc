@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime_fixture.h"
+#include "runtime_raw_peer.h"
 #include "servicemanager_process.h"
 #include "support/proc_self.h"
 #include "support/read_to_end.h"
@@ -24,7 +25,6 @@
 namespace runtime_test {
 namespace {
 
-using binder_host::HelloBody;
 using binder_host::kMaxPacketBody;
 using binder_host::MessageType;
 using binder_host::WireHeader;
@@ -92,16 +92,6 @@ TEST(ResourceLimits, EachAttackOnTheRegistryIsCutOffWhileHonestLookupsAreAnswere
     attacker.Wait();
   }
   EXPECT_EQ(LookUpFromAnotherProcess(path), STATUS_NAME_NOT_FOUND);
-}
-
-binder_status_t LimitFds(AIBinder* service, int32_t extra) {
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeInt32(in, extra);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  return st;
 }
 
 // kCountFds with `count` new descriptors; *counted: how many the service got.
@@ -217,48 +207,12 @@ TEST(ResourceLimits, ARegistryOutOfDescriptorsTurnsConnectionsAwayAndRecovers) {
 
 namespace {
 
-using binder_host::HelloBody;
 using binder_host::kMaxPacketBody;
 using binder_host::MessageType;
 using binder_host::WireHeader;
-
-WireHeader Header(MessageType type, uint32_t body_size) {
-  WireHeader h{};
-  h.magic = binder_host::kWireMagic;
-  h.type = static_cast<uint16_t>(type);
-  h.body_size = body_size;
-  return h;
-}
-
-bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
-             const std::vector<int>& fds, bool creds = false, int flags = 0) {
-  iovec iov[2] = {{const_cast<void*>(a), a_size}, {const_cast<void*>(b), b_size}};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * 253) + CMSG_SPACE(sizeof(ucred)), 0);
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = b_size > 0 ? 2 : 1;
-  size_t len = 0;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    len += CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  if (creds) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data() + len);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-    len += CMSG_SPACE(sizeof(ucred));
-  }
-  msg.msg_control = len > 0 ? control.data() : nullptr;
-  msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL | flags) >= 0;
-}
+using runtime_test::AnnounceCall;
+using runtime_test::Header;
+using runtime_test::SendRaw;
 
 int ConnectTo(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -276,33 +230,13 @@ int ConnectTo(const std::string& path) {
 // our end of the control socket we gave it. -1 on failure.
 int RawSession(const std::string& path, int* control) {
   int fd = ConnectTo(path);
-  int reverse[2];
-  if (fd < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) return -1;
-  uint8_t body[sizeof(HelloBody) + 4] = {};
-  HelloBody hello{};
-  hello.version = binder_host::kProtocolVersion;
-  hello.token = {0xA77AC4, static_cast<uint64_t>(getpid()) << 16 | static_cast<uint64_t>(fd)};
-  hello.pid = getpid();
-  memcpy(body, &hello, sizeof(hello));
-  WireHeader h = Header(MessageType::kHello, sizeof(body));
-  h.fd_count = 1;
-  if (!SendRaw(fd, &h, sizeof(h), body, sizeof(body), {reverse[1]}, /*creds=*/true)) return -1;
-  close(reverse[1]);
-  *control = reverse[0];
+  if (fd < 0) return -1;
+  const binder_host::ProcessToken token = {
+      0xA77AC4, static_cast<uint64_t>(getpid()) << 16 | static_cast<uint64_t>(fd)};
+  if (!runtime_test::SendHello(fd, token, control)) return -1;
   char reply[512];
   if (recv(fd, reply, sizeof(reply), 0) <= 0) return -1;  // the registry's hello
   return fd;
-}
-
-// A call connection announced on `session`; returns our end.
-int AnnounceCall(int session) {
-  int call[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call) != 0) return -1;
-  WireHeader h = Header(MessageType::kAddConnection, 0);
-  h.fd_count = 1;
-  bool sent = SendRaw(session, &h, sizeof(h), nullptr, 0, {call[1]});
-  close(call[1]);
-  return sent ? call[0] : -1;
 }
 
 // The first packet of a transaction that promises more than it sends, with `fds`.

@@ -21,14 +21,6 @@ binder_status_t CountFdsWithToken(AIBinder* binder, const std::string& token) {
   return st;
 }
 
-int32_t CallCount(AIBinder* binder) {
-  AParcel* out = nullptr;
-  int32_t count = -1;
-  if (CallSimple(binder, kCallCount, &out) == STATUS_OK) AParcel_readInt32(out, &count);
-  AParcel_delete(out);
-  return count;
-}
-
 // Same length as kEchoDescriptor, one byte off at the start, middle or end, or rearranged.
 std::vector<std::string> ForeignTokens() {
   const std::string own = kEchoDescriptor;
@@ -42,15 +34,15 @@ std::vector<std::string> ForeignTokens() {
 
 void ExpectForeignTokensRefusedUnseen(AIBinder* binder) {
   ASSERT_TRUE(AIBinder_associateClass(binder, EchoClass()));
-  const int32_t before = CallCount(binder);
+  const int32_t before = IntReply(binder, kCallCount);
   ASSERT_GE(before, 0);
   for (const std::string& token : ForeignTokens()) {
     ASSERT_EQ(token.size(), std::string(kEchoDescriptor).size());
     EXPECT_EQ(CountFdsWithToken(binder, token), STATUS_BAD_TYPE) << token;
   }
-  EXPECT_EQ(CallCount(binder), before);  // the object never ran one of them
+  EXPECT_EQ(IntReply(binder, kCallCount), before);  // the object never ran one of them
   EXPECT_EQ(CountFdsWithToken(binder, kEchoDescriptor), STATUS_OK);
-  EXPECT_EQ(CallCount(binder), before + 1);
+  EXPECT_EQ(IntReply(binder, kCallCount), before + 1);
 }
 
 TEST(RuntimeInterfaceToken, AForeignTokenOfTheSameLengthIsRefusedInProcess) {

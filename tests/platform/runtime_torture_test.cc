@@ -12,14 +12,6 @@
 namespace runtime_test {
 namespace {
 
-int32_t IntReply(AIBinder* from, transaction_code_t code) {
-  AParcel* out = nullptr;
-  int32_t value = -1000;
-  if (CallSimple(from, code, &out) == STATUS_OK) AParcel_readInt32(out, &value);
-  AParcel_delete(out);
-  return value;
-}
-
 binder_status_t CallWithInt(AIBinder* binder, transaction_code_t code, int32_t value) {
   AParcel* in = nullptr;
   binder_status_t st = AIBinder_prepareTransaction(binder, &in);
@@ -61,11 +53,7 @@ TEST(RuntimeTorture, OneObjectPassedAroundThreeProcessesIsDestroyedExactlyOnce) 
   ASSERT_NE(owner.binder(), nullptr);
   ASSERT_NE(a.binder(), nullptr);
   ASSERT_NE(b.binder(), nullptr);
-  AParcel* out = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &out), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(out, &object), STATUS_OK);
-  AParcel_delete(out);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
   ASSERT_NE(object, nullptr);
   const int32_t destroyed_before = IntReply(owner.binder(), kCountDestroyed);
 
@@ -129,11 +117,8 @@ TEST(RuntimeTorture, ConcurrentChurnAndCallsUntilTheOwnerDies) {
   ASSERT_NE(owner.binder(), nullptr);
   ASSERT_NE(a.binder(), nullptr);
   ASSERT_NE(b.binder(), nullptr);
-  AParcel* out = nullptr;
-  ASSERT_EQ(CallSimple(owner.binder(), kMakeObject, &out), STATUS_OK);
-  AIBinder* object = nullptr;
-  ASSERT_EQ(AParcel_readStrongBinder(out, &object), STATUS_OK);
-  AParcel_delete(out);
+  AIBinder* object = ReadBinderReply(owner.binder(), kMakeObject);
+  ASSERT_NE(object, nullptr);
   std::atomic<int> unexpected{0};
   std::atomic<int> done{0};
   std::atomic<int> progress{0};

@@ -20,6 +20,7 @@
 #include "cli/version.h"
 #include "client/buffers.h"
 #include "reference/programs.h"
+#include "support/read_to_end.h"
 
 namespace reference_test {
 namespace {
@@ -31,12 +32,9 @@ using offlinealgo_ref::PackedLayout;
 using offlinealgo_ref::PixelFormat;
 
 std::string ReadFile(const std::string& path) {
-  std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  if (fd < 0) return "";
+  std::string text = testing_support::ReadToEnd(fd);
   close(fd);
   return text;
 }
