@@ -16,6 +16,9 @@
 #include "transport/spin_policy.h"
 
 namespace binder_host {
+// A body of any size that can travel is received into a block the thread's cache keeps.
+static_assert(kMaxMessageBody <= ByteBufferCachePolicy::kMaxLargeBytes, "large bodies are cached");
+
 namespace {
 
 constexpr size_t kControlBytes =
