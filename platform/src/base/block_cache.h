@@ -64,16 +64,18 @@ struct LargeTier<Policy, std::void_t<decltype(Policy::kMaxLargeBlocks)>> {
 template <typename Policy>
 class ThreadBlockCache {
  public:
-  // A cached block of at least `bytes` (the smallest that fits; of equal ones, the last
-  // released, which is likeliest still in the CPU's cache), or an empty block.
+  // A cached block of at least `bytes` (the smallest that fits), or an empty block. A small
+  // request never takes a large block: that would keep the large block alive (and pinned)
+  // for as long as the thread makes small calls.
   static HeapBlock Take(size_t bytes) {
     State& s = state_;
     ++s.takes;
     if (s.large_count > 0) DropIdleLarge(s);
+    const bool small = !IsLarge(bytes);
     size_t best = kSlots;
     for (size_t i = kSlots; i-- > 0;) {
       const HeapBlock& b = s.slots[i].block;
-      if (b.data != nullptr && b.bytes >= bytes &&
+      if (b.data != nullptr && b.bytes >= bytes && !(small && IsLarge(b.bytes)) &&
           (best == kSlots || b.bytes < s.slots[best].block.bytes)) {
         best = i;
       }

@@ -95,6 +95,20 @@ class ByteBuffer {
     return true;
   }
 
+  // Room for `bytes` from a block this thread's cache already holds, if one fits: for a
+  // size that a peer announced, which must not cost fresh memory before the bytes arrive.
+  // False (nothing changed) when none does.
+  bool ReserveFromCache(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    HeapBlock block = ByteBufferCache::Take(bytes);
+    if (block.data == nullptr) return false;
+    if (size_ != 0) memcpy(block.data, data_, size_);
+    ByteBufferCache::Release({data_, capacity_});
+    data_ = static_cast<uint8_t*>(block.data);
+    capacity_ = block.bytes;
+    return true;
+  }
+
   // Sets the size; bytes beyond the old size are left as they are (see the file comment).
   [[nodiscard]] bool ResizeUninitialized(size_t bytes) {
     if (!Reserve(bytes)) return false;
