@@ -242,8 +242,8 @@ double ProcessCpuUs(pid_t pid) {
   line[n] = '\0';
   const char* rest = strrchr(line, ')');
   unsigned long long user = 0, sys = 0;
-  if (rest == nullptr || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                                &user, &sys) != 2) {
+  if (rest == nullptr ||
+      sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &sys) != 2) {
     return -1;
   }
   return static_cast<double>(user + sys) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));

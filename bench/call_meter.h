@@ -46,9 +46,9 @@ class CallMeter {
 
  private:
   static constexpr int kCounters = 6;
-  static constexpr const char* kNames[kCounters] = {
-      "allocs_client",      "allocs_server", "alloc_bytes_client",
-      "alloc_bytes_server", "cpu_us_client", "cpu_us_server"};
+  static constexpr const char* kNames[kCounters] = {"allocs_client",      "allocs_server",
+                                                    "alloc_bytes_client", "alloc_bytes_server",
+                                                    "cpu_us_client",      "cpu_us_server"};
   struct Reading {
     double values[kCounters] = {-1, -1, -1, -1, -1, -1};  // in kNames' order
   };

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "algo_service.h"
-#include "call_meter.h"
 #include "bench_process.h"
+#include "call_meter.h"
 #include "echo_service.h"
 #include "raw_echo.h"
 #include "raw_server.h"

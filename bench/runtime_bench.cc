@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "call_meter.h"
 #include "bench_process.h"
+#include "call_meter.h"
 #include "echo_service.h"
 #include "raw_echo.h"
 #include "raw_server.h"

@@ -144,8 +144,8 @@ class ThreadBlockCache {
   static constexpr bool IsLarge(size_t bytes) { return bytes > Policy::kMaxKeptBytes; }
 
   struct Slot {
-    HeapBlock block;      // empty: a free slot
-    uint64_t stamp = 0;   // the thread's request count when the block was kept
+    HeapBlock block;     // empty: a free slot
+    uint64_t stamp = 0;  // the thread's request count when the block was kept
   };
   // Trivially destructible, so it can be read at any point of the thread's exit.
   struct State {

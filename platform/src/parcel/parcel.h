@@ -191,7 +191,10 @@ struct AParcel {
 
   binder_status_t WriteBinder(AIBinder* binder);
   binder_status_t ReadBinder(AIBinder** binder) const;
-  binder_status_t WriteFd(int fd);
+  binder_status_t WriteFd(int fd);  // a duplicate of fd: the caller keeps fd
+  // Moves *fd into the parcel, which then owns it, without a duplicate; on failure nothing
+  // changed and *fd is still the caller's. STATUS_BAD_VALUE for no descriptor.
+  binder_status_t WriteOwnedFd(binder_host::UniqueFd* fd);
   binder_status_t ReadFd(int* fd) const;
 
  private:
