@@ -354,3 +354,27 @@ TEST(ParcelReuse, AFullCacheKeepsWhatTheThreadUsesNow) {
     EXPECT_EQ(again.data(), kept);
   }).join();
 }
+
+// Bodies of changing sizes up to the largest message, one after another between two
+// processes: each is received into whatever block the thread kept from the call before
+// (larger, smaller or none), and every byte arrives as sent, none of an earlier body.
+TEST(ParcelReuse, LargeBodiesOfChangingSizesArriveExactThroughReusedBlocks) {
+  runtime_test::EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), runtime_test::EchoClass()));
+  const size_t kLargest = (2u << 20) - 1024;  // a string that still fits one message
+  int seed = 0;
+  for (size_t bytes : {size_t{1} << 20, kLargest, size_t{300} << 10, (size_t{1} << 20) + 4,
+                       size_t{70} << 10, kLargest, size_t{5}}) {
+    SCOPED_TRACE(bytes);
+    std::string text(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    ++seed;
+    int32_t n = 0;
+    std::string echoed;
+    ASSERT_EQ(runtime_test::CallEcho(child.binder(), seed, text, &n, &echoed), STATUS_OK);
+    EXPECT_EQ(n, seed + 1);
+    ASSERT_EQ(echoed.size(), text.size());
+    EXPECT_TRUE(echoed == text);  // not EXPECT_EQ: a mismatch would print megabytes
+  }
+}
