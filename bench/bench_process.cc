@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,32 @@ int CountOpenFds() {
   int count = 0;
   ForEachOpenFd([&](int) { ++count; });
   return count;
+}
+
+double ProcessCpuUs(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return -1;
+  // Fields 14 and 15, utime and stime; the name (field 2) ends at the last ')'.
+  char line[1024];
+  size_t n = fread(line, 1, sizeof(line) - 1, file);
+  fclose(file);
+  line[n] = '\0';
+  const char* rest = strrchr(line, ')');
+  unsigned long long user = 0, sys = 0;
+  if (rest == nullptr ||
+      sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &sys) != 2) {
+    return -1;
+  }
+  return static_cast<double>(user + sys) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuUs() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 }  // namespace bench

@@ -65,6 +65,11 @@ int CountBenchMemfds();
 // All open descriptors of this process.
 int CountOpenFds();
 
+// CPU time (user plus system) so far, in µs: of this process (all its threads), and of
+// another process by pid (from /proc, in clock ticks); -1 when unreadable.
+double SelfCpuUs();
+double ProcessCpuUs(pid_t pid);
+
 }  // namespace bench
 
 #define BENCH_CHILD(name)                                                      \

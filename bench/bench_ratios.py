@@ -2,9 +2,15 @@
 """Prints runtime/raw ratios from runtime_bench JSON runs (aggregates of repetitions).
 
 Usage: bench_ratios.py LABEL=FILE.json [LABEL=FILE.json ...]
+
+A label may itself hold "=" (the file name after the last one is the file). Columns whose
+label is "unpinned" and starts with "pinned" are the ones the aims are read from; every
+column whose label starts with "unpinned" goes into the CPU-by-waiting-mode table.
 """
 import json
 import sys
+
+import bench_report
 
 BODY_SIZES = [64, 4 << 10, 64 << 10, 256 << 10, 1 << 20, (2 << 20) - 1024]
 BENCHMARKS = [
@@ -82,10 +88,10 @@ def main(argv):
         return 2
     columns = []
     for arg in argv[1:]:
-        label, _, path = arg.partition("=")
+        label, _, path = arg.rpartition("=")  # labels may hold "=", paths do not
         columns.append((label, *load(path)))
 
-    width = 22
+    width = max(22, 2 + max(len(label) for label, _, _ in columns))
     head = f"{'':46}" + "".join(f"{label:>{width}}" for label, _, _ in columns)
     print("\nPer call (real time, µs): median / mean of the repetitions")
     print(head)
@@ -98,45 +104,65 @@ def main(argv):
         print(f"{name + ' threads:' + str(threads):46}" + "".join(f"{c:>{width}}" for c in cells))
 
     rows = [
-        ("small call, 1 thread: runtime / raw", "<= 1.3",
+        ("small call, 1 thread: runtime / raw", "",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 1, a, "us"),
                             get(r, "BM_RawSmall", 1, a, "us"))),
-        ("fd call, 1 thread: runtime / raw", "<= 1.3",
+        ("fd call, 1 thread: runtime / raw", "",
          lambda r, a: ratio(get(r, "BM_RuntimeFds", 1, a, "us"),
                             get(r, "BM_RawFds", 1, a, "us"))),
-        ("runtime small: 8-thread / 1-thread calls/s", ">= 5",
+        ("runtime small: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
                             get(r, "BM_RuntimeSmall", 1, a, "ips"))),
-        ("runtime fds: 8-thread / 1-thread calls/s", ">= 5",
+        ("runtime fds: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RuntimeFds", 8, a, "ips"),
                             get(r, "BM_RuntimeFds", 1, a, "ips"))),
-        ("raw small: 8-thread / 1-thread calls/s", "(ref)",
+        ("raw small: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RawSmall", 8, a, "ips"),
                             get(r, "BM_RawSmall", 1, a, "ips"))),
-        ("raw fds: 8-thread / 1-thread calls/s", "(ref)",
+        ("raw fds: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RawFds", 8, a, "ips"),
                             get(r, "BM_RawFds", 1, a, "ips"))),
-        ("raw epoll pool / raw blocking, small, 1 thread", "(ref)",
+        ("raw epoll pool / raw blocking, small, 1 thread", "",
          lambda r, a: ratio(get(r, "BM_RawPoolSmall", 1, a, "us"),
                             get(r, "BM_RawSmall", 1, a, "us"))),
-        ("raw epoll pool small: 8-thread / 1-thread", "(ref)",
+        ("raw epoll pool small: 8-thread / 1-thread", "",
          lambda r, a: ratio(get(r, "BM_RawPoolSmall", 8, a, "ips"),
                             get(r, "BM_RawPoolSmall", 1, a, "ips"))),
-        ("small call, 8 threads: runtime / raw calls/s", "(ref)",
+        ("small call, 8 threads: runtime / raw calls/s", "",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
                             get(r, "BM_RawSmall", 8, a, "ips"))),
+        ("fd call, 8 threads: runtime / raw calls/s", "",
+         lambda r, a: ratio(get(r, "BM_RuntimeFds", 8, a, "ips"),
+                            get(r, "BM_RawFds", 8, a, "ips"))),
     ]
     def body_ratio(size):
         return lambda r, a: ratio(get(r, f"BM_RuntimeBody/{size}", 1, a, "us"),
                                   get(r, f"BM_RawBody/{size}", 1, a, "us"))
-    rows += [(f"body {size_label(size)} echo, 1 thread: runtime / raw", "(ref)", body_ratio(size))
+    rows += [(f"body {size_label(size)} echo, 1 thread: runtime / raw", "", body_ratio(size))
              for size in BODY_SIZES]
     print("\nRatios: from medians (from means)")
-    print(head + f"{'goal':>10}")
-    for label, goal, compute in rows:
+    print(head)
+    for label, _, compute in rows:
         cells = [f"{fmt(compute(runs, 'median'))} ({fmt(compute(runs, 'mean'))})"
                  for _, _, runs in columns]
-        print(f"{label:46}" + "".join(f"{c:>{width}}" for c in cells) + f"{goal:>10}")
+        print(f"{label:46}" + "".join(f"{c:>{width}}" for c in cells))
+
+    def time_ratio(name, threads, den=None):
+        den = den or name.replace("Runtime", "Raw")
+        return lambda runs: ratio(get(runs, name, threads, "median", "us"),
+                                  get(runs, den, threads, "median", "us"))
+    unpinned = next((runs for label, _, runs in columns if label == "unpinned"), None)
+    pinned = next((runs for label, _, runs in columns if label.startswith("pinned")), None)
+    bench_report.print_aims([
+        ("small call, 1 thread", "unpinned", "small", time_ratio("BM_RuntimeSmall", 1)),
+        ("small call, 8 threads: calls/s runtime / raw", "unpinned", "calls/s",
+         lambda runs: ratio(get(runs, "BM_RuntimeSmall", 8, "median", "ips"),
+                            get(runs, "BM_RawSmall", 8, "median", "ips"))),
+        ("1 MiB body echo, 1 thread", "unpinned", "1 MiB",
+         time_ratio(f"BM_RuntimeBody/{1 << 20}", 1)),
+        ("small call, 1 thread", "pinned", "small", time_ratio("BM_RuntimeSmall", 1)),
+        ("3-fd call, 1 thread", "pinned", "fds", time_ratio("BM_RuntimeFds", 1)),
+    ], unpinned, pinned)
     def alloc_cell(runs, name, threads):
         e = runs.get((name, threads, "median"))
         if not e or e.get("allocs_client") is None or e["allocs_client"] < 0:
@@ -164,6 +190,16 @@ def main(argv):
             if any(c != "-" for c in cells):
                 print(f"{name + ' threads:' + str(threads):46}" +
                       "".join(f"{c:>{width}}" for c in cells))
+    def cpu_figures(runs, name):
+        bench, _, threads = name.partition(" threads:")
+        e = runs.get((bench, int(threads or 1), "median"))
+        return (e.get("cpu_us_client"), e.get("cpu_us_server")) if e else None
+    bench_report.print_cpu_passes(
+        [f"{name} threads:{threads}" for name, threads in BENCHMARKS
+         if name.startswith("BM_Runtime") and not name.startswith("BM_RuntimeBody/")] +
+        [f"BM_RuntimeBody/{size} threads:1" for size in (64 << 10, 1 << 20)],
+        [(label, runs) for label, _, runs in columns if label.startswith("unpinned")],
+        cpu_figures)
     cpus = ", ".join(f"{label}: {ctx.get('num_cpus', '?')} CPUs online" for label, ctx, _ in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "
           "not scaling)")

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "algo_service.h"
-#include "alloc_meter.h"
 #include "bench_process.h"
+#include "call_meter.h"
 #include "echo_service.h"
 #include "raw_echo.h"
 #include "raw_server.h"
@@ -145,7 +145,7 @@ bool StopServersAndCheckFds(Fixture* f) {
 
 void BM_RawSmall(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
-  AllocationMeter meter(state, &g_fixture->raw_server);
+  CallMeter meter(state, &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.RoundTrip(false)) {
       state.SkipWithError("raw round trip failed");
@@ -158,7 +158,7 @@ void BM_RawSmall(benchmark::State& state) {
 
 void BM_RawFds(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
-  AllocationMeter meter(state, &g_fixture->raw_server);
+  CallMeter meter(state, &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.RoundTrip(true)) {
       state.SkipWithError("raw fd round trip failed");
@@ -171,7 +171,7 @@ void BM_RawFds(benchmark::State& state) {
 
 void BM_RuntimeSmall(benchmark::State& state) {
   AIBinder* echo = g_fixture->echo;
-  AllocationMeter meter(state, &g_fixture->runtime_server);
+  CallMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     if (CallSmall(echo) != STATUS_OK) {
       state.SkipWithError("runtime call failed");
@@ -185,7 +185,7 @@ void BM_RuntimeSmall(benchmark::State& state) {
 void BM_RuntimeFds(benchmark::State& state) {
   AIBinder* echo = g_fixture->echo;
   const int* fds = g_fixture->client_fds;
-  AllocationMeter meter(state, &g_fixture->runtime_server);
+  CallMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     if (CallFds(echo, fds) != STATUS_OK) {
       state.SkipWithError("runtime fd call failed");
@@ -200,7 +200,7 @@ void BM_InitAlg(benchmark::State& state) {
   oa::IOfflineAlgo& algo = *g_fixture->algo;
   const std::string str1 = kInitStr1;
   const std::string str2 = kInitStr2;
-  AllocationMeter meter(state, &g_fixture->algo_server);
+  CallMeter meter(state, &g_fixture->algo_server);
   for (auto _ : state) {
     int32_t ret = 0;
     ndk::ScopedAStatus status = algo.InitAlg(str1, str2, &ret);
@@ -222,7 +222,7 @@ void BM_Process(benchmark::State& state) {
     state.SkipWithError("cannot make the record's memfds");
     return;
   }
-  AllocationMeter meter(state, &g_fixture->algo_server);
+  CallMeter meter(state, &g_fixture->algo_server);
   for (auto _ : state) {
     int32_t ret = 0;
     ndk::ScopedAStatus status = algo.Process(str1, str2, &record, &ret);

@@ -3,6 +3,10 @@
 
 Usage: interface_ratios.py LABEL=FILE.json[,FILE.json...] [LABEL=...]
 
+A label may itself hold "=" (what follows the last one is the files). The aims are read from
+the column labelled "unpinned" and the one whose label starts with "pinned"; every column
+whose label starts with "unpinned" goes into the CPU-by-waiting-mode table.
+
 Each file is one run with repetitions reported one by one (not aggregates only). The files of
 one label are rounds of the same configuration. A time is the median of the repetitions of all
 rounds. A ratio is taken within each round, from that round's medians, so both of its terms
@@ -13,20 +17,23 @@ import json
 import statistics
 import sys
 
+import bench_report
+
 BENCHMARKS = ["BM_RawSmall", "BM_RawFds", "BM_RuntimeSmall", "BM_RuntimeFds", "BM_InitAlg",
               "BM_Process"]
 THREADS = [1, 8]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 ALLOC_COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server"]
+CPU_COUNTERS = ["cpu_us_client", "cpu_us_server"]
 
-# (label, numerator, denominator, goal)
+# (label, numerator, denominator): time per call, numerator / denominator
 RATIOS = [
-    ("InitAlg / raw small", "BM_InitAlg", "BM_RawSmall", "<= 1.3"),
-    ("Process / raw fds", "BM_Process", "BM_RawFds", "<= 1.4"),
-    ("InitAlg / runtime small (typed layer)", "BM_InitAlg", "BM_RuntimeSmall", "(ref)"),
-    ("Process / runtime fds (typed layer)", "BM_Process", "BM_RuntimeFds", "(ref)"),
-    ("runtime small / raw small", "BM_RuntimeSmall", "BM_RawSmall", "(ref)"),
-    ("runtime fds / raw fds", "BM_RuntimeFds", "BM_RawFds", "(ref)"),
+    ("InitAlg / raw small", "BM_InitAlg", "BM_RawSmall"),
+    ("Process / raw fds", "BM_Process", "BM_RawFds"),
+    ("InitAlg / runtime small (typed layer)", "BM_InitAlg", "BM_RuntimeSmall"),
+    ("Process / runtime fds (typed layer)", "BM_Process", "BM_RuntimeFds"),
+    ("runtime small / raw small", "BM_RuntimeSmall", "BM_RawSmall"),
+    ("runtime fds / raw fds", "BM_RuntimeFds", "BM_RawFds"),
 ]
 
 
@@ -41,7 +48,7 @@ def load(path):
             continue
         key = (b["run_name"].split("/")[0], int(b.get("threads", 1)))
         runs.setdefault(key, []).append(b["real_time"] * TO_US[b.get("time_unit", "ns")])
-        for counter in ALLOC_COUNTERS:
+        for counter in ALLOC_COUNTERS + CPU_COUNTERS:
             if b.get(counter) is not None:
                 runs.setdefault(key + (counter,), []).append(b[counter])
     return doc.get("context", {}), runs
@@ -75,10 +82,21 @@ class Column:
     def median(self, name, threads):
         return median(self.pooled.get((name, threads), []))
 
-    def ratio_cell(self, num, den, threads):
+    def round_ratios(self, num, den, threads):
         per_round = [ratio(median(r.get((num, threads), [])), median(r.get((den, threads), [])))
                      for r in self.rounds]
-        per_round = [x for x in per_round if x is not None]
+        return [x for x in per_round if x is not None]
+
+    def ratio(self, num, den, threads):
+        """The median over the rounds of num's time / den's, or None."""
+        return median(self.round_ratios(num, den, threads))
+
+    def cpu(self, name, threads):
+        values = [median(self.pooled.get((name, threads, k), [])) for k in CPU_COUNTERS]
+        return None if any(v is None for v in values) else tuple(values)
+
+    def ratio_cell(self, num, den, threads):
+        per_round = self.round_ratios(num, den, threads)
         if not per_round:
             return "-"
         spread = f" [{fmt(min(per_round))}-{fmt(max(per_round))}]" if len(per_round) > 1 else ""
@@ -105,10 +123,10 @@ def main(argv):
         return 2
     columns = []
     for arg in argv[1:]:
-        label, _, paths = arg.partition("=")
+        label, _, paths = arg.rpartition("=")  # labels may hold "=", paths do not
         columns.append(Column(label, [p for p in paths.split(",") if p]))
 
-    width = 24
+    width = max(24, 2 + max(len(c.label) for c in columns))
     head = f"{'':44}" + "".join(f"{c.label:>{width}}" for c in columns)
     print("\nPer call (real time, µs; with 8 threads, wall time per call of all threads): "
           "median of n repetitions")
@@ -121,12 +139,32 @@ def main(argv):
                   "".join(f"{x:>{width}}" for x in cells))
 
     print("\nRatios: median over the rounds [lowest-highest]")
-    print(head + f"{'goal':>10}")
-    for label, num, den, goal in RATIOS:
+    print(head)
+    for label, num, den in RATIOS:
         for threads in THREADS:
             cells = [c.ratio_cell(num, den, threads) for c in columns]
             row = f"{label}, {threads} thr"
-            print(f"{row:44}" + "".join(f"{x:>{width}}" for x in cells) + f"{goal:>10}")
+            print(f"{row:44}" + "".join(f"{x:>{width}}" for x in cells))
+
+    def calls_per_second(num, den):
+        # With 8 threads a time is the wall time per call of all threads: calls/s is its inverse.
+        return lambda c: ratio(1.0, c.ratio(num, den, 8))
+    unpinned = next((c for c in columns if c.label == "unpinned"), None)
+    pinned = next((c for c in columns if c.label.startswith("pinned")), None)
+    bench_report.print_aims([
+        ("runtime small call / raw small, 1 thread", "unpinned", "small",
+         lambda c: c.ratio("BM_RuntimeSmall", "BM_RawSmall", 1)),
+        ("InitAlg / raw small, 1 thread", "unpinned", "InitAlg",
+         lambda c: c.ratio("BM_InitAlg", "BM_RawSmall", 1)),
+        ("Process / raw fds, 1 thread", "unpinned", "Process",
+         lambda c: c.ratio("BM_Process", "BM_RawFds", 1)),
+        ("InitAlg, 8 threads: calls/s / raw small's", "unpinned", "calls/s",
+         calls_per_second("BM_InitAlg", "BM_RawSmall")),
+        ("InitAlg / raw small, 1 thread", "pinned", "small",
+         lambda c: c.ratio("BM_InitAlg", "BM_RawSmall", 1)),
+        ("Process / raw fds, 1 thread", "pinned", "fds",
+         lambda c: c.ratio("BM_Process", "BM_RawFds", 1)),
+    ], unpinned, pinned)
     print("\nHeap allocations per call, client/server: count, then bytes (medians)")
     print(f"{'':44}" + "".join(f"{c.label:>{width + 6}}" for c in columns))
     for name in BENCHMARKS:
@@ -134,6 +172,22 @@ def main(argv):
             cells = [c.alloc_cell(name, threads) for c in columns]
             print(f"{name + ' threads:' + str(threads):44}" +
                   "".join(f"{x:>{width + 6}}" for x in cells))
+    print("\nCPU per call (user + system), client/server, µs (medians)")
+    print(head)
+    for name in BENCHMARKS:
+        for threads in THREADS:
+            cells = []
+            for c in columns:
+                figures = c.cpu(name, threads)
+                ok = figures is not None and min(figures) >= 0
+                cells.append(f"{figures[0]:.1f}/{figures[1]:.1f}" if ok else "-")
+            print(f"{name + ' threads:' + str(threads):44}" +
+                  "".join(f"{x:>{width}}" for x in cells))
+    bench_report.print_cpu_passes(
+        [f"{name} threads:{threads}" for name in BENCHMARKS if not name.startswith("BM_Raw")
+         for threads in THREADS],
+        [(c.label, c) for c in columns if c.label.startswith("unpinned")],
+        lambda c, name: c.cpu(name.split(" threads:")[0], int(name.split(" threads:")[1])))
     cpus = ", ".join(f"{c.label}: {c.context.get('num_cpus', '?')} CPUs, {len(c.rounds)} rounds"
                      for c in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "

@@ -28,9 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_meter.h"
 #include "bench_process.h"
-#include "cpu_meter.h"
+#include "call_meter.h"
 #include "echo_service.h"
 #include "raw_echo.h"
 #include "raw_server.h"
@@ -148,15 +147,13 @@ void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
   const auto& clients = pool ? g_fixture->raw_pool_clients : g_fixture->raw_clients;
   RawEchoClient& client = *clients[static_cast<size_t>(state.thread_index())];
   const ServerProcess* server = pool ? &g_fixture->raw_pool_server : &g_fixture->raw_server;
-  AllocationMeter meter(state, server);
-  CpuMeter cpu(state, server);
+  CallMeter meter(state, server);
   for (auto _ : state) {
     if (!client.RoundTrip(with_fds)) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
-  cpu.Finish(state);
   meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -164,8 +161,7 @@ void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
 void RuntimeCalls(benchmark::State& state, bool with_fds) {
   AIBinder* echo = g_fixture->echo;
   const int* fds = g_fixture->client_fds;
-  AllocationMeter meter(state, &g_fixture->runtime_server);
-  CpuMeter cpu(state, &g_fixture->runtime_server);
+  CallMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     binder_status_t st = with_fds ? CallFds(echo, fds) : CallSmall(echo);
     if (st != STATUS_OK) {
@@ -173,7 +169,6 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
       break;
     }
   }
-  cpu.Finish(state);
   meter.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -181,7 +176,7 @@ void RuntimeCalls(benchmark::State& state, bool with_fds) {
 void BM_RawBody(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
   const size_t bytes = static_cast<size_t>(state.range(0));
-  AllocationMeter meter(state, &g_fixture->raw_server);
+  CallMeter meter(state, &g_fixture->raw_server);
   for (auto _ : state) {
     if (!client.BodyRoundTrip(bytes)) {
       state.SkipWithError("raw body round trip failed");
@@ -198,7 +193,7 @@ void BM_RuntimeBody(benchmark::State& state) {
   std::vector<int32_t> words(bytes / 4, 0x5a5a5a5a);
   std::vector<int32_t> echoed(bytes / 4);
   if (!words.empty()) words.back() = 7;
-  AllocationMeter meter(state, &g_fixture->runtime_server);
+  CallMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
     if (CallBody(echo, words.data(), echoed.data(), bytes) != STATUS_OK) {
       state.SkipWithError("runtime body call failed");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_buffer.h"
@@ -213,15 +214,15 @@ TEST(ParcelReuse, BufferCacheKeepsItsBoundsAndStartsEachBufferEmpty) {
   }
   EXPECT_EQ(ByteBufferCache::CachedBlocks(), ByteBufferCachePolicy::kMaxBlocks);
 
-  // A block beyond the bound is freed, not kept: one large call pins nothing afterwards.
+  // A block beyond the bound is freed, not kept: one huge parcel pins nothing afterwards.
   std::vector<ByteBuffer> hold;
   while (ByteBufferCache::CachedBlocks() > 0) {
     hold.emplace_back();
     ASSERT_TRUE(hold.back().Reserve(1));
   }
   {
-    ByteBuffer large;
-    ASSERT_TRUE(large.ResizeZeroed(ByteBufferCachePolicy::kMaxKeptBytes + 1));
+    ByteBuffer huge;
+    ASSERT_TRUE(huge.ResizeZeroed(ByteBufferCachePolicy::kMaxLargeBytes + 1));
   }
   EXPECT_EQ(ByteBufferCache::CachedBlocks(), 0u);
   std::vector<const uint8_t*> kept;
@@ -296,3 +297,84 @@ TEST(ParcelReuse, DescriptorsInReusedParcelsAreOwnedAndClosedExactlyOnce) {
 }
 
 }  // namespace
+
+// Large blocks (a body of up to the largest message) are kept for the thread's next large
+// call, at most two of them, and given back once the thread's calls are small again.
+TEST(ParcelReuse, LargeBlocksAreReusedWhileUsedAndFreedWhenNot) {
+  constexpr size_t kLarge = ByteBufferCachePolicy::kMaxKeptBytes + 1;
+  // Runs on a thread of its own, so that the cache starts empty and what it keeps goes with it.
+  std::thread([&] {
+    const uint8_t* first = nullptr;
+    {
+      ByteBuffer request;
+      ASSERT_TRUE(request.ResizeUninitialized(kLarge));
+      first = request.data();
+      // Rounded up, so that a slightly larger body next time still fits this block.
+      EXPECT_GE(request.capacity(), 2 * ByteBufferCachePolicy::kMaxKeptBytes);
+    }
+    EXPECT_EQ(ByteBufferCache::CachedLargeBlocks(), 1u);
+    {
+      ByteBuffer reply;
+      ASSERT_TRUE(reply.ResizeUninitialized(kLarge + 100));
+      EXPECT_EQ(reply.data(), first);  // the same block, no allocation
+    }
+    {
+      std::vector<ByteBuffer> three(3);
+      for (ByteBuffer& b : three) ASSERT_TRUE(b.Reserve(ByteBufferCachePolicy::kMaxLargeBytes));
+    }
+    EXPECT_EQ(ByteBufferCache::CachedLargeBlocks(), ByteBufferCachePolicy::kMaxLargeBlocks);
+
+    // Small calls only from here: the large blocks go within kLargeIdleTakes requests.
+    for (uint64_t i = 0; i <= ByteBufferCachePolicy::kLargeIdleTakes + 1; ++i) {
+      ByteBuffer small;
+      ASSERT_TRUE(small.Reserve(64));
+    }
+    EXPECT_EQ(ByteBufferCache::CachedLargeBlocks(), 0u);
+    EXPECT_LE(ByteBufferCache::CachedBlocks(), ByteBufferCachePolicy::kMaxBlocks);
+  }).join();
+}
+
+// A full cache makes room for what the thread uses now: after many small blocks, a run of
+// larger ones is kept too, and the next request of that size reuses one.
+TEST(ParcelReuse, AFullCacheKeepsWhatTheThreadUsesNow) {
+  std::thread([] {
+    {
+      std::vector<ByteBuffer> small(ByteBufferCachePolicy::kMaxBlocks);
+      for (ByteBuffer& b : small) ASSERT_TRUE(b.Reserve(256));
+    }
+    ASSERT_EQ(ByteBufferCache::CachedBlocks(), ByteBufferCachePolicy::kMaxBlocks);
+    const uint8_t* kept = nullptr;
+    {
+      ByteBuffer body;
+      ASSERT_TRUE(body.Reserve(128u << 10));
+      kept = body.data();
+    }
+    ByteBuffer again;
+    ASSERT_TRUE(again.Reserve(100u << 10));
+    EXPECT_EQ(again.data(), kept);
+  }).join();
+}
+
+// Bodies of changing sizes up to the largest message, one after another between two
+// processes: each is received into whatever block the thread kept from the call before
+// (larger, smaller or none), and every byte arrives as sent, none of an earlier body.
+TEST(ParcelReuse, LargeBodiesOfChangingSizesArriveExactThroughReusedBlocks) {
+  runtime_test::EchoChild child;
+  ASSERT_NE(child.binder(), nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(child.binder(), runtime_test::EchoClass()));
+  const size_t kLargest = (2u << 20) - 1024;  // a string that still fits one message
+  int seed = 0;
+  for (size_t bytes : {size_t{1} << 20, kLargest, size_t{300} << 10, (size_t{1} << 20) + 4,
+                       size_t{70} << 10, kLargest, size_t{5}}) {
+    SCOPED_TRACE(bytes);
+    std::string text(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    ++seed;
+    int32_t n = 0;
+    std::string echoed;
+    ASSERT_EQ(runtime_test::CallEcho(child.binder(), seed, text, &n, &echoed), STATUS_OK);
+    EXPECT_EQ(n, seed + 1);
+    ASSERT_EQ(echoed.size(), text.size());
+    EXPECT_TRUE(echoed == text);  // not EXPECT_EQ: a mismatch would print megabytes
+  }
+}

@@ -104,6 +104,14 @@ binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd);
 // untouched, and the next read goes on with the next packet).
 binder_status_t ABinderHost_readMonitorEvent(int monitorFd, ABinderHost_MonitorEvent* event);
 
+// Writes fd into the parcel as AParcel_writeParcelFileDescriptor does, but moves it in
+// instead of duplicating it: on STATUS_OK the parcel owns fd (it closes it when the parcel is
+// deleted, or hands it on when read out) and the caller must not close or use it; on failure
+// fd is still the caller's. For a descriptor the caller would close right after writing it.
+// fd must be an open descriptor the caller owns: it is not checked here (that would cost the
+// system call this saves), and a closed one makes the parcel's transaction fail.
+binder_status_t ABinderHost_writeOwnedParcelFileDescriptor(AParcel* parcel, int fd);
+
 // The name of a binder status code without its STATUS_ prefix ("DEAD_OBJECT"), or null for a
 // value that names no status: for tools that print what a call returned.
 const char* ABinderHost_statusName(binder_status_t status);

@@ -21,12 +21,20 @@
 
 namespace binder_host {
 
-// Bytes of parcels and messages kept per thread: four blocks of at most 256 KiB, so at most
-// 1 MiB per thread. Calls with larger bodies allocate their large buffers each time (once
-// each, sized up front); everything smaller reuses the thread's blocks.
+// Bytes of parcels and messages kept per thread: six small blocks of at most 256 KiB, kept
+// for the thread's life (a call of 64 KiB has four in flight on the server: the first packet,
+// the body it grew into, the reply and the reply's first block), and two large blocks of at
+// most 2 MiB (the largest message body, so a steady call of any size that can travel
+// allocates nothing), kept while the thread goes on using large blocks (see block_cache.h):
+// at most 1.5 MiB + 4 MiB per thread, and 1.5 MiB once the thread has made 64 requests
+// without a large one. Two large, because a server holds the large request it received while
+// it builds an equally large reply.
 struct ByteBufferCachePolicy {
-  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxBlocks = 6;
   static constexpr size_t kMaxKeptBytes = 256u << 10;
+  static constexpr size_t kMaxLargeBlocks = 2;
+  static constexpr size_t kMaxLargeBytes = 2u << 20;
+  static constexpr uint64_t kLargeIdleTakes = 64;
 };
 using ByteBufferCache = ThreadBlockCache<ByteBufferCachePolicy>;
 
@@ -71,10 +79,29 @@ class ByteBuffer {
     if (bytes <= capacity_) return true;
     HeapBlock block = ByteBufferCache::Take(bytes);
     if (block.data == nullptr) {
-      block.data = malloc(bytes);
+      // Beyond a few KiB a block is made a power of two (as a parcel grows), so that the
+      // bodies of one size class all fit the blocks the cache keeps: a received 1 MiB body
+      // goes into the block that last call's 1 MiB parcel grew, and no odd-sized block takes
+      // a cache slot that a parcel of the same call then misses.
+      const size_t size = AllocationSize(bytes);
+      block.data = malloc(size);
       if (block.data == nullptr) return false;
-      block.bytes = bytes;
+      block.bytes = size;
     }
+    if (size_ != 0) memcpy(block.data, data_, size_);
+    ByteBufferCache::Release({data_, capacity_});
+    data_ = static_cast<uint8_t*>(block.data);
+    capacity_ = block.bytes;
+    return true;
+  }
+
+  // Room for `bytes` from a block this thread's cache already holds, if one fits: for a
+  // size that a peer announced, which must not cost fresh memory before the bytes arrive.
+  // False (nothing changed) when none does.
+  bool ReserveFromCache(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    HeapBlock block = ByteBufferCache::Take(bytes);
+    if (block.data == nullptr) return false;
     if (size_ != 0) memcpy(block.data, data_, size_);
     ByteBufferCache::Release({data_, capacity_});
     data_ = static_cast<uint8_t*>(block.data);
@@ -101,6 +128,14 @@ class ByteBuffer {
   void Clear() { size_ = 0; }
 
  private:
+  static size_t AllocationSize(size_t bytes) {
+    constexpr size_t kRoundFrom = 4u << 10;
+    if (bytes <= kRoundFrom || bytes > ByteBufferCachePolicy::kMaxLargeBytes) return bytes;
+    size_t size = kRoundFrom;
+    while (size < bytes) size *= 2;
+    return size;
+  }
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -98,6 +98,15 @@ BH_EXPORT binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int
   return parcel->WriteFd(fd);
 }
 
+BH_EXPORT binder_status_t ABinderHost_writeOwnedParcelFileDescriptor(AParcel* parcel, int fd) {
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (fd < 0) return STATUS_BAD_VALUE;
+  binder_host::UniqueFd owned(fd);
+  binder_status_t status = parcel->WriteOwnedFd(&owned);
+  static_cast<void>(owned.release());  // the parcel's now, or still the caller's on failure
+  return status;
+}
+
 BH_EXPORT binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd) {
   if (parcel == nullptr || fd == nullptr) return STATUS_UNEXPECTED_NULL;
   return parcel->ReadFd(fd);

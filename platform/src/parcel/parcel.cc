@@ -224,11 +224,16 @@ binder_status_t AParcel::WriteFd(int fd) {
   int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return errno == EBADF ? STATUS_BAD_VALUE : binder_host::StatusFromErrno(errno);
   binder_host::UniqueFd owned(dup);
+  return WriteOwnedFd(&owned);  // on failure owned closes the duplicate
+}
+
+binder_status_t AParcel::WriteOwnedFd(binder_host::UniqueFd* fd) {
+  if (!fd->ok()) return STATUS_BAD_VALUE;
   size_t at = pos_;
   uint8_t* p = WriteSpace(kObjectBytes);
-  if (p == nullptr) return STATUS_NO_MEMORY;  // owned closes the duplicate
+  if (p == nullptr) return STATUS_NO_MEMORY;  // *fd stays the caller's
   size_t index =
-      InsertSorted(fds_, ParcelFd{static_cast<uint32_t>(at), std::move(owned)}, data_.data());
+      InsertSorted(fds_, ParcelFd{static_cast<uint32_t>(at), std::move(*fd)}, data_.data());
   StoreWord32(p, 1);
   StoreWord32(p + 4, static_cast<uint32_t>(index));
   objects_end_ = std::max(objects_end_, at + kObjectBytes);

@@ -36,6 +36,7 @@
 
 #include "base/block_cache.h"
 #include "base/byte_buffer.h"
+#include "base/cached_allocator.h"
 #include "base/strong_binder.h"
 #include "base/unique_fd.h"
 
@@ -57,38 +58,10 @@ struct ParcelFd {
   UniqueFd fd;      // owned by the parcel until read out; -1 afterwards
 };
 
-// The side tables' storage, from the thread's cache like the bytes: a parcel with a few
-// descriptors or binders then allocates nothing for them either. Four blocks of at most
-// 4 KiB per thread (a table of 253 descriptors is 2 KiB).
-struct SideTableCachePolicy {
-  static constexpr size_t kMaxBlocks = 4;
-  static constexpr size_t kMaxKeptBytes = 4u << 10;
-};
-using SideTableCache = ThreadBlockCache<SideTableCachePolicy>;
-
+// The side tables' storage comes from the thread's cache like the bytes: a parcel with a few
+// descriptors or binders then allocates nothing for them either.
 template <typename T>
-struct SideTableAllocator {
-  using value_type = T;
-  SideTableAllocator() = default;
-  template <typename U>
-  SideTableAllocator(const SideTableAllocator<U>&) {}  // implicit: containers rebind it
-  T* allocate(size_t n) {
-    HeapBlock block = SideTableCache::Take(n * sizeof(T));
-    if (block.data == nullptr) block.data = malloc(n * sizeof(T));
-    if (block.data == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(block.data);
-  }
-  // A cached block may be larger than asked for; kept as the size asked, it only wastes.
-  void deallocate(T* p, size_t n) { SideTableCache::Release({p, n * sizeof(T)}); }
-};
-template <typename T, typename U>
-bool operator==(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
-  return true;
-}
-template <typename T, typename U>
-bool operator!=(const SideTableAllocator<T>&, const SideTableAllocator<U>&) {
-  return false;
-}
+using SideTableAllocator = CachedAllocator<T>;
 
 using ParcelObjectTable = std::vector<ParcelObject, SideTableAllocator<ParcelObject>>;
 using ParcelFdTable = std::vector<ParcelFd, SideTableAllocator<ParcelFd>>;
@@ -130,9 +103,11 @@ struct AParcel {
   // tag with the entry's index. On failure returns STATUS_BAD_VALUE; the parcel is left empty
   // and everything passed in has been released (refs dropped, fds closed). prepared_for() is
   // kept either way.
-  binder_status_t Adopt(binder_host::ByteBuffer data,
-                        std::vector<binder_host::ParcelObject> objects,
-                        std::vector<binder_host::ParcelFd> fds);
+  // The tables are taken as they are when they are the parcel's own kind (what the transport
+  // builds: no copy); any other vector of entries is moved into the parcel's tables.
+  template <typename Objects = binder_host::ParcelObjectTable,
+            typename Fds = binder_host::ParcelFdTable>
+  binder_status_t Adopt(binder_host::ByteBuffer data, Objects objects, Fds fds);
 
   // The binder this request was prepared for (identity only, no reference), or null.
   const AIBinder* prepared_for() const { return prepared_for_; }
@@ -216,7 +191,10 @@ struct AParcel {
 
   binder_status_t WriteBinder(AIBinder* binder);
   binder_status_t ReadBinder(AIBinder** binder) const;
-  binder_status_t WriteFd(int fd);
+  binder_status_t WriteFd(int fd);  // a duplicate of fd: the caller keeps fd
+  // Moves *fd into the parcel, which then owns it, without a duplicate; on failure nothing
+  // changed and *fd is still the caller's. STATUS_BAD_VALUE for no descriptor.
+  binder_status_t WriteOwnedFd(binder_host::UniqueFd* fd);
   binder_status_t ReadFd(int* fd) const;
 
  private:
@@ -311,9 +289,20 @@ inline void AParcel::UpdateObjectsEnd() {
   objects_end_ = end;
 }
 
-inline binder_status_t AParcel::Adopt(binder_host::ByteBuffer data,
-                                      std::vector<binder_host::ParcelObject> objects,
-                                      std::vector<binder_host::ParcelFd> fds) {
+namespace binder_host {
+template <typename Table>
+void MoveEntriesInto(Table& to, Table& from) {
+  to = std::move(from);
+}
+template <typename Table, typename Other>
+void MoveEntriesInto(Table& to, Other& from) {
+  to.reserve(from.size());
+  for (auto& entry : from) to.push_back(std::move(entry));
+}
+}  // namespace binder_host
+
+template <typename Objects, typename Fds>
+binder_status_t AParcel::Adopt(binder_host::ByteBuffer data, Objects objects, Fds fds) {
   using binder_host::kObjectBytes;
   Clear();
 
@@ -341,11 +330,8 @@ inline binder_status_t AParcel::Adopt(binder_host::ByteBuffer data,
   }
 
   data_ = std::move(data);
-  // Into the parcel's own tables (cached storage); the vectors passed in go with the call.
-  objects_.reserve(objects.size());
-  for (binder_host::ParcelObject& entry : objects) objects_.push_back(std::move(entry));
-  fds_.reserve(fds.size());
-  for (binder_host::ParcelFd& entry : fds) fds_.push_back(std::move(entry));
+  binder_host::MoveEntriesInto(objects_, objects);
+  binder_host::MoveEntriesInto(fds_, fds);
   UpdateObjectsEnd();
   return STATUS_OK;
 }

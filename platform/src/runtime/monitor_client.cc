@@ -28,9 +28,8 @@ BH_EXPORT binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monit
   if (status != STATUS_OK) return status;
   if (binder_host::ProxyBinder* proxy = binder->AsProxy()) {
     auto request = std::make_unique<AParcel>();
-    status = AParcel_writeParcelFileDescriptor(request.get(), theirs.get());
+    status = request->WriteOwnedFd(&theirs);  // the parcel's now: no duplicate to close
     if (status != STATUS_OK) return status;
-    theirs.reset();  // the parcel holds its own duplicate
     AParcel* reply = nullptr;
     status = proxy->peer()->Transact(binder_host::kRuntimeNode, binder_host::kMonitorAttachCode,
                                      std::move(request), &reply, 0);

@@ -77,7 +77,7 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   if (!DecodeBody(message, &decoded)) return Decoded::Error(STATUS_BAD_VALUE);
 
   // Resolved objects hold their references: a failure part-way drops them on return.
-  std::vector<ParcelObject> objects;
+  ParcelObjectTable objects;
   objects.reserve(decoded.objects.size());
   // Descriptors beyond the parcel's: no object carries one.
   if (message.fds.size() != header.parcel_fd_count) return Decoded::Error(STATUS_BAD_VALUE);

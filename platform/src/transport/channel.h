@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/cached_allocator.h"
 #include "base/unique_fd.h"
 #include "transport/wire_format.h"
 
@@ -28,7 +29,7 @@ inline constexpr int kMessageDeadlineMs = 2000;
 struct ReceivedMessage {
   WireHeader header{};
   ByteBuffer body;
-  std::vector<UniqueFd> fds;
+  std::vector<UniqueFd, CachedAllocator<UniqueFd>> fds;  // a call's few allocate nothing
   // Kernel-checked identity of the process that sent this message (its first packet), which
   // the transport attaches to every message it delivers; absent only when it could not.
   bool has_credentials = false;

@@ -23,7 +23,7 @@ struct DecodedObject {
 
 struct DecodedBody {
   std::vector<DecodedObject> objects;
-  std::vector<ParcelFd> fds;  // the parcel's descriptors, moved out of the message
+  ParcelFdTable fds;  // the parcel's descriptors, moved out of the message
 };
 
 // False when the body is malformed; the message's descriptors stay in it (and close with it).

@@ -16,6 +16,9 @@
 #include "transport/spin_policy.h"
 
 namespace binder_host {
+// A body of any size that can travel is received into a block the thread's cache keeps.
+static_assert(kMaxMessageBody <= ByteBufferCachePolicy::kMaxLargeBytes, "large bodies are cached");
+
 namespace {
 
 constexpr size_t kControlBytes =
@@ -309,6 +312,9 @@ binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
   // Not zeroed: every byte is written before anyone reads the body. Out of memory here, the
   // rest of the message cannot be read past: the connection is as good as gone (not
   // STATUS_NO_MEMORY, which says a whole message came without its descriptors).
+  // A large body goes straight into a block the thread keeps from its last large call, if
+  // it has one, instead of growing (and copying) packet by packet.
+  if (header.body_size > first) static_cast<void>(message.body.ReserveFromCache(header.body_size));
   if (!message.body.ResizeUninitialized(first)) return STATUS_DEAD_OBJECT;
   if (first > 0) memcpy(message.body.data(), packet, first);
   partial_have_ = first;
