@@ -11,8 +11,9 @@
 //   release_queue.h          references we owe the peer
 //
 // Call/reply protocol, numbered at every site:
-//  (1) the caller takes a kCall connection for itself (its own nested one, an idle one, or a
-//      new one announced on the control connection) and sends kTransaction;
+//  (1) the caller takes a kCall connection for itself (its own nested one, the one its thread
+//      keeps for this peer, an idle one, or a new one announced on the control connection)
+//      and sends kTransaction;
 //  (2) the peer's reader of that connection dispatches on its own thread;
 //  (3) calls back from the peer during the dispatch arrive on the same connection and are
 //      served by the waiting caller, which then waits again;
