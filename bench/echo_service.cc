@@ -222,7 +222,7 @@ BENCH_CHILD(RuntimeEcho) {
   AIBinder* echo = AIBinder_new(bench::EchoClass(), nullptr);
   if (ABinderHost_setContextObject(echo) != STATUS_OK) return 1;
   AIBinder_decStrong(echo);
-  ABinderProcess_setThreadPoolMaxThreadCount(bench::kServerThreads);
+  ABinderProcess_setThreadPoolMaxThreadCount(2 * bench::kServerThreads + 1);
   ABinderProcess_startThreadPool();
   AIBinder* parent = nullptr;
   if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;

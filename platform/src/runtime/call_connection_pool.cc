@@ -1,48 +1,93 @@
-// (1) Which connection a call goes on: the thread's own nested one with this peer, an idle
-// one of the session, or a new one announced on the control connection.
+// (1) Which connection a call goes on: the thread's own nested one with this peer, the one
+// the thread keeps for this peer, an idle one of the session (or, at the per-peer cap, one
+// another thread keeps unused), or a new one announced on the control connection.
 #include <chrono>
 
 #include "runtime/ipc_thread.h"
 #include "runtime/limits.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "runtime/thread_connections.h"
 #include "transport/transport.h"
 
 namespace binder_host {
 
 Result<Session::CallLease> Session::TakeCallConnection() {
   using Lease = Result<CallLease>;
+  using Kind = CallLease::Kind;
   if (Connection* nested = IpcThread::Self().NestedConnection(this)) {
     MutexLock lock(mu_);
     for (const auto& c : connections_) {
-      if (c.get() == nested) return CallLease(this, c, /*owned=*/false);
+      if (c.get() == nested) return CallLease(this, c, Kind::kNested);
     }
     return Lease::Error(STATUS_DEAD_OBJECT);
   }
+  ThreadConnections& kept = ThreadConnections::Self();
+  const uintptr_t token = kept.token();
+  // The steady caller: its own connection, no lock.
+  if (std::shared_ptr<Connection> mine = kept.Find(this)) {
+    if (!mine->retired() && mine->Claim(token)) {
+      if (!dead()) return CallLease(this, std::move(mine), Kind::kKept);
+      mine->set_holder(0);
+    }
+  }
+  kept.Forget(this);
+  // Takes `c` for this call and keeps it for the next ones where a slot is free.
+  auto lease = [&](std::shared_ptr<Connection> c) {
+    c->set_holder(token | 1);
+    if (kept.Keep(this, c)) return CallLease(this, std::move(c), Kind::kKept);
+    c->set_holder(0);
+    return CallLease(this, std::move(c), Kind::kPooled);
+  };
   std::shared_ptr<Connection> control;
+  std::shared_ptr<Connection> taken;
   bool timed_out = false;
   {
     MutexLock lock(mu_);
     // The peer takes at most kMaxCallConnectionsPerPeer of ours: beyond that a caller waits
-    // for one of them to come back rather than announce one more.
-    while (idle_.empty() && !dead() && control_ != nullptr &&
-           CallConnectionsLocked() >= kMaxCallConnectionsPerPeer) {
-      connected_.Wait(mu_);
+    // for one of them to come back (or takes one another thread keeps unused) rather than
+    // announce one more.
+    if (idle_.empty() && !dead() && control_ != nullptr &&
+        CallConnectionsLocked() >= kMaxCallConnectionsPerPeer) {
+      cap_waiters_.fetch_add(1, std::memory_order_seq_cst);
+      std::shared_ptr<Connection> parked;
+      while (idle_.empty() && !dead() && control_ != nullptr &&
+             CallConnectionsLocked() >= kMaxCallConnectionsPerPeer &&
+             (parked = TakeParkedLocked()) == nullptr) {
+        connected_.Wait(mu_);
+      }
+      cap_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      taken = std::move(parked);
     }
     if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
-    if (!idle_.empty()) {
-      std::shared_ptr<Connection> c = std::move(idle_.back());
+    if (taken == nullptr && !idle_.empty()) {
+      taken = std::move(idle_.back());
       idle_.pop_back();
-      return CallLease(this, std::move(c), /*owned=*/true);
     }
     // A session we learned of before its socket reached us: the socket is a message away.
     auto deadline = std::chrono::steady_clock::now() + kAwaitConnectionTimeout;
-    while (control_ == nullptr && !dead() && !timed_out) {
+    while (taken == nullptr && control_ == nullptr && !dead() && !timed_out) {
       timed_out =
           !connected_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline;
     }
     control = control_;
+    // Counted from here until it joins connections_, so that callers racing past the cap
+    // check together never announce more than the peer takes.
+    if (taken == nullptr && control != nullptr) ++announcing_;
   }
+  if (taken != nullptr) return lease(std::move(taken));
+  struct Announced {
+    Session* session;
+    bool counted;
+    ~Announced() {
+      if (!counted) return;
+      {
+        MutexLock lock(session->mu_);
+        --session->announcing_;
+      }
+      session->connected_.Broadcast();  // a caller at the cap may go on
+    }
+  } announced{this, control != nullptr};
   if (control == nullptr) {
     if (timed_out) Die();
     return Lease::Error(STATUS_DEAD_OBJECT);
@@ -73,16 +118,41 @@ Result<Session::CallLease> Session::TakeCallConnection() {
     connections_.push_back(connection);
   }
   process.pool().Register(connection);  // for hang-ups only: the pool never reads it
-  return CallLease(this, std::move(connection), /*owned=*/true);
+  return lease(std::move(connection));
 }
 
 void Session::ReturnCallConnection(std::shared_ptr<Connection> connection) {
+  connection->set_holder(0);
   {
     MutexLock lock(mu_);
     if (dead() || connection->retired()) return;
     idle_.push_back(std::move(connection));
   }
   connected_.Broadcast();  // a caller may wait for one (the per-peer cap)
+}
+
+void Session::EndKeptCall(std::shared_ptr<Connection> connection) {
+  ThreadConnections& kept = ThreadConnections::Self();
+  if (dead() || connection->retired() || !kept.Keeps(this, connection.get())) {
+    if (kept.Keeps(this, connection.get())) kept.Forget(this);
+    ReturnCallConnection(std::move(connection));
+    return;
+  }
+  const uintptr_t token = kept.token();
+  connection->Park(token);
+  // Read after parking (both sequentially consistent): a caller that began waiting before
+  // this looked either took it parked, or is counted here and gets it back.
+  if (cap_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  if (!connection->Unpark(token)) return;  // a waiter has it already
+  kept.Forget(this);
+  ReturnCallConnection(std::move(connection));
+}
+
+std::shared_ptr<Connection> Session::TakeParkedLocked() {
+  for (const auto& c : connections_) {
+    if (c->role() == Connection::Role::kCall && !c->retired() && c->Unpark(0)) return c;
+  }
+  return nullptr;
 }
 
 binder_status_t Session::CallConnectionLost(Connection* connection) {
@@ -128,7 +198,7 @@ void Session::DropCallConnection(Connection* connection) {
 }
 
 uint32_t Session::CallConnectionsLocked() const {
-  uint32_t count = 0;
+  uint32_t count = announcing_;
   for (const auto& c : connections_) count += c->role() == Connection::Role::kCall ? 1 : 0;
   return count;
 }

@@ -12,6 +12,7 @@
 #include "runtime/object_codec.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "runtime/thread_connections.h"
 #include "transport/transport.h"
 
 namespace binder_host {
@@ -99,7 +100,10 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
 binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
                                   std::unique_ptr<AParcel> in, AParcel** out,
                                   binder_flags_t flags) {
-  if (dead()) return STATUS_DEAD_OBJECT;
+  if (dead()) {
+    ThreadConnections::Self().Forget(this);
+    return STATUS_DEAD_OBJECT;
+  }
   Result<CallLease> lease = TakeCallConnection();
   if (!lease.ok()) return lease.status();
   Connection* connection = lease->get();
@@ -273,7 +277,7 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     status = code == kMonitorAttachCode ? CallMonitor::ServeAttach(calling_uid, in.get())
                                         : STATUS_UNKNOWN_TRANSACTION;
   } else {
-    target = exports_.Find(node);
+    target = exports_.Find(node, connection->export_cache());
     if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
       // its way to us still.

@@ -17,11 +17,14 @@
 // the session, so `mu_` (a leaf, see lock_order.h) guards it.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "base/mutex.h"
+#include "runtime/export_table.h"
 #include "runtime/limits.h"
 #include "transport/channel.h"
 
@@ -75,6 +78,32 @@ class Connection {
   bool retired() const { return retired_.load(std::memory_order_acquire); }
   void retire() { retired_.store(true, std::memory_order_release); }
 
+  // Which thread keeps this call connection between its calls (thread_connections.h): 0 for
+  // none (idle in the session, or leased for one call), a thread's token while parked with it,
+  // the token | 1 while that thread calls on it. Written by the keeper on its own connection
+  // (no line another thread writes), and by a caller at the per-peer cap taking a parked one.
+  uintptr_t holder() const { return holder_.load(std::memory_order_acquire); }
+  void set_holder(uintptr_t holder) { holder_.store(holder, std::memory_order_release); }
+  // The keeper starts a call: false if the connection was taken from it meanwhile.
+  bool Claim(uintptr_t token) {
+    uintptr_t parked = token;
+    return holder_.compare_exchange_strong(parked, token | 1, std::memory_order_acq_rel);
+  }
+  // The keeper's call ended. Sequentially consistent with the session's count of callers
+  // waiting at the cap: either such a caller sees it parked, or the keeper sees the caller.
+  void Park(uintptr_t token) { holder_.store(token, std::memory_order_seq_cst); }
+  // Takes a parked connection out of its keeper's hands (the keeper's own token, or any
+  // keeper's when `token` is 0). False if it is not parked (in a call, or taken already).
+  bool Unpark(uintptr_t token) {
+    uintptr_t parked = token != 0 ? token : holder_.load(std::memory_order_seq_cst);
+    if (parked == 0 || (parked & 1) != 0) return false;
+    return holder_.compare_exchange_strong(parked, 0, std::memory_order_seq_cst);
+  }
+
+  // The served side's memory of its last object lookup: only the thread serving this
+  // connection (one at a time) uses it.
+  ExportTable::LookupCache& export_cache() { return export_cache_; }
+
   // True while the connection waits for the peer's hello (a session being introduced).
   bool expects_hello() const { return expects_hello_.load(std::memory_order_acquire); }
   void set_expects_hello(bool on) { expects_hello_.store(on, std::memory_order_release); }
@@ -89,6 +118,8 @@ class Connection {
   std::atomic<bool> expects_hello_{false};
   std::atomic<bool> answered_{false};
   std::atomic<bool> retired_{false};
+  std::atomic<uintptr_t> holder_{0};
+  ExportTable::LookupCache export_cache_;
 };
 
 }  // namespace binder_host

@@ -44,6 +44,25 @@ StrongBinder ExportTable::Find(uint64_t node) {
   return StrongBinder::Share(it->second.binder.get());
 }
 
+StrongBinder ExportTable::Find(uint64_t node, LookupCache& cache) {
+  if (AIBinder* hit = cache.Get(node, generation_.load(std::memory_order_acquire))) {
+    // No entry went since the hit was remembered, so the peer still holds `node`; the object
+    // lives unless its last strong reference is going this very moment.
+    if (hit->TryIncStrong()) return StrongBinder::Adopt(hit);
+  }
+  StrongBinder found;
+  uint64_t generation;
+  {
+    MutexLock lock(mu_);
+    auto it = entries_.find(node);
+    if (it == entries_.end() || it->second.count == 0) return StrongBinder();
+    found = StrongBinder::Share(it->second.binder.get());
+    generation = generation_.load(std::memory_order_relaxed);
+  }
+  cache.Set(node, found.get(), generation);
+  return found;
+}
+
 void ExportTable::Release(uint64_t node, uint32_t count, uint32_t floor) {
   StrongBinder last;  // may run the object's onDestroy: dropped after the lock
   {
@@ -61,6 +80,7 @@ void ExportTable::Release(uint64_t node, uint32_t count, uint32_t floor) {
     if (it->second.count == 0) {
       last = std::move(it->second.binder);
       entries_.erase(it);
+      generation_.fetch_add(1, std::memory_order_release);
     }
   }
 }
@@ -71,6 +91,7 @@ std::unordered_map<uint64_t, StrongBinder> ExportTable::TakeAll() {
     MutexLock lock(mu_);
     entries.swap(entries_);
     owed_.clear();
+    generation_.fetch_add(1, std::memory_order_release);
   }
   added_.Broadcast();
   std::unordered_map<uint64_t, StrongBinder> held;

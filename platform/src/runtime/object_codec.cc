@@ -84,7 +84,10 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   // New connections one message may make us open to owners we do not know yet.
   size_t new_owners = 0;
   ProcessState& process = ProcessState::Get();
-  std::shared_ptr<Session> self = session.shared_from_this();
+  // Only a message that carries objects needs the session's own reference: taking it for
+  // every message would write the count that all its threads share.
+  std::shared_ptr<Session> self;
+  if (!decoded.objects.empty()) self = session.shared_from_this();
   for (DecodedObject& p : decoded.objects) {
     StrongBinder binder;
     switch (static_cast<ObjectKind>(p.wire.kind)) {

@@ -40,8 +40,10 @@ bool Session::ControlReadable() {
 }
 
 void Session::NotePeerFlags(uint16_t flags) {
+  // Read first: every message carries the flag, and an exchange would write the session's
+  // shared line on each one.
   bool has_pool = (flags & kFlagSenderHasPool) != 0;
-  if (has_pool && !peer_has_pool_.exchange(true, std::memory_order_relaxed)) {
+  if (has_pool && !peer_has_pool() && !peer_has_pool_.exchange(true, std::memory_order_relaxed)) {
     // The peer can read commands now: give back what we held on to.
     std::shared_ptr<Connection> control;
     {

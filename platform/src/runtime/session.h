@@ -11,8 +11,9 @@
 //   release_queue.h          references we owe the peer
 //
 // Call/reply protocol, numbered at every site:
-//  (1) the caller takes a kCall connection for itself (its own nested one, an idle one, or a
-//      new one announced on the control connection) and sends kTransaction;
+//  (1) the caller takes a kCall connection for itself (its own nested one, the one its thread
+//      keeps for this peer, an idle one, or a new one announced on the control connection)
+//      and sends kTransaction;
 //  (2) the peer's reader of that connection dispatches on its own thread;
 //  (3) calls back from the peer during the dispatch arrive on the same connection and are
 //      served by the waiting caller, which then waits again;
@@ -106,26 +107,28 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
                                    uint64_t node) EXCLUDES(mu_);
 
  private:
-  // A connection taken for one call (1): the thread's nested one, or one of the pool's, which
-  // goes back to the pool when the lease ends (unless the session died meanwhile).
+  // A connection taken for one call (1): the thread's nested one (nothing to give back), the
+  // one this thread keeps for the session (parked again when the lease ends), or one of the
+  // session's, which goes back to idle_ when the lease ends (unless the session died).
   class CallLease {
    public:
-    CallLease(Session* session, std::shared_ptr<Connection> connection, bool owned)
-        : session_(session), connection_(std::move(connection)), owned_(owned) {}
+    enum class Kind { kNested, kKept, kPooled };
+    CallLease(Session* session, std::shared_ptr<Connection> connection, Kind kind)
+        : session_(session), connection_(std::move(connection)), kind_(kind) {}
     CallLease(CallLease&& other) noexcept
-        : session_(other.session_),
-          connection_(std::move(other.connection_)),
-          owned_(other.owned_) {}
+        : session_(other.session_), connection_(std::move(other.connection_)), kind_(other.kind_) {}
     CallLease& operator=(CallLease&&) = delete;
     ~CallLease() {
-      if (owned_ && connection_ != nullptr) session_->ReturnCallConnection(std::move(connection_));
+      if (connection_ == nullptr) return;
+      if (kind_ == Kind::kKept) session_->EndKeptCall(std::move(connection_));
+      if (kind_ == Kind::kPooled) session_->ReturnCallConnection(std::move(connection_));
     }
     Connection* get() const { return connection_.get(); }
 
    private:
     Session* session_;
     std::shared_ptr<Connection> connection_;
-    bool owned_;
+    Kind kind_;
   };
 
   // Call path (call_path.cc).
@@ -140,6 +143,11 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Call-connection pool (call_connection_pool.cc).
   Result<CallLease> TakeCallConnection() EXCLUDES(mu_);
   void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
+  // A call on the thread's kept connection ended: parks it, or gives it back when callers
+  // wait at the per-peer cap (or it can no longer be used).
+  void EndKeptCall(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
+  // A caller at the cap takes a connection parked by some thread for itself.
+  std::shared_ptr<Connection> TakeParkedLocked() REQUIRES(mu_);
   uint32_t CallConnectionsLocked() const REQUIRES(mu_);
 
  public:
@@ -150,6 +158,10 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   binder_status_t CallConnectionLost(Connection* connection) EXCLUDES(mu_);
   // Takes one call connection out of the session, which goes on.
   void DropCallConnection(Connection* connection) EXCLUDES(mu_);
+  // A thread gives back a call connection it kept (it exits, or needs the slot).
+  void GiveBackCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_) {
+    ReturnCallConnection(std::move(connection));
+  }
 
  private:
   // How long a call waits for a session's control connection (an accepted session between
@@ -166,11 +178,15 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
   std::atomic<bool> dead_{false};
   std::atomic<bool> peer_has_pool_{false};
+  // Callers waiting at the per-peer cap (written under mu_, read by keepers ending a call).
+  std::atomic<uint32_t> cap_waiters_{0};
 
   Mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Connection>> idle_ GUARDED_BY(mu_);
   std::shared_ptr<Connection> control_ GUARDED_BY(mu_);
+  // New call connections being announced, not yet in connections_ (they count against the cap).
+  uint32_t announcing_ GUARDED_BY(mu_) = 0;
   // Signalled when control_ is set, when a call connection goes back to idle_, or when the
   // session dies.
   CondVar connected_;

@@ -236,8 +236,7 @@ void ThreadPool::SpawnIfNeeded() {
   bool spawn = false;
   {
     MutexLock lock(mu_);
-    uint32_t cap = max_threads_ > 0 ? max_threads_ : 1;
-    if (idle_ == 0 && spawned_ > 0 && spawned_ < cap) {
+    if (idle_ == 0 && spawned_ > 0 && spawned_ < Cap()) {
       ++spawned_;
       spawn = true;
     }
@@ -250,22 +249,39 @@ bool ThreadPool::TryHome(const std::shared_ptr<Connection>& connection) {
   std::shared_ptr<Session> session = connection->session();
   {
     MutexLock lock(mu_);
-    uint32_t cap = max_threads_ > 0 ? max_threads_ : 1;
-    if (spawned_ == 0 || homed_ + 1 >= cap || spawned_ >= cap) return false;
-    // One peer gets at most half the threads that may be homed: the others stay for everyone.
-    uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
-    uint32_t& mine = homed_by_session_[session.get()];
-    if (mine >= per_peer) return false;
-    ++mine;
-    ++homed_;
+    if (spawned_ == 0 || spawned_ >= Cap() || !TakeHomeShareLocked(session.get())) return false;
     ++spawned_;
   }
-  std::thread([this, connection] { HomeLoop(connection); }).detach();
+  std::thread([this, connection] {
+    pthread_setname_np(pthread_self(), "binder:home");
+    HomeLoop(connection);
+  }).detach();
+  return true;
+}
+
+bool ThreadPool::HomeHere(const std::shared_ptr<Connection>& connection) {
+  // Only between messages: a message half read stays with the queue's reader.
+  if (connection->channel().incomplete_since_ms() != 0) return false;
+  std::shared_ptr<Session> session = connection->session();
+  if (session == nullptr) return false;
+  MutexLock lock(mu_);
+  return TakeHomeShareLocked(session.get());
+}
+
+bool ThreadPool::TakeHomeShareLocked(const Session* session) {
+  const uint32_t cap = Cap();
+  // One thread always stays on the shared queue.
+  if (homed_ + 1 >= cap) return false;
+  // One peer gets at most half the threads that may be homed: the others stay for everyone.
+  uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
+  uint32_t& mine = homed_by_session_[session];
+  if (mine >= per_peer) return false;
+  ++mine;
+  ++homed_;
   return true;
 }
 
 void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
-  pthread_setname_np(pthread_self(), "binder:home");
   // Homed connections are the peer's call connections, made with their session.
   std::shared_ptr<Session> session = connection->session();
   for (;;) {
@@ -311,17 +327,25 @@ void ThreadPool::PoolLoop(bool spawned) {
     if (n == 0) continue;
     // Someone must stay ready for the next call while this thread serves one.
     SpawnIfNeeded();
-    ServeReady(id);
+    std::shared_ptr<Connection> home = ServeReady(id, spawned);
+    if (home != nullptr) {
+      // This thread now serves that connection alone; the queue keeps someone.
+      pthread_setname_np(pthread_self(), "binder:home");
+      queue_.Remove(home->channel());
+      SpawnIfNeeded();
+      HomeLoop(home);
+      return;
+    }
   }
 }
 
-void ThreadPool::ServeReady(uint64_t id) {
+std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
   if ((id & kListenerBit) != 0) {
     Accept(id);
-    return;
+    return nullptr;
   }
   std::shared_ptr<Connection> connection = Lookup(id);
-  if (connection == nullptr) return;
+  if (connection == nullptr) return nullptr;
   ReceivedMessage message;
   // Only what has arrived: a peer that sends part of a message and stalls holds no thread
   // (ExpireOverdue ends it when its deadline passes).
@@ -338,12 +362,12 @@ void ThreadPool::ServeReady(uint64_t id) {
         connection->channel().Shutdown();
         Unregister(*connection);
       }
-      return;
+      return nullptr;
     }
   }
   if (status == STATUS_WOULD_BLOCK) {
     queue_.Rearm(connection->channel(), id);
-    return;
+    return nullptr;
   }
   bool keep = status == STATUS_OK;
   if (status == STATUS_NO_MEMORY) {
@@ -373,10 +397,16 @@ void ThreadPool::ServeReady(uint64_t id) {
       connection->channel().Shutdown();
       Unregister(*connection);
     }
-    return;
+    return nullptr;
+  }
+  // A peer's call connection that found no thread of its own when it came takes this one
+  // once the pool can spare it (a spawned thread: the one that joined the pool stays).
+  if (may_home && connection->role() == Connection::Role::kIncoming && HomeHere(connection)) {
+    return connection;
   }
   // A control connection carries nothing after the hello; only hang-ups matter there.
   if (connection->role() != Connection::Role::kControl) queue_.Rearm(connection->channel(), id);
+  return nullptr;
 }
 
 }  // namespace binder_host

@@ -2,7 +2,9 @@
 //
 // A peer's call connection gets a pool thread of its own while the pool has one to spare: it
 // blocks reading that connection, runs the dispatch itself and writes the reply (two system
-// calls per call served, no hand-off). Every other connection the pool reads (control
+// calls per call served, no hand-off). One that found none spare when it came is served from
+// the shared queue until a spawned queue thread, having served it, finds the pool able to
+// spare one: that thread then stays with it. Every other connection the pool reads (control
 // connections, connections beyond the spare threads, listeners) is on one shared queue (a
 // Poller, one-shot), and whichever pool thread wakes serves the message and re-arms it.
 // Someone always stays on the queue: a thread that takes a message spawns another when none
@@ -72,7 +74,14 @@ class ThreadPool {
   void PoolLoop(bool spawned) EXCLUDES(mu_);
   void HomeLoop(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
   void SpawnIfNeeded() EXCLUDES(mu_);
-  void ServeReady(uint64_t id) EXCLUDES(mu_);
+  // Serves what is ready on `id`. Returns a connection this thread is to serve as its home
+  // from now on (may_home: it is a spawned thread), else null.
+  std::shared_ptr<Connection> ServeReady(uint64_t id, bool may_home) EXCLUDES(mu_);
+  // Counts a homed thread for this peer's connection if the pool and the peer's share allow;
+  // the thread that serves it now stays with it.
+  bool HomeHere(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
+  bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
+  uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
   // Counts a connection accepted from `pid`; false when that process holds its share already.
   bool AdmitAccepted(pid_t pid, uint64_t id) EXCLUDES(mu_);
