@@ -97,8 +97,9 @@ bool RecordIntact(const VnOffLineAlgoData& record) {
 
 }  // namespace bench
 
-// The service process: an EchoAlgo as the context object of the session on fd 3, served by a
-// pool of kAlgoServerThreads threads until SIGTERM, as the RuntimeEcho child is.
+// The service process: an EchoAlgo as the context object of the session on fd 3, served until
+// SIGTERM by a pool that gives each of kAlgoServerThreads callers a thread of its own, as the
+// RuntimeEcho child is.
 BENCH_CHILD(AlgoService) {
   sigset_t term;
   sigemptyset(&term);
@@ -106,7 +107,7 @@ BENCH_CHILD(AlgoService) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   auto algo = ndk::SharedRefBase::make<bench::EchoAlgo>();
   if (ABinderHost_setContextObject(algo->asBinder().get()) != STATUS_OK) return 1;
-  ABinderProcess_setThreadPoolMaxThreadCount(bench::kAlgoServerThreads);
+  ABinderProcess_setThreadPoolMaxThreadCount(2 * bench::kAlgoServerThreads + 1);
   ABinderProcess_startThreadPool();
   AIBinder* parent = nullptr;
   if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;

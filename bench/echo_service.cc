@@ -206,7 +206,9 @@ binder_status_t CallCountMemfds(AIBinder* echo, int32_t* count) {
 }  // namespace bench
 
 // The runtime server: the echo object as the context object of the session on fd 3, served
-// by a pool of kServerThreads threads, until SIGTERM. Leaving through exit_group rather than
+// until SIGTERM by a pool large enough to give each of kServerThreads callers a thread of its
+// own (a peer's connections get at most half the pool, less the one thread that always stays on
+// the shared queue). Leaving through exit_group rather than
 // dying of the signal lets valgrind write its profile of the server.
 BENCH_CHILD(RuntimeEcho) {
   // Blocked before the pool starts, so that every pool thread inherits the mask and only
