@@ -24,7 +24,7 @@ constexpr size_t kControlBytes =
 constexpr int kMaxPacketsPerLook = 4096;
 // Yields while the ring is full before the writer starts sleeping between looks.
 constexpr int kRoomYields = 64;
-constexpr int kMaxRoomSleepMs = 16;
+constexpr int kMaxRoomSleepMs = 2;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -177,7 +177,7 @@ binder_status_t RingChannel::WaitRoomLocked(size_t bytes) {
     }
     // The reader frees room without telling us: look again after a while, and let the peer's
     // hang-up (POLLHUP, whatever the events asked) end the wait.
-    const int sleep_ms = std::min(kMaxRoomSleepMs, 1 << std::min(round - kRoomYields, 4));
+    const int sleep_ms = std::min(kMaxRoomSleepMs, 1 + (round - kRoomYields));
     pollfd pfd = {socket_.get(), 0, 0};
     int ready = RetryOnEintr([&] { return poll(&pfd, 1, sleep_ms); });
     if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) return STATUS_DEAD_OBJECT;

@@ -70,7 +70,10 @@ RingWriter::Room RingWriter::Reserve(size_t bytes) {
   last_read_ = read;
   uint64_t used = written_ - read;
   const size_t offset = written_ % kRingCapacity;
-  if (bytes > kRingCapacity - offset || (used == 0 && offset > kRingWrapMark)) {
+  // Back to the start when the record does not fit before the end or, with the ring empty and
+  // the offset past the mark, when it fits before the offset (so the pad never makes it wait).
+  if (bytes > kRingCapacity - offset ||
+      (used == 0 && offset > kRingWrapMark && bytes <= offset)) {
     const size_t pad = kRingCapacity - offset;
     if (kRingCapacity - used < pad) return Room::kFull;
     const RingRecordHeader record = {kRingPad, static_cast<uint32_t>(pad - sizeof(record))};

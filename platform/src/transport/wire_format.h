@@ -157,9 +157,12 @@ inline constexpr uint32_t kRingMessage = 1;
 inline constexpr uint32_t kRingMessageWithAux = 2;
 inline constexpr uint32_t kRingPad = 3;
 
-// Every legal message fits in an area whole, so a writer never needs more than one record.
+// Twice the largest record: every legal message fits whole, and a writer that finds the ring
+// empty never waits, wherever its offset is (a record that does not fit before the end fits
+// before the offset, after the pad).
 inline constexpr size_t kRingCapacity =
-    (sizeof(RingRecordHeader) + sizeof(WireHeader) + kMaxMessageBody + 4095) & ~size_t{4095};
+    (2 * (sizeof(RingRecordHeader) + sizeof(WireHeader) + kMaxMessageBody) + 4095) &
+    ~size_t{4095};
 inline constexpr size_t kRingMappingBytes = kRingControlBytes + 2 * kRingCapacity;
 
 struct RingOffer {
