@@ -226,16 +226,18 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
       {"memfd not sealed", [] { return Memfd(kRingMappingBytes, 0); }, kOurLayout, nullptr},
       {"memfd that may still shrink", [] { return Memfd(kRingMappingBytes, F_SEAL_GROW); },
        kOurLayout, nullptr},
-      {"memfd of the wrong size", [] { return Memfd(kRingMappingBytes / 2, kSealed); },
-       kOurLayout, nullptr},
+      {"memfd of the wrong size", [] { return Memfd(kRingMappingBytes / 2, kSealed); }, kOurLayout,
+       nullptr},
       {"memfd sealed against writing",
        [] { return Memfd(kRingMappingBytes, kSealed | F_SEAL_WRITE); }, kOurLayout, nullptr},
-      {"another layout", [] { return Memfd(kRingMappingBytes, kSealed); },
-       {binder_host::kRingLayoutVersion + 1, static_cast<uint32_t>(kRingCapacity)}, nullptr},
+      {"another layout",
+       [] { return Memfd(kRingMappingBytes, kSealed); },
+       {binder_host::kRingLayoutVersion + 1, static_cast<uint32_t>(kRingCapacity)},
+       nullptr},
       {"a record rewritten while it is read", [] { return Memfd(kRingMappingBytes, kSealed); },
        kOurLayout, scribble_while_read},
-      {"write_seq past the capacity", [] { return Memfd(kRingMappingBytes, kSealed); },
-       kOurLayout, [](HandRing& ring) { ring.Publish(kRingCapacity + 64); }},
+      {"write_seq past the capacity", [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,
+       [](HandRing& ring) { ring.Publish(kRingCapacity + 64); }},
       {"aux packets beyond what an honest writer leaves",
        [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,
        [](HandRing& ring) {
@@ -281,8 +283,8 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
     RawPeer peer;
-    ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5252, static_cast<uint64_t>(calls.load())},
-                               &peer));
+    ASSERT_TRUE(
+        ConnectRawPeer(child.binder(), {0x5252, static_cast<uint64_t>(calls.load())}, &peer));
     HandRing ring;
     ASSERT_TRUE(AnnounceRing(peer, attack.memfd(), attack.offer, &ring));
     if (attack.then) {

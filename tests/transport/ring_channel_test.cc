@@ -116,11 +116,7 @@ TEST(RingChannel, DescriptorsAndCredentialsRideAPacketAheadOfTheirRecord) {
     std::vector<int> fds;
     bool credentials;
   } sent[] = {
-      {{}, false},
-      {{pipe_a[1], pipe_b[1]}, false},
-      {{}, true},
-      {{}, false},
-      {{pipe_b[1]}, true},
+      {{}, false}, {{pipe_a[1], pipe_b[1]}, false}, {{}, true}, {{}, false}, {{pipe_b[1]}, true},
   };
   // All before any is read: their packets queue up in order.
   for (const Sent& s : sent) {

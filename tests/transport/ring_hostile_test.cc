@@ -65,7 +65,8 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
          ASSERT_EQ(p.victim->Receive(&first), STATUS_OK);
          p.Publish(0);
        }},
-      {"write_seq beyond the capacity", [](HostileMaker& p, Pipe&) { p.Publish(kRingCapacity + 8); }},
+      {"write_seq beyond the capacity",
+       [](HostileMaker& p, Pipe&) { p.Publish(kRingCapacity + 8); }},
       {"write_seq part of a record header", [](HostileMaker& p, Pipe&) { p.Publish(4); }},
       {"record beyond what was published",
        [](HostileMaker& p, Pipe&) {
@@ -260,8 +261,8 @@ TEST(RingHostile, ARingIsBuiltOnlyOnASealedMemfdOfItsExactSize) {
       {"sealing not allowed", Memfd(kRingMappingBytes, 0, 0), false},
       {"may still shrink", Memfd(kRingMappingBytes, MFD_ALLOW_SEALING, F_SEAL_GROW), false},
       {"may still grow", Memfd(kRingMappingBytes, MFD_ALLOW_SEALING, F_SEAL_SHRINK), false},
-      {"sealed against writing", Memfd(kRingMappingBytes, MFD_ALLOW_SEALING, kSealed | F_SEAL_WRITE),
-       false},
+      {"sealed against writing",
+       Memfd(kRingMappingBytes, MFD_ALLOW_SEALING, kSealed | F_SEAL_WRITE), false},
       {"not a memfd at all", std::move(pipe_end), false},
   };
   for (Case& c : cases) {
@@ -269,8 +270,7 @@ TEST(RingHostile, ARingIsBuiltOnlyOnASealedMemfdOfItsExactSize) {
     ASSERT_TRUE(c.memfd.ok());
     UniqueFd mine, theirs;
     ASSERT_EQ(binder_host::MakeSocketPair(&mine, &theirs), STATUS_OK);
-    EXPECT_EQ(binder_host::ChannelOnRing(std::move(theirs), c.memfd, false) != nullptr,
-              c.accepted);
+    EXPECT_EQ(binder_host::ChannelOnRing(std::move(theirs), c.memfd, false) != nullptr, c.accepted);
   }
 }
 

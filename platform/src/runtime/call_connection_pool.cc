@@ -62,8 +62,8 @@ Result<Session::CallLease> Session::TakeCallConnection() {
   header.body_size = offer.body_size;
   iovec body = {&offer.body, offer.body_size};
   int fds[2] = {offer.fds[0].get(), offer.fds[1].get()};
-  binder_status_t sent = control->channel().Send(header, &body, offer.body_size > 0 ? 1 : 0, fds,
-                                                 offer.fd_count);
+  binder_status_t sent =
+      control->channel().Send(header, &body, offer.body_size > 0 ? 1 : 0, fds, offer.fd_count);
   if (sent != STATUS_OK) {
     // Refused with nothing sent: the session is as good as before.
     if (sent == STATUS_NO_MEMORY) return Lease::Error(sent);

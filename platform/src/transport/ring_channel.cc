@@ -189,16 +189,16 @@ binder_status_t RingChannel::PublishLocked() {
   // The reader may be asleep (or is a pool's queue): ring. A full queue means it has packets
   // to wake on already.
   const uint8_t doorbell = 0;
-  ssize_t rc = RetryOnEintr(
-      [&] { return send(socket_.get(), &doorbell, 1, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  ssize_t rc =
+      RetryOnEintr([&] { return send(socket_.get(), &doorbell, 1, MSG_DONTWAIT | MSG_NOSIGNAL); });
   if (rc < 0 && errno != EAGAIN) return StatusFromErrno(errno);
   return STATUS_OK;
 }
 
 binder_status_t RingChannel::SendAux(uint64_t ordinal, const int* fds, size_t fd_count,
                                      bool with_credentials) {
-  RingAuxHeader aux = {kRingAuxMagic, kRingAuxDescriptors, ordinal,
-                       static_cast<uint32_t>(fd_count), 0};
+  RingAuxHeader aux = {kRingAuxMagic, kRingAuxDescriptors, ordinal, static_cast<uint32_t>(fd_count),
+                       0};
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
   size_t control_len = 0;
   if (fd_count > 0) {
@@ -326,10 +326,8 @@ binder_status_t RingChannel::AwaitLocked() {
         const int64_t left =
             incomplete_since_ms_.load(std::memory_order_relaxed) + kMessageDeadlineMs - SteadyMs();
         pollfd pfd = {socket_.get(), POLLIN, 0};
-        int ready = left > 0 ? RetryOnEintr([&] {
-          return poll(&pfd, 1, static_cast<int>(left));
-        })
-                             : 0;
+        int ready =
+            left > 0 ? RetryOnEintr([&] { return poll(&pfd, 1, static_cast<int>(left)); }) : 0;
         if (ready == 0) status = STATUS_TIMED_OUT;
       }
       if (status == STATUS_OK) {
@@ -419,8 +417,8 @@ binder_status_t RingChannel::ReadPacket(bool wait, Packet* packet) {
     }
   }
   packet->truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
-  if (n == 0) return packet->fds.empty() && !packet->truncated ? STATUS_DEAD_OBJECT
-                                                               : STATUS_BAD_VALUE;
+  if (n == 0)
+    return packet->fds.empty() && !packet->truncated ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
   if ((msg.msg_flags & MSG_TRUNC) != 0) return STATUS_BAD_VALUE;
   if (n == 1) {
     packet->doorbell = true;

@@ -50,8 +50,7 @@ class RingChannel final : public Channel {
   RingChannel(UniqueFd socket, std::unique_ptr<RingMapping> mapping, bool creator);
 
   binder_status_t Send(WireHeader header, const iovec* body, int body_count, const int* fds,
-                       size_t fd_count, bool with_credentials = false) override
-      EXCLUDES(write_mu_);
+                       size_t fd_count, bool with_credentials = false) override EXCLUDES(write_mu_);
   binder_status_t TrySend(WireHeader header, const iovec* body, int body_count) override
       EXCLUDES(write_mu_);
   binder_status_t Receive(ReceivedMessage* message) override EXCLUDES(read_mu_);
@@ -81,8 +80,7 @@ class RingChannel final : public Channel {
 
   binder_status_t WaitRoomLocked(size_t bytes) REQUIRES(write_mu_);
   binder_status_t PublishLocked() REQUIRES(write_mu_);
-  binder_status_t SendAux(uint64_t ordinal, const int* fds, size_t fd_count,
-                          bool with_credentials);
+  binder_status_t SendAux(uint64_t ordinal, const int* fds, size_t fd_count, bool with_credentials);
 
   // The next published message with its aux packet, or STATUS_WOULD_BLOCK.
   binder_status_t TakeLocked(ReceivedMessage* message) REQUIRES(read_mu_);

@@ -72,8 +72,7 @@ RingWriter::Room RingWriter::Reserve(size_t bytes) {
   const size_t offset = written_ % kRingCapacity;
   // Back to the start when the record does not fit before the end or, with the ring empty and
   // the offset past the mark, when it fits before the offset (so the pad never makes it wait).
-  if (bytes > kRingCapacity - offset ||
-      (used == 0 && offset > kRingWrapMark && bytes <= offset)) {
+  if (bytes > kRingCapacity - offset || (used == 0 && offset > kRingWrapMark && bytes <= offset)) {
     const size_t pad = kRingCapacity - offset;
     if (kRingCapacity - used < pad) return Room::kFull;
     const RingRecordHeader record = {kRingPad, static_cast<uint32_t>(pad - sizeof(record))};
@@ -148,7 +147,8 @@ binder_status_t RingReader::Next(ReceivedMessage* message, bool* with_aux) {
     const size_t body_size = record.size - sizeof(WireHeader);
     memcpy(&message->header, at + sizeof(record), sizeof(WireHeader));
     if (!message->body.ResizeUninitialized(body_size)) return STATUS_DEAD_OBJECT;
-    if (body_size > 0) memcpy(message->body.data(), at + sizeof(record) + sizeof(WireHeader), body_size);
+    if (body_size > 0)
+      memcpy(message->body.data(), at + sizeof(record) + sizeof(WireHeader), body_size);
     read_ += total;
     ++ordinal_;
     __atomic_store_n(d_.read_seq, read_, __ATOMIC_RELEASE);

@@ -161,8 +161,7 @@ inline constexpr uint32_t kRingPad = 3;
 // empty never waits, wherever its offset is (a record that does not fit before the end fits
 // before the offset, after the pad).
 inline constexpr size_t kRingCapacity =
-    (2 * (sizeof(RingRecordHeader) + sizeof(WireHeader) + kMaxMessageBody) + 4095) &
-    ~size_t{4095};
+    (2 * (sizeof(RingRecordHeader) + sizeof(WireHeader) + kMaxMessageBody) + 4095) & ~size_t{4095};
 inline constexpr size_t kRingMappingBytes = kRingControlBytes + 2 * kRingCapacity;
 
 struct RingOffer {
