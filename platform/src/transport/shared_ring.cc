@@ -45,6 +45,12 @@ std::unique_ptr<RingMapping> RingMapping::Map(int memfd) {
   void* base =
       mmap(nullptr, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, /*offset=*/0);
   if (base == MAP_FAILED) return nullptr;
+  // A child forked without exec must not keep the ring: a record it wrote would carry no
+  // kernel stamp to give it away, and would pass for its parent's.
+  if (madvise(base, kRingMappingBytes, MADV_DONTFORK) != 0) {
+    munmap(base, kRingMappingBytes);
+    return nullptr;
+  }
   return std::unique_ptr<RingMapping>(new RingMapping(static_cast<uint8_t*>(base)));
 }
 
