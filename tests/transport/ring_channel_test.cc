@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,18 @@ TEST(RingChannel, APoolReaderNeverWaitsAndEveryRecordRingsItsSocket) {
     // Nothing left: the doorbells are drained, the socket is quiet for the queue.
     EXPECT_EQ(pair.accepter->ReceiveAvailable(&message), STATUS_WOULD_BLOCK);
   }
+  // A blocking read on the same connection (a pool thread waiting for a nested call's reply)
+  // leaves it ringing: back in the queue, a doorbell is all that can wake it.
+  std::thread reply([&] {
+    // Late enough that the reader went to sleep for it (else this shows nothing, but holds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(SendBody(*pair.maker, kType, "reply"), STATUS_OK);
+  });
+  ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
+  reply.join();
+  EXPECT_FALSE(Readable(socket));
+  ASSERT_EQ(SendBody(*pair.maker, kType, "next call"), STATUS_OK);
+  EXPECT_TRUE(Readable(socket));
 }
 
 TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {

@@ -258,6 +258,7 @@ binder_status_t RingChannel::ReceiveAvailable(ReceivedMessage* message) {
   if (shutdown_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
   // Before looking at the ring: a record published after the look then rings the socket the
   // queue waits on; the doorbells of what we take now are drained first.
+  queued_ = true;
   reader_.SetSleeping(true);
   if (!peer_gone_) {
     binder_status_t status = DrainLocked();
@@ -341,8 +342,11 @@ binder_status_t RingChannel::AwaitLocked() {
         }
       }
     }
-    reader_.SetSleeping(false);
-    if (status == STATUS_OK && !peer_gone_) status = DrainLocked();
+    // Not drained here: one doorbell per wake is the usual case, and a stale one left behind
+    // costs one empty turn later rather than a read on every wake. A queued connection (read
+    // here for a nested call's reply) keeps the flag: once it is back in the queue, only a
+    // doorbell can wake it.
+    if (!queued_) reader_.SetSleeping(false);
   }
   if (may_spin) turnaround_.Note(SpinClockNs() - start);
   return status;

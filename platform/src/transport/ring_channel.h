@@ -87,7 +87,8 @@ class RingChannel final : public Channel {
   // Waits for something to look at: a publish, a packet, the hang-up (peer_gone_).
   binder_status_t AwaitLocked() REQUIRES(read_mu_);
   // Reads packets without waiting while nothing is published: doorbells dropped, aux packets
-  // stashed. Stops at the hang-up (peer_gone_).
+  // stashed. Stops at the hang-up (peer_gone_). For a reader that must not leave its socket
+  // readable for nothing (the pool's queue).
   binder_status_t DrainLocked() REQUIRES(read_mu_);
   // One packet; `wait`: blocks for it.
   binder_status_t ReadPacket(bool wait, Packet* packet);
@@ -109,6 +110,8 @@ class RingChannel final : public Channel {
   std::deque<Packet> stash_ GUARDED_BY(read_mu_);
   size_t stashed_fds_ GUARDED_BY(read_mu_) = 0;
   bool peer_gone_ GUARDED_BY(read_mu_) = false;
+  // Read by the pool's queue (ReceiveAvailable) at least once: reader_sleeping stays set.
+  bool queued_ GUARDED_BY(read_mu_) = false;
   TurnaroundEstimate turnaround_ GUARDED_BY(read_mu_);
   // When the oldest stashed aux packet came (steady ms), 0 with none. Relaxed: a reading for
   // the pool's sweep, which acts on it only after the deadline.
