@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,6 +280,22 @@ TEST(RingChannel, AHangUpAfterTheLastMessagesDeliversThemThenDeadObject) {
   pair.maker.reset();
   reader.join();
   EXPECT_EQ(blocked.load(), STATUS_DEAD_OBJECT);
+}
+
+TEST(RingChannel, AChildForkedWithoutExecDoesNotKeepTheRing) {
+  RingPair pair = MakePair();
+  ASSERT_NE(pair.accepter, nullptr);
+  // The maker's and the accepter's mappings, and the view: none of them crosses the fork.
+  uint8_t* base = pair.view->base();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsigned char resident;
+    _exit(mincore(base, 4096, &resident) == -1 && errno == ENOMEM ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
