@@ -279,6 +279,9 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
          ring.Publish(ring.written);
        }},
   };
+  // This thread's calls and the bystander's meet now and then, and the first time they do our
+  // runtime opens its second call connection to the child: open it before the baseline.
+  for (int i = 0; i < 200; ++i) ASSERT_GE(OpenFds(child.binder()), 0);
   const int baseline = OpenFds(child.binder());
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
