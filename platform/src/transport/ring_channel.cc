@@ -25,6 +25,8 @@ constexpr int kMaxPacketsPerLook = 4096;
 // Yields while the ring is full before the writer starts sleeping between looks.
 constexpr int kRoomYields = 64;
 constexpr int kMaxRoomSleepMs = 2;
+// Yields a reader woken by an aux packet gives its record's writer before sleeping again.
+constexpr int kAuxYields = 16;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,7 +83,7 @@ bool RingChannel::WaitHangup(int timeout_ms) {
 binder_status_t RingChannel::WaitReadable(int timeout_ms) {
   {
     MutexLock lock(read_mu_);
-    if (reader_.Published() || !stash_.empty() || peer_gone_) return STATUS_OK;
+    if (reader_.Published() || stashed_ > 0 || peer_gone_) return STATUS_OK;
     // Left set: whatever is published from now on rings the socket polled below.
     reader_.SetSleeping(true);
     if (reader_.Published()) return STATUS_OK;
@@ -112,12 +114,19 @@ binder_status_t RingChannel::Send(WireHeader header, const iovec* body, int body
   if (shutdown_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
   binder_status_t status = WaitRoomLocked(RingRecordBytes(header.body_size));
   if (status != STATUS_OK) return status;
-  // (1) Descriptors before the record: once the reader sees the record, its packet is queued.
-  if (aux) {
-    status = SendAux(writer_.next_ordinal(), fds, fd_count, with_credentials);
-    if (status != STATUS_OK) return status;
-  }
+  // (1) Descriptors before the record is published: once the reader sees the record, its
+  // packet is queued. The record is written first, so that a reader woken by the packet finds
+  // it published a moment later (one store away), not after the copy.
+  const uint64_t written = writer_.written();
+  const uint64_t ordinal = writer_.next_ordinal();
   writer_.Put(aux, header, body, body_count, header.body_size);
+  if (aux) {
+    status = SendAux(ordinal, fds, fd_count, with_credentials);
+    if (status != STATUS_OK) {
+      writer_.Unput(written, ordinal);
+      return status;
+    }
+  }
   return PublishLocked();
 }
 
@@ -277,7 +286,7 @@ binder_status_t RingChannel::TakeLocked(ReceivedMessage* message) {
   message->has_credentials = false;
   if (!with_aux) return STATUS_OK;
   // (3) Its packet went before the record was published, so it is stashed or queued now.
-  for (int i = 0; stash_.empty(); ++i) {
+  for (int i = 0; stashed_ == 0; ++i) {
     if (i == kMaxPacketsPerLook) return STATUS_BAD_VALUE;
     Packet packet;
     status = ReadPacket(/*wait=*/false, &packet);
@@ -287,8 +296,9 @@ binder_status_t RingChannel::TakeLocked(ReceivedMessage* message) {
     status = StashLocked(std::move(packet));
     if (status != STATUS_OK) return status;
   }
-  Packet packet = std::move(stash_.front());
-  stash_.pop_front();
+  Packet packet = std::move(stash_[0]);
+  for (size_t i = 1; i < stashed_; ++i) stash_[i - 1] = std::move(stash_[i]);
+  stash_[--stashed_] = Packet();
   stashed_fds_ -= packet.fds.size();
   NoteStashLocked();
   const WireHeader& header = message->header;
@@ -322,7 +332,7 @@ binder_status_t RingChannel::AwaitLocked() {
     // Looked at after the flag is stored: a record published before it is seen here, one
     // published after it rings the doorbell.
     if (!reader_.Published() && !shutdown_.load(std::memory_order_acquire)) {
-      if (!stash_.empty()) {
+      if (stashed_ > 0) {
         // Descriptors came for a record that is not published: it has until the deadline.
         const int64_t left =
             incomplete_since_ms_.load(std::memory_order_relaxed) + kMessageDeadlineMs - SteadyMs();
@@ -339,6 +349,13 @@ binder_status_t RingChannel::AwaitLocked() {
           status = STATUS_OK;
         } else if (status == STATUS_OK && !packet.doorbell) {
           status = StashLocked(std::move(packet));
+          // Woken by descriptors: their record is being copied now. Waiting for it here, giving
+          // the CPU to its writer (the only one, on one CPU), spares a second sleep and wake
+          // for its doorbell; the flag goes down first, so the writer may skip the doorbell.
+          reader_.SetSleeping(queued_);
+          for (int i = 0; i < kAuxYields && status == STATUS_OK && !reader_.Published(); ++i) {
+            sched_yield();
+          }
         }
       }
     }
@@ -373,15 +390,15 @@ binder_status_t RingChannel::DrainLocked() {
 binder_status_t RingChannel::StashLocked(Packet packet) {
   // An honest writer publishes each record right after its packet: more waiting than that
   // is a peer holding descriptors in our process for nothing.
-  if (stash_.size() >= kMaxStashedAux) return STATUS_BAD_VALUE;
+  if (stashed_ >= kMaxStashedAux) return STATUS_BAD_VALUE;
   stashed_fds_ += packet.fds.size();
-  stash_.push_back(std::move(packet));
+  stash_[stashed_++] = std::move(packet);
   NoteStashLocked();
   return STATUS_OK;
 }
 
 void RingChannel::NoteStashLocked() {
-  if (stash_.empty()) {
+  if (stashed_ == 0) {
     incomplete_since_ms_.store(0, std::memory_order_relaxed);
   } else if (incomplete_since_ms_.load(std::memory_order_relaxed) == 0) {
     incomplete_since_ms_.store(SteadyMs(), std::memory_order_relaxed);
@@ -406,6 +423,7 @@ binder_status_t RingChannel::ReadPacket(bool wait, Packet* packet) {
     if (cmsg->cmsg_level != SOL_SOCKET) continue;
     if (cmsg->cmsg_type == SCM_RIGHTS) {
       size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      packet->fds.reserve(packet->fds.size() + count);
       for (size_t i = 0; i < count; ++i) {
         int fd;
         memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));

@@ -27,8 +27,8 @@
 #include <android/binder_status.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -107,7 +107,9 @@ class RingChannel final : public Channel {
 
   mutable Mutex read_mu_;
   RingReader reader_ GUARDED_BY(read_mu_);
-  std::deque<Packet> stash_ GUARDED_BY(read_mu_);
+  // Oldest first; a fixed array, so that a message with descriptors allocates nothing here.
+  std::array<Packet, kMaxStashedAux> stash_ GUARDED_BY(read_mu_);
+  size_t stashed_ GUARDED_BY(read_mu_) = 0;
   size_t stashed_fds_ GUARDED_BY(read_mu_) = 0;
   bool peer_gone_ GUARDED_BY(read_mu_) = false;
   // Read by the pool's queue (ReceiveAvailable) at least once: reader_sleeping stays set.

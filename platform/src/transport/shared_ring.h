@@ -84,6 +84,12 @@ class RingWriter {
   void Put(bool with_aux, const WireHeader& header, const iovec* body, int body_count,
            size_t body_size);
   bool pending() const { return written_ != published_; }
+  // Takes back the last Put, not yet published (its descriptors could not be sent).
+  void Unput(uint64_t written, uint64_t ordinal) {
+    written_ = written;
+    ordinal_ = ordinal;
+  }
+  uint64_t written() const { return written_; }
   // Makes what was written visible; true when the reader may be asleep and needs a doorbell.
   bool Publish();
   // The ordinal the next message record gets (its aux packet names it).
