@@ -160,15 +160,21 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   RawPeer peer;
   ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5151, 1}, &peer));
-  ASSERT_GE(OpenFds(child.binder()), 0);
-  const int before = OpenFds(child.binder());
+  // Once the child's side of the new session has settled (two readings alike).
+  int before = OpenFds(child.binder());
+  ASSERT_TRUE(WaitFor([&] {
+    const int last = before;
+    before = OpenFds(child.binder());
+    return before >= 0 && before == last;
+  }));
   HandRing ring;
   ASSERT_TRUE(AnnounceRing(peer, Memfd(kRingMappingBytes, kSealed), kOurLayout, &ring));
   ASSERT_NE(ring.memory, nullptr);
   WireHeader reply{};
   ASSERT_TRUE(CallOnRing(ring, &reply));
   // One more descriptor for the connection, its socket: the mapping needs none.
-  EXPECT_EQ(OpenFds(child.binder()), before + 1);
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(child.binder()) == before + 1; }))
+      << OpenFds(child.binder()) << " vs " << before << " + 1";
 }
 
 TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
