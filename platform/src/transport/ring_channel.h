@@ -3,8 +3,8 @@
 // reader may be asleep), descriptors and credentials (an aux packet sent ahead of its record),
 // and death (the hang-up). Both ends hold the mapping and the socket; no other descriptor.
 //
-// 1. The writer waits for room (bounded by BoundSends, and ended by the peer's hang-up), sends
-//    the aux packet if the message has one, copies the record, publishes write_seq, and rings
+// 1. The writer waits for room (bounded by BoundSends, and ended by the peer's hang-up), copies
+//    the record, sends the aux packet if the message has one, publishes write_seq, and rings
 //    the doorbell if reader_sleeping is set.
 // 2. The reader takes what is published; else polls write_seq for the window the spin policy
 //    gives, then sets reader_sleeping, looks once more, and blocks in one recvmsg.
