@@ -178,11 +178,13 @@ TEST(ResourceLimits, ARegistryOutOfDescriptorsTurnsConnectionsAwayAndRecovers) {
   const std::string name = "test.IEcho/crowded";
   ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {name});
   ASSERT_TRUE(WaitFor([&] { return Listed(name); }));
-  // Room for the attacker's first few connections, and then none.
+  // Room for the attacker's first few connections, and then none; once they are gone, room
+  // for one lookup's session: its control and reverse sockets and a call connection, whose
+  // memory descriptor is held for a moment beside its socket.
   rlimit limit{};
   ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   const rlimit restore = limit;
-  limit.rlim_cur = static_cast<rlim_t>(HighestFd(registry.pid()) + 4);
+  limit.rlim_cur = static_cast<rlim_t>(HighestFd(registry.pid()) + 5);
   ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);

@@ -93,19 +93,22 @@ Result<Session::CallLease> Session::TakeCallConnection() {
     return Lease::Error(STATUS_DEAD_OBJECT);
   }
   if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
-  UniqueFd mine, theirs;
-  if (MakeSocketPair(&mine, &theirs) != STATUS_OK) {
+  CallConnectionOffer offer;
+  if (OfferCallConnection(&offer) != STATUS_OK) {
     return Lease::Error(STATUS_NO_MEMORY);  // out of descriptors here; the session is fine
   }
   ProcessState& process = ProcessState::Get();
   auto connection =
-      std::make_shared<Connection>(ChannelOnSocket(std::move(mine)), Connection::Role::kCall,
+      std::make_shared<Connection>(std::move(offer.channel), Connection::Role::kCall,
                                    process.identity().NextConnectionId(), shared_from_this());
   WireHeader header{};
   header.type = static_cast<uint16_t>(MessageType::kAddConnection);
   header.flags = process.HeaderFlags();
-  int fd = theirs.get();
-  binder_status_t sent = control->channel().Send(header, nullptr, 0, &fd, 1);
+  header.body_size = offer.body_size;
+  iovec body = {&offer.body, offer.body_size};
+  int fds[2] = {offer.fds[0].get(), offer.fds[1].get()};
+  binder_status_t sent =
+      control->channel().Send(header, &body, offer.body_size > 0 ? 1 : 0, fds, offer.fd_count);
   if (sent != STATUS_OK) {
     // Refused with nothing sent: the session is as good as before.
     if (sent == STATUS_NO_MEMORY) return Lease::Error(sent);

@@ -198,18 +198,17 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       if (connection->role() != Role::kIncomingControl || !ServeIntroduce(message)) break;
       return true;
     case MessageType::kAddConnection: {
-      if (connection->role() != Role::kIncomingControl || message.fds.size() != 1 ||
-          message.header.body_size != 0) {
-        break;
-      }
+      if (connection->role() != Role::kIncomingControl) break;
       // An honest peer never announces more (its callers wait for a free one instead).
       if (ProcessState::Get().pool().IncomingConnections(this) >= kMaxCallConnectionsPerPeer) {
         Disconnect("too many call connections");
         return false;
       }
+      std::unique_ptr<Channel> channel = AcceptCallConnection(&message.fds, message.body);
+      if (channel == nullptr) break;  // neither a socket nor a ring we can map
       auto incoming = std::make_shared<Connection>(
-          ChannelOnSocket(std::move(message.fds[0])), Role::kIncoming,
-          ProcessState::Get().identity().NextConnectionId(), shared_from_this());
+          std::move(channel), Role::kIncoming, ProcessState::Get().identity().NextConnectionId(),
+          shared_from_this());
       AddConnection(incoming);
       return true;
     }

@@ -33,7 +33,7 @@ enum class MessageType : uint16_t {
   kTransaction = 2,    // a call: target node, code, flags, parcel
   kReply = 3,          // the answer to the innermost call on this connection
   kRelease = 4,        // references given back: body is ReleaseEntry[]
-  kAddConnection = 5,  // one descriptor: a new connection on which the sender will call us
+  kAddConnection = 5,  // a new connection on which the sender will call us (see below)
   kIntroduce = 6,      // on our control connection: count a reference for a third process
 };
 
@@ -119,6 +119,68 @@ struct ReleaseEntry {
   uint32_t reserved;
 };
 static_assert(sizeof(ReleaseEntry) == 16, "release layout");
+
+// kAddConnection comes in two forms. One descriptor and no body: a plain socket connection,
+// every message sent as packets as above. Two descriptors (the socket, then a sealed memfd)
+// and a RingOffer body: a ring connection, where messages travel through the shared memory
+// and the socket carries only doorbells, descriptors and the hang-up.
+//
+// The memfd is exactly kRingMappingBytes, sealed against shrinking and growing, made by the
+// sender (the side that calls). Its first kRingControlBytes hold, per direction (the sender
+// writes direction 0 and reads direction 1), at kRingDirectionStride apart:
+//   +0                 uint64 write_seq        bytes ever published by the writer
+//   +kRingReaderOffset uint64 read_seq         bytes ever consumed by the reader
+//   +kRingReaderOffset+8 uint32 reader_sleeping  non-zero: the reader may block on the socket
+//                                                (1 when the maker sends the memfd)
+// Then the data area of direction 0, then that of direction 1, kRingCapacity bytes each; a
+// sequence s lies at offset s % kRingCapacity of its area. The area holds records, 8-aligned
+// and never split at its end: a RingRecordHeader, then (for a message) the WireHeader and the
+// body. A pad record fills the area to its end when the next record does not fit there.
+//
+// A message record of kind kRingMessageWithAux has a packet on the socket ahead of it: a
+// RingAuxHeader naming the record's ordinal (message records counted from 0 in that
+// direction) with the message's descriptors and the sender's credentials. Any other packet on
+// the socket is a one-byte doorbell, sent only while the reader says it may be sleeping.
+inline constexpr uint32_t kRingLayoutVersion = 1;
+inline constexpr size_t kRingControlBytes = 4096;
+inline constexpr size_t kRingDirectionStride = 256;
+inline constexpr size_t kRingReaderOffset = 128;  // its own cache lines, away from write_seq
+inline constexpr size_t kRingRecordAlign = 8;
+
+struct RingRecordHeader {
+  uint32_t kind;
+  uint32_t size;  // bytes after this header: WireHeader + body for a message
+};
+static_assert(sizeof(RingRecordHeader) == 8, "ring record layout");
+
+inline constexpr uint32_t kRingMessage = 1;
+inline constexpr uint32_t kRingMessageWithAux = 2;
+inline constexpr uint32_t kRingPad = 3;
+
+// Twice the largest record: every legal message fits whole, and a writer that finds the ring
+// empty never waits, wherever its offset is (a record that does not fit before the end fits
+// before the offset, after the pad).
+inline constexpr size_t kRingCapacity =
+    (2 * (sizeof(RingRecordHeader) + sizeof(WireHeader) + kMaxMessageBody) + 4095) & ~size_t{4095};
+inline constexpr size_t kRingMappingBytes = kRingControlBytes + 2 * kRingCapacity;
+
+struct RingOffer {
+  uint32_t layout_version;  // kRingLayoutVersion
+  uint32_t capacity;        // kRingCapacity
+};
+static_assert(sizeof(RingOffer) == 8, "ring offer layout");
+
+inline constexpr uint32_t kRingAuxMagic = 0x58554152;  // "RAUX"
+inline constexpr uint32_t kRingAuxDescriptors = 1;
+
+struct RingAuxHeader {
+  uint32_t magic;  // kRingAuxMagic
+  uint32_t kind;   // kRingAuxDescriptors
+  uint64_t ordinal;
+  uint32_t fd_count;  // descriptors attached (SCM_RIGHTS), as the record's header says
+  uint32_t reserved;
+};
+static_assert(sizeof(RingAuxHeader) == 24, "ring aux layout");
 
 inline constexpr size_t WirePad(size_t n) { return (n + 3) & ~size_t{3}; }
 
