@@ -299,7 +299,7 @@ TEST(RingHostile, AnAnnouncedConnectionIsASocketOrARingOfOurLayout) {
     SCOPED_TRACE(c.name);
     UniqueFd mine, theirs, memfd;
     ASSERT_EQ(binder_host::MakeRingPair(&mine, &theirs, &memfd), STATUS_OK);
-    std::vector<UniqueFd> fds;
+    binder_host::ReceivedFds fds;
     fds.push_back(std::move(theirs));
     for (int i = 1; i < c.fds; ++i) fds.emplace_back(dup(memfd.get()));
     EXPECT_EQ(binder_host::AcceptCallConnection(&fds, c.body) != nullptr, c.accepted);

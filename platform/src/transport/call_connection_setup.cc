@@ -46,7 +46,7 @@ binder_status_t OfferCallConnection(CallConnectionOffer* offer) {
   return STATUS_OK;
 }
 
-std::unique_ptr<Channel> AcceptCallConnection(std::vector<UniqueFd>* fds, const ByteBuffer& body) {
+std::unique_ptr<Channel> AcceptCallConnection(ReceivedFds* fds, const ByteBuffer& body) {
   if (fds->size() == 1 && body.empty()) return ChannelOnSocket(std::move((*fds)[0]));
   if (fds->size() != 2 || body.size() != sizeof(RingOffer)) return nullptr;
   RingOffer offer;

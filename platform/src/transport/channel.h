@@ -26,10 +26,13 @@ namespace binder_host {
 // starts a message and stalls is cut off rather than allowed to hold a reader or memory.
 inline constexpr int kMessageDeadlineMs = 2000;
 
+// Descriptors that came with a message; a call's few allocate nothing.
+using ReceivedFds = std::vector<UniqueFd, CachedAllocator<UniqueFd>>;
+
 struct ReceivedMessage {
   WireHeader header{};
   ByteBuffer body;
-  std::vector<UniqueFd, CachedAllocator<UniqueFd>> fds;  // a call's few allocate nothing
+  ReceivedFds fds;
   // Kernel-checked identity of the process that sent this message (its first packet), which
   // the transport attaches to every message it delivers; absent only when it could not.
   bool has_credentials = false;

@@ -71,7 +71,7 @@ class RingChannel final : public Channel {
   struct Packet {
     bool doorbell = false;
     RingAuxHeader aux{};
-    std::vector<UniqueFd> fds;
+    ReceivedFds fds;
     bool truncated = false;  // MSG_CTRUNC: descriptors lost at our own limit
     bool has_credentials = false;
     pid_t pid = -1;

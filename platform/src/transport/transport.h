@@ -50,6 +50,6 @@ struct CallConnectionOffer {
 // The channel a peer's kAddConnection announces: one descriptor and no body, a socket
 // connection; two and a RingOffer naming our layout, a ring one. Null for anything else (a
 // protocol violation). Takes the descriptors it uses out of `fds`.
-std::unique_ptr<Channel> AcceptCallConnection(std::vector<UniqueFd>* fds, const ByteBuffer& body);
+std::unique_ptr<Channel> AcceptCallConnection(ReceivedFds* fds, const ByteBuffer& body);
 
 }  // namespace binder_host
