@@ -2,6 +2,7 @@
 // its own process while the service reads: a memfd the service cannot safely map, records
 // rewritten under the reader, aux packets held back, doorbells by the thousand. Each ends (or
 // for doorbells, costs) only that peer's session; another client is answered throughout.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,21 @@ int OpenFds(AIBinder* service) {
   int32_t count = -1;
   if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
   AParcel_delete(out);
+  return count;
+}
+
+// How many of process `pid`'s descriptors are memfds.
+int MemfdsOpenIn(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    char target[256];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, n).rfind("/memfd:", 0) == 0) ++count;
+  }
+  closedir(fds);
   return count;
 }
 
@@ -160,21 +177,14 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   RawPeer peer;
   ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5151, 1}, &peer));
-  // Once the child's side of the new session has settled (two readings alike).
-  int before = OpenFds(child.binder());
-  ASSERT_TRUE(WaitFor([&] {
-    const int last = before;
-    before = OpenFds(child.binder());
-    return before >= 0 && before == last;
-  }));
   HandRing ring;
   ASSERT_TRUE(AnnounceRing(peer, Memfd(kRingMappingBytes, kSealed), kOurLayout, &ring));
   ASSERT_NE(ring.memory, nullptr);
   WireHeader reply{};
   ASSERT_TRUE(CallOnRing(ring, &reply));
-  // One more descriptor for the connection, its socket: the mapping needs none.
-  EXPECT_TRUE(WaitFor([&] { return OpenFds(child.binder()) == before + 1; }))
-      << OpenFds(child.binder()) << " vs " << before << " + 1";
+  // Served through the mapping, which needs no descriptor: the child holds no memfd.
+  EXPECT_TRUE(WaitFor([&] { return MemfdsOpenIn(child.process().pid()) == 0; }))
+      << MemfdsOpenIn(child.process().pid());
 }
 
 TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
