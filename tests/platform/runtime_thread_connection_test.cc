@@ -90,7 +90,10 @@ TEST(RuntimeThreadConnection, CallersBeyondTheCapAreServedWhileOthersKeepTheirs)
   for (uint32_t i = 1; i < kMaxCallConnectionsPerPeer; ++i) {
     ASSERT_EQ(keepers.Add(child.binder(), [&] { return Echo(child.binder()); }), STATUS_OK) << i;
   }
-  EXPECT_EQ(ChildFds(child.binder()), before + static_cast<int>(kMaxCallConnectionsPerPeer) - 1);
+  // The child's descriptors settle a moment after the last connection is answered.
+  const int at_cap = before + static_cast<int>(kMaxCallConnectionsPerPeer) - 1;
+  EXPECT_TRUE(WaitFor([&] { return ChildFds(child.binder()) == at_cap; }))
+      << ChildFds(child.binder()) << " vs " << at_cap;
 
   constexpr int kNewcomers = 8;
   std::atomic<int> done{0};
