@@ -93,10 +93,10 @@ struct HandRing {
   uint8_t* data(int direction) const {
     return memory + kRingControlBytes + direction * kRingCapacity;
   }
-  void PutMessage(const WireHeader& header, const void* body, size_t size) {
+  void PutMessage(const WireHeader& header, const void* body, size_t size,
+                  uint32_t kind = binder_host::kRingMessage) {
     uint8_t* at = data(0) + written % kRingCapacity;
-    RingRecordHeader record = {binder_host::kRingMessage,
-                               static_cast<uint32_t>(sizeof(header) + size)};
+    RingRecordHeader record = {kind, static_cast<uint32_t>(sizeof(header) + size)};
     memcpy(at, &record, sizeof(record));
     memcpy(at + sizeof(record), &header, sizeof(header));
     if (size > 0) memcpy(at + sizeof(record) + sizeof(header), body, size);
@@ -268,6 +268,16 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
          }
          close(pipe_fds[0]);
          close(pipe_fds[1]);
+       }},
+      {"a record published whose aux packet never comes",
+       [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,
+       [](HandRing& ring) {
+         WireHeader call = Header(MessageType::kTransaction, 0);
+         call.node = 1;
+         call.code = kCountOpenFds;
+         call.fd_count = 1;
+         ring.PutMessage(call, nullptr, 0, binder_host::kRingMessageWithAux);
+         ring.Publish(ring.written);
        }},
       {"doorbells by the thousand, then a bad record",
        [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,
