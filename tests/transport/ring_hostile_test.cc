@@ -216,10 +216,13 @@ TEST(RingHostile, ARecordWaitsForItsAuxPacketUntilTheDeadline) {
     EXPECT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_WOULD_BLOCK);
     EXPECT_NE(peer.victim->incomplete_since_ms(), 0);
     EXPECT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_WOULD_BLOCK);
+    // Not readable until the packet comes: a record alone is not a message.
+    EXPECT_EQ(peer.victim->WaitReadable(0), STATUS_TIMED_OUT);
     // The record stayed where it was: the packet, when it comes, completes it.
     Pipe pipe;
     ASSERT_TRUE(peer.SendAux(0, {pipe.write_end}, 1));
     pipe.CloseWriteEnd();
+    EXPECT_EQ(peer.victim->WaitReadable(0), STATUS_OK);
     ASSERT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_OK);
     EXPECT_EQ(BodyOf(message), "late");
     ASSERT_EQ(message.fds.size(), 1u);

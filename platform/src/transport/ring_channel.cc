@@ -81,10 +81,15 @@ bool RingChannel::WaitHangup(int timeout_ms) {
 binder_status_t RingChannel::WaitReadable(int timeout_ms) {
   {
     MutexLock lock(read_mu_);
-    if (reader_.Published() || stashed_ > 0 || peer_gone_) return STATUS_OK;
-    // Left set: whatever is published from now on rings the socket polled below.
-    reader_.SetSleeping(true);
-    if (reader_.Published()) return STATUS_OK;
+    if (stashed_ > 0 || peer_gone_) return STATUS_OK;
+    // Waiting for the aux packet of a record already published: its arrival is what makes
+    // the message readable, and the socket with it.
+    if (!awaiting_aux_) {
+      if (reader_.Published()) return STATUS_OK;
+      // Left set: whatever is published from now on rings the socket polled below.
+      reader_.SetSleeping(true);
+      if (reader_.Published()) return STATUS_OK;
+    }
   }
   pollfd pfd = {socket_.get(), POLLIN, 0};
   int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
