@@ -2,6 +2,7 @@
 // its own process while the service reads: a memfd the service cannot safely map, records
 // rewritten under the reader, aux packets held back, doorbells by the thousand. Each ends (or
 // for doorbells, costs) only that peer's session; another client is answered throughout.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,24 @@ int OpenFds(AIBinder* service) {
   int32_t count = -1;
   if (CallSimple(service, kCountOpenFds, &out) == STATUS_OK) AParcel_readInt32(out, &count);
   AParcel_delete(out);
+  return count;
+}
+
+// How many of `pid`'s descriptors link to a name containing `name`.
+int DescriptorsNamed(pid_t pid, const char* name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(d)) {
+    char target[256];
+    const std::string path = dir + "/" + entry->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (strstr(target, name) != nullptr) ++count;
+  }
+  closedir(d);
   return count;
 }
 
@@ -160,21 +180,16 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   RawPeer peer;
   ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5151, 1}, &peer));
-  // Once the child's side of the new session has settled (two readings alike).
-  int before = OpenFds(child.binder());
-  ASSERT_TRUE(WaitFor([&] {
-    const int last = before;
-    before = OpenFds(child.binder());
-    return before >= 0 && before == last;
-  }));
   HandRing ring;
   ASSERT_TRUE(AnnounceRing(peer, Memfd(kRingMappingBytes, kSealed), kOurLayout, &ring));
   ASSERT_NE(ring.memory, nullptr);
   WireHeader reply{};
   ASSERT_TRUE(CallOnRing(ring, &reply));
-  // One more descriptor for the connection, its socket: the mapping needs none.
-  EXPECT_TRUE(WaitFor([&] { return OpenFds(child.binder()) == before + 1; }))
-      << OpenFds(child.binder()) << " vs " << before << " + 1";
+  // Served from the mapping alone: no descriptor of the child is our memfd. (Named, not
+  // counted: the child's other descriptors come and go with its own connections.)
+  const pid_t pid = child.process().pid();
+  EXPECT_TRUE(WaitFor([&] { return DescriptorsNamed(pid, "memfd:hostile-ring") == 0; }))
+      << DescriptorsNamed(pid, "memfd:hostile-ring");
 }
 
 TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
