@@ -79,18 +79,21 @@ int OpenFds(AIBinder* service) {
   return count;
 }
 
-// How many of process `pid`'s descriptors are memfds.
-int MemfdsOpenIn(pid_t pid) {
+// How many of `pid`'s descriptors link to a name containing `name`.
+int DescriptorsNamed(pid_t pid, const char* name) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(dir.c_str());
-  if (fds == nullptr) return -1;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
   int count = 0;
-  while (dirent* entry = readdir(fds)) {
+  while (dirent* entry = readdir(d)) {
     char target[256];
-    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-    if (n > 0 && std::string(target, n).rfind("/memfd:", 0) == 0) ++count;
+    const std::string path = dir + "/" + entry->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (strstr(target, name) != nullptr) ++count;
   }
-  closedir(fds);
+  closedir(d);
   return count;
 }
 
@@ -110,10 +113,10 @@ struct HandRing {
   uint8_t* data(int direction) const {
     return memory + kRingControlBytes + direction * kRingCapacity;
   }
-  void PutMessage(const WireHeader& header, const void* body, size_t size) {
+  void PutMessage(const WireHeader& header, const void* body, size_t size,
+                  uint32_t kind = binder_host::kRingMessage) {
     uint8_t* at = data(0) + written % kRingCapacity;
-    RingRecordHeader record = {binder_host::kRingMessage,
-                               static_cast<uint32_t>(sizeof(header) + size)};
+    RingRecordHeader record = {kind, static_cast<uint32_t>(sizeof(header) + size)};
     memcpy(at, &record, sizeof(record));
     memcpy(at + sizeof(record), &header, sizeof(header));
     if (size > 0) memcpy(at + sizeof(record) + sizeof(header), body, size);
@@ -182,9 +185,11 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   ASSERT_NE(ring.memory, nullptr);
   WireHeader reply{};
   ASSERT_TRUE(CallOnRing(ring, &reply));
-  // Served through the mapping, which needs no descriptor: the child holds no memfd.
-  EXPECT_TRUE(WaitFor([&] { return MemfdsOpenIn(child.process().pid()) == 0; }))
-      << MemfdsOpenIn(child.process().pid());
+  // Served from the mapping alone: no descriptor of the child is our memfd. (Named, not
+  // counted: the child's other descriptors come and go with its own connections.)
+  const pid_t pid = child.process().pid();
+  EXPECT_TRUE(WaitFor([&] { return DescriptorsNamed(pid, "memfd:hostile-ring") == 0; }))
+      << DescriptorsNamed(pid, "memfd:hostile-ring");
 }
 
 TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
@@ -278,6 +283,16 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
          }
          close(pipe_fds[0]);
          close(pipe_fds[1]);
+       }},
+      {"a record published whose aux packet never comes",
+       [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,
+       [](HandRing& ring) {
+         WireHeader call = Header(MessageType::kTransaction, 0);
+         call.node = 1;
+         call.code = kCountOpenFds;
+         call.fd_count = 1;
+         ring.PutMessage(call, nullptr, 0, binder_host::kRingMessageWithAux);
+         ring.Publish(ring.written);
        }},
       {"doorbells by the thousand, then a bad record",
        [] { return Memfd(kRingMappingBytes, kSealed); }, kOurLayout,

@@ -109,7 +109,7 @@ TEST(RingChannel, AStreamOfMixedSizesWrapsWithAPadAtTheEndWhileTheReaderKeepsUp)
   EXPECT_GT(WrittenBy(pair, 0), 2 * kRingCapacity);  // it went round more than once
 }
 
-TEST(RingChannel, DescriptorsAndCredentialsRideAPacketAheadOfTheirRecord) {
+TEST(RingChannel, DescriptorsAndCredentialsRideAPacketAfterTheirRecord) {
   RingPair pair = MakePair();
   ASSERT_NE(pair.accepter, nullptr);
   int pipe_a[2], pipe_b[2];
@@ -180,6 +180,18 @@ TEST(RingChannel, APoolReaderNeverWaitsAndEveryRecordRingsItsSocket) {
   EXPECT_FALSE(Readable(socket));
   ASSERT_EQ(SendBody(*pair.maker, kType, "next call"), STATUS_OK);
   EXPECT_TRUE(Readable(socket));
+  ASSERT_EQ(pair.accepter->ReceiveAvailable(&message), STATUS_OK);
+  // A message with descriptors rings with its aux packet alone: taking it leaves the socket
+  // quiet, no doorbell behind.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(SendBody(*pair.maker, kType, "with a descriptor", {pipe_fds[1]}), STATUS_OK);
+  close(pipe_fds[1]);
+  close(pipe_fds[0]);
+  EXPECT_TRUE(Readable(socket));
+  ASSERT_EQ(pair.accepter->ReceiveAvailable(&message), STATUS_OK);
+  EXPECT_EQ(message.fds.size(), 1u);
+  EXPECT_FALSE(Readable(socket));
 }
 
 TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {

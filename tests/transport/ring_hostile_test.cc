@@ -112,28 +112,45 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
          p.PutMessage(Header(kType, 4, 1), "abcd");
          p.Publish(p.written);
        }},
-      {"aux record whose packet never came",
-       [](HostileMaker& p, Pipe&) {
-         p.PutMessage(Header(kType, 4, 1), "abcd", /*with_aux=*/true);
-         p.Publish(p.written);
-       }},
       {"aux packet for another record",
        [](HostileMaker& p, Pipe& pipe) {
+         p.PutMessage(Header(kType, 4, 1), "abcd", /*with_aux=*/true);
+         p.Publish(p.written);
          ASSERT_TRUE(p.SendAux(5, {pipe.write_end}, 1));
+       }},
+      {"aux packet for another record, sent before it",
+       [](HostileMaker& p, Pipe& pipe) {
+         ASSERT_TRUE(p.SendAux(1, {pipe.write_end}, 1));
          p.PutMessage(Header(kType, 4, 1), "abcd", /*with_aux=*/true);
          p.Publish(p.written);
        }},
       {"aux packet with fewer descriptors than the header",
        [](HostileMaker& p, Pipe& pipe) {
-         ASSERT_TRUE(p.SendAux(0, {pipe.write_end}, 1));
          p.PutMessage(Header(kType, 4, 2), "abcd", /*with_aux=*/true);
          p.Publish(p.written);
+         ASSERT_TRUE(p.SendAux(0, {pipe.write_end}, 1));
+       }},
+      {"withdrawal carrying a descriptor",
+       [](HostileMaker& p, Pipe& pipe) {
+         p.PutMessage(Header(kType, 4, 1), "abcd", /*with_aux=*/true);
+         p.Publish(p.written);
+         ASSERT_TRUE(p.SendAux(0, {pipe.write_end}, 1, binder_host::kRingAuxWithdrawn));
+       }},
+      {"withdrawal of another record",
+       [](HostileMaker& p, Pipe&) {
+         p.PutMessage(Header(kType, 4, 1), "abcd", /*with_aux=*/true);
+         p.Publish(p.written);
+         ASSERT_TRUE(p.SendAux(3, {}, 0, binder_host::kRingAuxWithdrawn));
        }},
       {"aux packet claiming more descriptors than it carries",
        [](HostileMaker& p, Pipe& pipe) { ASSERT_TRUE(p.SendAux(0, {pipe.write_end}, 2)); }},
       {"more aux packets than an honest writer leaves",
        [](HostileMaker& p, Pipe& pipe) {
          for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(p.SendAux(i, {pipe.write_end}, 1));
+       }},
+      {"a second aux packet ahead of any record",
+       [](HostileMaker& p, Pipe& pipe) {
+         for (uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(p.SendAux(i, {pipe.write_end}, 1));
        }},
       {"a packet that is neither doorbell nor aux",
        [](HostileMaker& p, Pipe&) { ASSERT_EQ(send(p.socket.get(), "hello", 5, 0), 5); }},
@@ -177,6 +194,57 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
       peer.victim.reset();
       EXPECT_TRUE(pipe.AllClosed());
     }
+  }
+}
+
+TEST(RingHostile, ARecordWaitsForItsAuxPacketUntilTheDeadline) {
+  for (bool pool_reader : {false, true}) {
+    SCOPED_TRACE(pool_reader ? "pool reader" : "blocking reader");
+    HostileMaker peer = MakeHostile();
+    ASSERT_NE(peer.victim, nullptr);
+    // The aux_sent hint claims every packet went: only a reason to look, never a packet.
+    __atomic_store_n(peer.aux_sent(), ~uint64_t{0}, __ATOMIC_SEQ_CST);
+    peer.PutMessage(Header(kType, 4, 1), "late", /*with_aux=*/true);
+    peer.Publish(peer.written);
+    ReceivedMessage message;
+    if (!pool_reader) {
+      // Never sent: the connection ends, as a socket message not finished in time.
+      EXPECT_EQ(peer.victim->Receive(&message), STATUS_TIMED_OUT);
+      continue;
+    }
+    // Never waits, and shows the wait to the pool's deadline sweep.
+    EXPECT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_WOULD_BLOCK);
+    EXPECT_NE(peer.victim->incomplete_since_ms(), 0);
+    EXPECT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_WOULD_BLOCK);
+    // Not readable until the packet comes: a record alone is not a message.
+    EXPECT_EQ(peer.victim->WaitReadable(0), STATUS_TIMED_OUT);
+    // The record stayed where it was: the packet, when it comes, completes it.
+    Pipe pipe;
+    ASSERT_TRUE(peer.SendAux(0, {pipe.write_end}, 1));
+    pipe.CloseWriteEnd();
+    EXPECT_EQ(peer.victim->WaitReadable(0), STATUS_OK);
+    ASSERT_EQ(peer.victim->ReceiveAvailable(&message), STATUS_OK);
+    EXPECT_EQ(BodyOf(message), "late");
+    ASSERT_EQ(message.fds.size(), 1u);
+    EXPECT_EQ(peer.victim->incomplete_since_ms(), 0);
+  }
+}
+
+TEST(RingHostile, AWithdrawnRecordIsDroppedAndTheStreamGoesOn) {
+  for (bool pool_reader : {false, true}) {
+    SCOPED_TRACE(pool_reader ? "pool reader" : "blocking reader");
+    HostileMaker peer = MakeHostile();
+    ASSERT_NE(peer.victim, nullptr);
+    peer.PutMessage(Header(kType, 4, 2), "gone", /*with_aux=*/true);
+    peer.PutMessage(Header(kType, 4), "next");
+    peer.Publish(peer.written);
+    ASSERT_TRUE(peer.SendAux(0, {}, 0, binder_host::kRingAuxWithdrawn));
+    ReceivedMessage message;
+    ASSERT_EQ(
+        pool_reader ? peer.victim->ReceiveAvailable(&message) : peer.victim->Receive(&message),
+        STATUS_OK);
+    EXPECT_EQ(BodyOf(message), "next");
+    EXPECT_TRUE(message.fds.empty());
   }
 }
 

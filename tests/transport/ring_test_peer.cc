@@ -46,6 +46,7 @@ void HostileMaker::PutMessage(const WireHeader& header, const std::string& body,
 }
 
 uint64_t* HostileMaker::write_seq() const { return memory->direction(0).write_seq; }
+uint64_t* HostileMaker::aux_sent() const { return memory->direction(0).aux_sent; }
 uint64_t* HostileMaker::read_seq(int direction) const {
   return memory->direction(direction).read_seq;
 }
@@ -60,9 +61,9 @@ bool HostileMaker::Doorbell() {
   return send(socket.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
 }
 
-bool HostileMaker::SendAux(uint64_t ordinal, const std::vector<int>& fds, uint32_t fd_count) {
-  binder_host::RingAuxHeader aux = {binder_host::kRingAuxMagic, binder_host::kRingAuxDescriptors,
-                                    ordinal, fd_count, 0};
+bool HostileMaker::SendAux(uint64_t ordinal, const std::vector<int>& fds, uint32_t fd_count,
+                           uint32_t kind) {
+  binder_host::RingAuxHeader aux = {binder_host::kRingAuxMagic, kind, ordinal, fd_count, 0};
   iovec iov = {&aux, sizeof(aux)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
   msghdr msg{};

@@ -42,9 +42,11 @@ struct HostileMaker {
   void PutMessage(const WireHeader& header, const std::string& body, bool with_aux = false);
   void Publish(uint64_t write_seq);  // stores it and rings the doorbell
   bool Doorbell();
-  // An aux packet naming `ordinal`, with `fds` and claiming `fd_count` of them.
-  bool SendAux(uint64_t ordinal, const std::vector<int>& fds, uint32_t fd_count);
+  // An aux packet of `kind` naming `ordinal`, with `fds` and claiming `fd_count` of them.
+  bool SendAux(uint64_t ordinal, const std::vector<int>& fds, uint32_t fd_count,
+               uint32_t kind = binder_host::kRingAuxDescriptors);
   uint64_t* write_seq() const;
+  uint64_t* aux_sent() const;
   uint64_t* read_seq(int direction) const;
 };
 HostileMaker MakeHostile();

@@ -25,8 +25,6 @@ constexpr int kMaxPacketsPerLook = 4096;
 // Yields while the ring is full before the writer starts sleeping between looks.
 constexpr int kRoomYields = 64;
 constexpr int kMaxRoomSleepMs = 2;
-// Yields a reader woken by an aux packet gives its record's writer before sleeping again.
-constexpr int kAuxYields = 16;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,10 +81,15 @@ bool RingChannel::WaitHangup(int timeout_ms) {
 binder_status_t RingChannel::WaitReadable(int timeout_ms) {
   {
     MutexLock lock(read_mu_);
-    if (reader_.Published() || stashed_ > 0 || peer_gone_) return STATUS_OK;
-    // Left set: whatever is published from now on rings the socket polled below.
-    reader_.SetSleeping(true);
-    if (reader_.Published()) return STATUS_OK;
+    if (stashed_ > 0 || peer_gone_) return STATUS_OK;
+    // Waiting for the aux packet of a record already published: its arrival is what makes
+    // the message readable, and the socket with it.
+    if (!awaiting_aux_) {
+      if (reader_.Published()) return STATUS_OK;
+      // Left set: whatever is published from now on rings the socket polled below.
+      reader_.SetSleeping(true);
+      if (reader_.Published()) return STATUS_OK;
+    }
   }
   pollfd pfd = {socket_.get(), POLLIN, 0};
   int ready = RetryOnEintr([&] { return poll(&pfd, 1, timeout_ms); });
@@ -114,20 +117,26 @@ binder_status_t RingChannel::Send(WireHeader header, const iovec* body, int body
   if (shutdown_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
   binder_status_t status = WaitRoomLocked(RingRecordBytes(header.body_size));
   if (status != STATUS_OK) return status;
-  // (1) Descriptors before the record is published: once the reader sees the record, its
-  // packet is queued. The record is written first, so that a reader woken by the packet finds
-  // it published a moment later (one store away), not after the copy.
-  const uint64_t written = writer_.written();
   const uint64_t ordinal = writer_.next_ordinal();
   writer_.Put(aux, header, body, body_count, header.body_size);
-  if (aux) {
-    status = SendAux(ordinal, fds, fd_count, with_credentials);
-    if (status != STATUS_OK) {
-      writer_.Unput(written, ordinal);
-      return status;
-    }
+  if (!aux) return PublishLocked();
+  // (1) Published first, then the packet: it wakes a sleeping reader by itself, and finds the
+  // record there. No doorbell, which would wake a reader before its packet is sent.
+  writer_.Publish();
+  status = SendAux(ordinal, kRingAuxDescriptors, fds, fd_count, with_credentials);
+  if (status == STATUS_NO_MEMORY) {
+    // The descriptors cannot go now, the connection is still good: the reader drops the
+    // record, and our caller learns nothing was sent.
+    const binder_status_t withdrawn = SendAux(ordinal, kRingAuxWithdrawn, nullptr, 0, false);
+    if (withdrawn != STATUS_OK) status = withdrawn;
   }
-  return PublishLocked();
+  if (status != STATUS_OK && status != STATUS_NO_MEMORY) {
+    // A published record whose packet never comes: the stream cannot go on.
+    Shutdown();
+    return status;
+  }
+  writer_.NoteAuxSent(ordinal);
+  return status;
 }
 
 binder_status_t RingChannel::TrySend(WireHeader header, const iovec* body, int body_count) {
@@ -204,10 +213,9 @@ binder_status_t RingChannel::PublishLocked() {
   return STATUS_OK;
 }
 
-binder_status_t RingChannel::SendAux(uint64_t ordinal, const int* fds, size_t fd_count,
-                                     bool with_credentials) {
-  RingAuxHeader aux = {kRingAuxMagic, kRingAuxDescriptors, ordinal, static_cast<uint32_t>(fd_count),
-                       0};
+binder_status_t RingChannel::SendAux(uint64_t ordinal, uint32_t kind, const int* fds,
+                                     size_t fd_count, bool with_credentials) {
+  RingAuxHeader aux = {kRingAuxMagic, kind, ordinal, static_cast<uint32_t>(fd_count), 0};
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
   size_t control_len = 0;
   if (fd_count > 0) {
@@ -235,8 +243,7 @@ binder_status_t RingChannel::SendAux(uint64_t ordinal, const int* fds, size_t fd
   msg.msg_controllen = control_len;
   ssize_t rc = RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL); });
   // ETOOMANYREFS: this user has as many descriptors in flight as its open-file limit allows.
-  // They drain as receivers read: wait a little, then give up with nothing sent (the record
-  // is not written either), the connection still good.
+  // They drain as receivers read: wait a little, then give up with nothing sent.
   for (int wait_ms = 1; rc < 0 && errno == ETOOMANYREFS && wait_ms <= 128; wait_ms *= 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     rc = RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL); });
@@ -251,13 +258,14 @@ binder_status_t RingChannel::SendAux(uint64_t ordinal, const int* fds, size_t fd
 
 binder_status_t RingChannel::Receive(ReceivedMessage* message) {
   MutexLock lock(read_mu_);
+  bool hinted = false;
   for (;;) {
     if (shutdown_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
     binder_status_t status = TakeLocked(message);
     if (status != STATUS_WOULD_BLOCK) return status;
     // Gone, and everything it published was delivered.
     if (peer_gone_) return STATUS_DEAD_OBJECT;
-    status = AwaitLocked();
+    status = awaiting_aux_ ? AwaitAuxLocked(&hinted) : AwaitLocked();
     if (status != STATUS_OK) return status;
   }
 }
@@ -279,39 +287,89 @@ binder_status_t RingChannel::ReceiveAvailable(ReceivedMessage* message) {
 }
 
 binder_status_t RingChannel::TakeLocked(ReceivedMessage* message) {
-  bool with_aux = false;
-  binder_status_t status = reader_.Next(message, &with_aux);
-  if (status != STATUS_OK) return status;
-  message->fds.clear();
-  message->has_credentials = false;
-  if (!with_aux) return STATUS_OK;
-  // (3) Its packet went before the record was published, so it is stashed or queued now.
+  for (;;) {
+    bool with_aux = false;
+    binder_status_t status = reader_.Next(message, /*aux_ready=*/stashed_ > 0, &with_aux);
+    if (status == STATUS_WOULD_BLOCK && with_aux) {
+      // (3) Published, its packet sent after: take it if the socket has it by now.
+      status = ReadAuxLocked();
+      if (status == STATUS_OK) continue;
+      if (status == STATUS_WOULD_BLOCK && !awaiting_aux_) {
+        awaiting_aux_ = true;
+        NoteIncompleteLocked();
+      }
+      return status;
+    }
+    if (status != STATUS_OK) return status;
+    message->fds.clear();
+    message->has_credentials = false;
+    if (!with_aux) return STATUS_OK;
+    Packet packet = std::move(stash_[0]);
+    for (size_t i = 1; i < stashed_; ++i) stash_[i - 1] = std::move(stash_[i]);
+    stash_[--stashed_] = Packet();
+    stashed_fds_ -= packet.fds.size();
+    awaiting_aux_ = false;
+    NoteIncompleteLocked();
+    if (packet.aux.ordinal != reader_.last_ordinal()) return STATUS_BAD_VALUE;
+    // Its writer could not pass the descriptors and told its caller so: not a message.
+    if (packet.aux.kind == kRingAuxWithdrawn) continue;
+    const WireHeader& header = message->header;
+    if (packet.aux.fd_count != header.fd_count) return STATUS_BAD_VALUE;
+    message->has_credentials = packet.has_credentials;
+    message->pid = packet.pid;
+    message->uid = packet.uid;
+    // Our own descriptor limit, not the peer's fault: the message without them, the channel good.
+    if (packet.truncated) return STATUS_NO_MEMORY;
+    if (packet.fds.size() != header.fd_count) return STATUS_BAD_VALUE;
+    message->fds = std::move(packet.fds);
+    return STATUS_OK;
+  }
+}
+
+binder_status_t RingChannel::ReadAuxLocked() {
   for (int i = 0; stashed_ == 0; ++i) {
     if (i == kMaxPacketsPerLook) return STATUS_BAD_VALUE;
     Packet packet;
-    status = ReadPacket(/*wait=*/false, &packet);
-    if (status == STATUS_WOULD_BLOCK || status == STATUS_DEAD_OBJECT) return STATUS_BAD_VALUE;
+    binder_status_t status = ReadPacket(/*wait=*/false, &packet);
+    if (status == STATUS_DEAD_OBJECT) {
+      // Gone with its last message unfinished.
+      peer_gone_ = true;
+      return STATUS_DEAD_OBJECT;
+    }
     if (status != STATUS_OK) return status;
     if (packet.doorbell) continue;
     status = StashLocked(std::move(packet));
     if (status != STATUS_OK) return status;
   }
-  Packet packet = std::move(stash_[0]);
-  for (size_t i = 1; i < stashed_; ++i) stash_[i - 1] = std::move(stash_[i]);
-  stash_[--stashed_] = Packet();
-  stashed_fds_ -= packet.fds.size();
-  NoteStashLocked();
-  const WireHeader& header = message->header;
-  if (packet.aux.ordinal != reader_.last_ordinal() || packet.aux.fd_count != header.fd_count) {
-    return STATUS_BAD_VALUE;
+  return STATUS_OK;
+}
+
+binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
+  // The packet follows the publish by one sendmsg, however long the peer's calls take: worth
+  // a spin on the writer's word before a sleep, where the policy allows spinning at all.
+  if (!*hinted && SpinModeSetting() != SpinMode::kOff) {
+    const int64_t start = SpinClockNs();
+    if (SpinAllowedNow(start)) {
+      const uint64_t ordinal = reader_.next_ordinal();
+      const int64_t until = start + TurnaroundEstimate::kMaxWindowNs;
+      while (!reader_.AuxSentHint(ordinal) && SpinClockNs() < until &&
+             !shutdown_.load(std::memory_order_relaxed)) {
+        CpuRelax();
+      }
+      if (reader_.AuxSentHint(ordinal)) {
+        // Believed once: if the socket has nothing after all, the next wait sleeps.
+        *hinted = true;
+        return STATUS_OK;
+      }
+    }
   }
-  message->has_credentials = packet.has_credentials;
-  message->pid = packet.pid;
-  message->uid = packet.uid;
-  // Our own descriptor limit, not the peer's fault: the message without them, the channel good.
-  if (packet.truncated) return STATUS_NO_MEMORY;
-  if (packet.fds.size() != header.fd_count) return STATUS_BAD_VALUE;
-  message->fds = std::move(packet.fds);
+  const int64_t left =
+      incomplete_since_ms_.load(std::memory_order_relaxed) + kMessageDeadlineMs - SteadyMs();
+  if (left <= 0) return STATUS_TIMED_OUT;
+  pollfd pfd = {socket_.get(), POLLIN, 0};
+  int ready = RetryOnEintr([&] { return poll(&pfd, 1, static_cast<int>(left)); });
+  if (ready == 0) return STATUS_TIMED_OUT;
+  if (ready < 0) return StatusFromErrno(errno);
   return STATUS_OK;
 }
 
@@ -348,14 +406,8 @@ binder_status_t RingChannel::AwaitLocked() {
           peer_gone_ = true;
           status = STATUS_OK;
         } else if (status == STATUS_OK && !packet.doorbell) {
+          // An aux packet: its record is published already.
           status = StashLocked(std::move(packet));
-          // Woken by descriptors: their record is being copied now. Waiting for it here, giving
-          // the CPU to its writer (the only one, on one CPU), spares a second sleep and wake
-          // for its doorbell; the flag goes down first, so the writer may skip the doorbell.
-          reader_.SetSleeping(queued_);
-          for (int i = 0; i < kAuxYields && status == STATUS_OK && !reader_.Published(); ++i) {
-            sched_yield();
-          }
         }
       }
     }
@@ -388,17 +440,17 @@ binder_status_t RingChannel::DrainLocked() {
 }
 
 binder_status_t RingChannel::StashLocked(Packet packet) {
-  // An honest writer publishes each record right after its packet: more waiting than that
+  // An honest writer sends each packet after its record is published: more waiting than that
   // is a peer holding descriptors in our process for nothing.
   if (stashed_ >= kMaxStashedAux) return STATUS_BAD_VALUE;
   stashed_fds_ += packet.fds.size();
   stash_[stashed_++] = std::move(packet);
-  NoteStashLocked();
+  NoteIncompleteLocked();
   return STATUS_OK;
 }
 
-void RingChannel::NoteStashLocked() {
-  if (stashed_ == 0) {
+void RingChannel::NoteIncompleteLocked() {
+  if (stashed_ == 0 && !awaiting_aux_) {
     incomplete_since_ms_.store(0, std::memory_order_relaxed);
   } else if (incomplete_since_ms_.load(std::memory_order_relaxed) == 0) {
     incomplete_since_ms_.store(SteadyMs(), std::memory_order_relaxed);
@@ -449,8 +501,9 @@ binder_status_t RingChannel::ReadPacket(bool wait, Packet* packet) {
   if (static_cast<size_t>(n) != sizeof(RingAuxHeader)) return STATUS_BAD_VALUE;
   memcpy(&packet->aux, bytes, sizeof(RingAuxHeader));
   const RingAuxHeader& aux = packet->aux;
-  if (aux.magic != kRingAuxMagic || aux.kind != kRingAuxDescriptors ||
-      aux.fd_count > kMaxFdsPerMessage ||
+  const bool withdrawn = aux.kind == kRingAuxWithdrawn;
+  if (aux.magic != kRingAuxMagic || (aux.kind != kRingAuxDescriptors && !withdrawn) ||
+      aux.fd_count > kMaxFdsPerMessage || (withdrawn && (aux.fd_count != 0 || packet->truncated)) ||
       (!packet->truncated && aux.fd_count != packet->fds.size())) {
     return STATUS_BAD_VALUE;
   }

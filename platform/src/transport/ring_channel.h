@@ -1,24 +1,29 @@
 // A channel whose messages travel through a shared-memory ring (shared_ring.h), with the
 // socket kept for what memory cannot do: blocking (a one-byte doorbell, sent only while the
-// reader may be asleep), descriptors and credentials (an aux packet sent ahead of its record),
-// and death (the hang-up). Both ends hold the mapping and the socket; no other descriptor.
+// reader may be asleep), descriptors and credentials (an aux packet sent after its record is
+// published, which wakes the reader by itself), and death (the hang-up). Both ends hold the
+// mapping and the socket; no other descriptor.
 //
 // 1. The writer waits for room (bounded by BoundSends, and ended by the peer's hang-up), copies
-//    the record, sends the aux packet if the message has one, publishes write_seq, and rings
-//    the doorbell if reader_sleeping is set.
+//    the record and publishes write_seq. A message without an aux packet then rings the
+//    doorbell if reader_sleeping is set; one with an aux packet sends it instead, and then
+//    stores aux_sent, so that a spinning reader knows it is on the socket without a syscall.
 // 2. The reader takes what is published; else polls write_seq for the window the spin policy
 //    gives, then sets reader_sleeping, looks once more, and blocks in one recvmsg.
-// 3. A record with an aux packet takes the packet from the stash of packets read while
-//    waiting, or from the socket without waiting: it is already there, as the writer sent it
-//    before publishing.
+// 3. A published record with an aux packet takes the packet from the stash of packets read
+//    while waiting, or from the socket. Not there yet: Receive spins on aux_sent within the
+//    spin window, then waits on the socket, at most kMessageDeadlineMs from when it saw the
+//    record (then STATUS_TIMED_OUT); ReceiveAvailable leaves the record where it is and
+//    returns STATUS_WOULD_BLOCK, the wait showing in incomplete_since_ms() for the pool's
+//    sweep, and the packet's arrival making the socket readable for the pool's queue.
 //
-// Hostile peer: beyond the ring's own checks, a missing or mismatched aux packet, a packet
-// that is neither a doorbell nor an aux packet, or more stashed aux packets than an honest
-// writer can leave (kMaxStashedAux) end the connection (STATUS_BAD_VALUE). Stashed
-// descriptors count in incomplete_fds() and incomplete_since_ms(), so the pool's in-flight cap
-// and message deadline cut a writer that sends aux packets and never publishes; a blocking
-// reader with a stash waits at most kMessageDeadlineMs. Doorbells carry nothing: a flood of
-// them costs its reader wake-ups, never state.
+// Hostile peer: beyond the ring's own checks, a mismatched aux packet, a packet that is
+// neither a doorbell nor an aux packet, or more stashed aux packets than an honest writer can
+// leave (kMaxStashedAux) end the connection (STATUS_BAD_VALUE). Stashed descriptors count in
+// incomplete_fds() and incomplete_since_ms(), so the pool's in-flight cap and message deadline
+// cut a writer that sends aux packets and never publishes; a blocking reader with a stash
+// waits at most kMessageDeadlineMs. aux_sent is only ever a reason to look at the socket.
+// Doorbells carry nothing: a flood of them costs its reader wake-ups, never state.
 //
 // Threads: as Channel. `write_mu_` (a leaf) holds the writer's side for one whole message;
 // `read_mu_` (a leaf) the reader's, the stash and the turnaround estimate for one Receive.
@@ -42,9 +47,10 @@ namespace binder_host {
 
 class RingChannel final : public Channel {
  public:
-  // Packets an honest writer can have on the socket, ahead of records not yet published, when
-  // its reader looks: it sends one aux packet, then publishes before the next.
-  static constexpr size_t kMaxStashedAux = 2;
+  // Aux packets a reader may hold before their records are taken. An honest writer sends
+  // each only after its record is published, and the reader reads the socket for one only
+  // while nothing is published or its record is next: it never holds more than one.
+  static constexpr size_t kMaxStashedAux = 1;
 
   // `creator`: we made the memfd, and write direction 0.
   RingChannel(UniqueFd socket, std::unique_ptr<RingMapping> mapping, bool creator);
@@ -80,12 +86,19 @@ class RingChannel final : public Channel {
 
   binder_status_t WaitRoomLocked(size_t bytes) REQUIRES(write_mu_);
   binder_status_t PublishLocked() REQUIRES(write_mu_);
-  binder_status_t SendAux(uint64_t ordinal, const int* fds, size_t fd_count, bool with_credentials);
+  binder_status_t SendAux(uint64_t ordinal, uint32_t kind, const int* fds, size_t fd_count,
+                          bool with_credentials);
 
   // The next published message with its aux packet, or STATUS_WOULD_BLOCK.
   binder_status_t TakeLocked(ReceivedMessage* message) REQUIRES(read_mu_);
+  // Reads packets without waiting until an aux packet is stashed: STATUS_WOULD_BLOCK when
+  // the socket has none yet, STATUS_DEAD_OBJECT at the hang-up.
+  binder_status_t ReadAuxLocked() REQUIRES(read_mu_);
   // Waits for something to look at: a publish, a packet, the hang-up (peer_gone_).
   binder_status_t AwaitLocked() REQUIRES(read_mu_);
+  // Waits for the aux packet of the next record, published already; `hinted`: aux_sent said
+  // it was sent and the socket had nothing (no more spinning on the peer's word).
+  binder_status_t AwaitAuxLocked(bool* hinted) REQUIRES(read_mu_);
   // Reads packets without waiting while nothing is published: doorbells dropped, aux packets
   // stashed. Stops at the hang-up (peer_gone_). For a reader that must not leave its socket
   // readable for nothing (the pool's queue).
@@ -93,7 +106,7 @@ class RingChannel final : public Channel {
   // One packet; `wait`: blocks for it.
   binder_status_t ReadPacket(bool wait, Packet* packet);
   binder_status_t StashLocked(Packet packet) REQUIRES(read_mu_);
-  void NoteStashLocked() REQUIRES(read_mu_);
+  void NoteIncompleteLocked() REQUIRES(read_mu_);
 
   UniqueFd socket_;
   std::unique_ptr<RingMapping> mapping_;
@@ -112,11 +125,14 @@ class RingChannel final : public Channel {
   size_t stashed_ GUARDED_BY(read_mu_) = 0;
   size_t stashed_fds_ GUARDED_BY(read_mu_) = 0;
   bool peer_gone_ GUARDED_BY(read_mu_) = false;
+  // The next record is published and waits for its aux packet.
+  bool awaiting_aux_ GUARDED_BY(read_mu_) = false;
   // Read by the pool's queue (ReceiveAvailable) at least once: reader_sleeping stays set.
   bool queued_ GUARDED_BY(read_mu_) = false;
   TurnaroundEstimate turnaround_ GUARDED_BY(read_mu_);
-  // When the oldest stashed aux packet came (steady ms), 0 with none. Relaxed: a reading for
-  // the pool's sweep, which acts on it only after the deadline.
+  // Since when (steady ms) a message is unfinished: an aux packet stashed or a record waiting
+  // for its packet; 0 with neither. Relaxed: a reading for the pool's sweep, which acts on it
+  // only after the deadline.
   std::atomic<int64_t> incomplete_since_ms_{0};
 };
 

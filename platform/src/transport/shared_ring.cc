@@ -17,6 +17,8 @@ namespace binder_host {
 //    reader_sleeping, the reader stores reader_sleeping then reads write_seq; with all four
 //    in the single total order, at least one of them sees the other, so a reader never sleeps
 //    through a record published without a doorbell;
+//  - aux_sent is stored release after the aux packet's sendmsg returned and read relaxed: it
+//    only tells a spinning reader to look at the socket, which the packet itself orders;
 //  - read_seq is stored release after the record was copied out (the writer may reuse the
 //    bytes once it sees it) and read acquire.
 
@@ -59,6 +61,7 @@ RingMapping::~RingMapping() { munmap(base_, kRingMappingBytes); }
 RingDirection RingMapping::direction(int index) const {
   uint8_t* words = base_ + static_cast<size_t>(index) * kRingDirectionStride;
   return {reinterpret_cast<uint64_t*>(words),
+          reinterpret_cast<uint64_t*>(words + kRingAuxSentOffset),
           reinterpret_cast<uint64_t*>(words + kRingReaderOffset),
           reinterpret_cast<uint32_t*>(words + kRingReaderOffset + sizeof(uint64_t)),
           base_ + kRingControlBytes + static_cast<size_t>(index) * kRingCapacity};
@@ -115,6 +118,14 @@ bool RingWriter::Publish() {
   return __atomic_load_n(d_.reader_sleeping, __ATOMIC_SEQ_CST) != 0;
 }
 
+void RingWriter::NoteAuxSent(uint64_t ordinal) {
+  __atomic_store_n(d_.aux_sent, ordinal + 1, __ATOMIC_RELEASE);
+}
+
+bool RingReader::AuxSentHint(uint64_t ordinal) const {
+  return __atomic_load_n(d_.aux_sent, __ATOMIC_RELAXED) > ordinal;
+}
+
 bool RingReader::Published() const {
   return __atomic_load_n(d_.write_seq, __ATOMIC_SEQ_CST) != read_;
 }
@@ -125,7 +136,8 @@ void RingReader::SetSleeping(bool sleeping) {
   __atomic_store_n(d_.reader_sleeping, sleeping ? 1u : 0u, __ATOMIC_SEQ_CST);
 }
 
-binder_status_t RingReader::Next(ReceivedMessage* message, bool* with_aux) {
+binder_status_t RingReader::Next(ReceivedMessage* message, bool aux_ready, bool* with_aux) {
+  *with_aux = false;
   for (;;) {
     const uint64_t write = __atomic_load_n(d_.write_seq, __ATOMIC_SEQ_CST);
     if (write < last_write_ || write - read_ > kRingCapacity) return STATUS_BAD_VALUE;
@@ -148,6 +160,10 @@ binder_status_t RingReader::Next(ReceivedMessage* message, bool* with_aux) {
     if ((record.kind != kRingMessage && record.kind != kRingMessageWithAux) ||
         record.size < sizeof(WireHeader) || record.size - sizeof(WireHeader) > kMaxMessageBody) {
       return STATUS_BAD_VALUE;
+    }
+    if (record.kind == kRingMessageWithAux && !aux_ready) {
+      *with_aux = true;
+      return STATUS_WOULD_BLOCK;
     }
     // Copy first: from here on only the copy is looked at, whatever the peer writes now.
     const size_t body_size = record.size - sizeof(WireHeader);

@@ -38,6 +38,7 @@ inline constexpr size_t kRingWrapMark = 64u << 10;
 // One direction's words and data area inside the mapping.
 struct RingDirection {
   uint64_t* write_seq;
+  uint64_t* aux_sent;
   uint64_t* read_seq;
   uint32_t* reader_sleeping;
   uint8_t* data;
@@ -84,16 +85,12 @@ class RingWriter {
   void Put(bool with_aux, const WireHeader& header, const iovec* body, int body_count,
            size_t body_size);
   bool pending() const { return written_ != published_; }
-  // Takes back the last Put, not yet published (its descriptors could not be sent).
-  void Unput(uint64_t written, uint64_t ordinal) {
-    written_ = written;
-    ordinal_ = ordinal;
-  }
-  uint64_t written() const { return written_; }
   // Makes what was written visible; true when the reader may be asleep and needs a doorbell.
   bool Publish();
   // The ordinal the next message record gets (its aux packet names it).
   uint64_t next_ordinal() const { return ordinal_; }
+  // After the aux packet of record `ordinal` left: tells a spinning reader it is on the socket.
+  void NoteAuxSent(uint64_t ordinal);
 
  private:
   RingDirection d_;
@@ -109,11 +106,17 @@ class RingReader {
 
   // The next message, copied out whole and checked: STATUS_OK (with_aux: its descriptors and
   // credentials come in an aux packet of ordinal last_ordinal()), STATUS_WOULD_BLOCK when
-  // nothing is published, STATUS_BAD_VALUE for anything an honest writer never writes,
-  // STATUS_DEAD_OBJECT when the body cannot be allocated (the stream cannot go on). Pads are
-  // consumed on the way.
-  binder_status_t Next(ReceivedMessage* message, bool* with_aux);
+  // nothing is published, or (with_aux set) when the next record has an aux packet and
+  // `aux_ready` is false: that record stays where it is. STATUS_BAD_VALUE for anything an
+  // honest writer never writes, STATUS_DEAD_OBJECT when the body cannot be allocated (the
+  // stream cannot go on). Pads are consumed on the way.
+  binder_status_t Next(ReceivedMessage* message, bool aux_ready, bool* with_aux);
   uint64_t last_ordinal() const { return ordinal_ - 1; }
+  // The ordinal of the next message record.
+  uint64_t next_ordinal() const { return ordinal_; }
+  // Whether the writer says the aux packet of record `ordinal` is on the socket: the peer's
+  // word, a hint for when to stop spinning and nothing more.
+  bool AuxSentHint(uint64_t ordinal) const;
   // Whether the writer published beyond what we consumed (unchecked: Next checks).
   bool Published() const;
   // Tells the writer whether to ring a doorbell after it publishes.

@@ -129,6 +129,8 @@ static_assert(sizeof(ReleaseEntry) == 16, "release layout");
 // sender (the side that calls). Its first kRingControlBytes hold, per direction (the sender
 // writes direction 0 and reads direction 1), at kRingDirectionStride apart:
 //   +0                 uint64 write_seq        bytes ever published by the writer
+//   +kRingAuxSentOffset uint64 aux_sent        1 + the ordinal of the last aux packet the
+//                                              writer has sent (a hint for a spinning reader)
 //   +kRingReaderOffset uint64 read_seq         bytes ever consumed by the reader
 //   +kRingReaderOffset+8 uint32 reader_sleeping  non-zero: the reader may block on the socket
 //                                                (1 when the maker sends the memfd)
@@ -137,13 +139,16 @@ static_assert(sizeof(ReleaseEntry) == 16, "release layout");
 // and never split at its end: a RingRecordHeader, then (for a message) the WireHeader and the
 // body. A pad record fills the area to its end when the next record does not fit there.
 //
-// A message record of kind kRingMessageWithAux has a packet on the socket ahead of it: a
-// RingAuxHeader naming the record's ordinal (message records counted from 0 in that
-// direction) with the message's descriptors and the sender's credentials. Any other packet on
-// the socket is a one-byte doorbell, sent only while the reader says it may be sleeping.
-inline constexpr uint32_t kRingLayoutVersion = 1;
+// A message record of kind kRingMessageWithAux is followed, once published, by a packet on
+// the socket: a RingAuxHeader naming the record's ordinal (message records counted from 0 in
+// that direction) with the message's descriptors and the sender's credentials. That packet is
+// the record's doorbell too; a reader waits for it at most the message deadline. Any other
+// packet on the socket is a one-byte doorbell, sent only while the reader says it may be
+// sleeping.
+inline constexpr uint32_t kRingLayoutVersion = 2;
 inline constexpr size_t kRingControlBytes = 4096;
 inline constexpr size_t kRingDirectionStride = 256;
+inline constexpr size_t kRingAuxSentOffset = 8;   // the writer's line, beside write_seq
 inline constexpr size_t kRingReaderOffset = 128;  // its own cache lines, away from write_seq
 inline constexpr size_t kRingRecordAlign = 8;
 
@@ -172,6 +177,9 @@ static_assert(sizeof(RingOffer) == 8, "ring offer layout");
 
 inline constexpr uint32_t kRingAuxMagic = 0x58554152;  // "RAUX"
 inline constexpr uint32_t kRingAuxDescriptors = 1;
+// The writer could not pass the record's descriptors (its user's limit on descriptors in
+// flight): the reader drops the record. Carries no descriptors; fd_count is 0.
+inline constexpr uint32_t kRingAuxWithdrawn = 2;
 
 struct RingAuxHeader {
   uint32_t magic;  // kRingAuxMagic
