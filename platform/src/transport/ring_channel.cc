@@ -13,12 +13,11 @@
 #include <thread>
 
 #include "base/result.h"
+#include "transport/control_message.h"
 
 namespace binder_host {
 namespace {
 
-constexpr size_t kControlBytes =
-    CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage) + CMSG_SPACE(sizeof(struct ucred));
 // Packets one look at the socket reads at most: a peer that keeps ringing cannot keep a
 // reader in one call for ever (the socket's queue holds far fewer from an honest writer).
 constexpr int kMaxPacketsPerLook = 4096;
@@ -217,24 +216,7 @@ binder_status_t RingChannel::SendAux(uint64_t ordinal, uint32_t kind, const int*
                                      size_t fd_count, bool with_credentials) {
   RingAuxHeader aux = {kRingAuxMagic, kind, ordinal, static_cast<uint32_t>(fd_count), 0};
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
-  size_t control_len = 0;
-  if (fd_count > 0) {
-    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
-    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fd_count);
-    control_len += CMSG_SPACE(sizeof(int) * fd_count);
-  }
-  if (with_credentials) {
-    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control + control_len);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_CREDENTIALS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(struct ucred));
-    struct ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(cmsg), &cred, sizeof(cred));
-    control_len += CMSG_SPACE(sizeof(struct ucred));
-  }
+  const size_t control_len = WriteSendControl(control, fds, fd_count, with_credentials);
   iovec iov = {&aux, sizeof(aux)};
   msghdr msg{};
   msg.msg_iov = &iov;

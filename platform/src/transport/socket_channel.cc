@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "transport/control_message.h"
 #include "transport/spin_policy.h"
 
 namespace binder_host {
@@ -20,9 +21,6 @@ namespace binder_host {
 static_assert(kMaxMessageBody <= ByteBufferCachePolicy::kMaxLargeBytes, "large bodies are cached");
 
 namespace {
-
-constexpr size_t kControlBytes =
-    CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage) + CMSG_SPACE(sizeof(struct ucred));
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -84,24 +82,7 @@ binder_status_t SocketChannel::Send(WireHeader header, const iovec* body, int bo
   header.fd_count = static_cast<uint32_t>(fd_count);
 
   alignas(struct cmsghdr) uint8_t control[kControlBytes];
-  size_t control_len = 0;
-  if (fd_count > 0) {
-    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
-    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fd_count);
-    control_len += CMSG_SPACE(sizeof(int) * fd_count);
-  }
-  if (with_credentials) {
-    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control + control_len);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_CREDENTIALS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(struct ucred));
-    struct ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(cmsg), &cred, sizeof(cred));
-    control_len += CMSG_SPACE(sizeof(struct ucred));
-  }
+  const size_t control_len = WriteSendControl(control, fds, fd_count, with_credentials);
 
   // Gather the first packet: the header and up to kMaxPacketBody of body.
   constexpr int kMaxIov = 16;

@@ -1,0 +1,47 @@
+// The ancillary data a sent packet carries: descriptors (SCM_RIGHTS) and, when asked, our
+// own identity (SCM_CREDENTIALS, which the kernel checks). Shared by the socket and the ring
+// channel, the two senders of descriptors. No state; any thread.
+#pragma once
+
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/wire_format.h"
+
+namespace binder_host {
+
+// Room for the most a packet carries: every descriptor of a message and our credentials.
+inline constexpr size_t kControlBytes =
+    CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage) + CMSG_SPACE(sizeof(struct ucred));
+
+// Writes the control messages for `fds` (at most kMaxFdsPerMessage) and, with
+// `with_credentials`, ours into `control` (kControlBytes, cmsghdr-aligned); returns the
+// length to send, 0 for none.
+inline size_t WriteSendControl(uint8_t* control, const int* fds, size_t fd_count,
+                               bool with_credentials) {
+  size_t control_len = 0;
+  if (fd_count > 0) {
+    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
+    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fd_count);
+    control_len += CMSG_SPACE(sizeof(int) * fd_count);
+  }
+  if (with_credentials) {
+    auto* cmsg = reinterpret_cast<struct cmsghdr*>(control + control_len);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_CREDENTIALS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+    struct ucred cred = {getpid(), geteuid(), getegid()};
+    memcpy(CMSG_DATA(cmsg), &cred, sizeof(cred));
+    control_len += CMSG_SPACE(sizeof(struct ucred));
+  }
+  return control_len;
+}
+
+}  // namespace binder_host
