@@ -262,7 +262,7 @@ class Session:
     def set_param(self, key, value):
         """Sets ``key`` to an int (or to a sequence of ints, for services that take them)."""
         self._check()
-        values = [value] if isinstance(value, int) else list(value)
+        values = list(value) if isinstance(value, (list, tuple)) else [value]
         ints = [_int32(key, v) for v in values]
         self._client._connection.set_param(self.algorithm, self.name, key, ints)
 

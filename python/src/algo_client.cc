@@ -1,8 +1,8 @@
 #include "algo_client.h"
 
 #include <android/binder_status.h>
-#include <errno.h>
 #include <binder_host/binder_host.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ Failure FromStatus(const char* call, const ::ndk::ScopedAStatus& status) {
     f.service_error = status.getServiceSpecificError();
     const char* m = status.getMessage();
     f.service_message = m != nullptr ? m : "";
-    f.message = std::string(call) + " failed: " +
-                offlinealgo_ref::ServiceErrorName(f.service_error) + " (" +
+    f.message = std::string(call) +
+                " failed: " + offlinealgo_ref::ServiceErrorName(f.service_error) + " (" +
                 std::to_string(f.service_error) + ")" +
                 (f.service_message.empty() ? "" : ": " + f.service_message);
   } else if (f.exception_code == EX_TRANSACTION_FAILED && f.status == STATUS_DEAD_OBJECT) {
@@ -149,8 +149,8 @@ Failure AlgoClient::Connect(const std::string& name, milliseconds wait, millisec
         }
         result->service = Service::fromBinder(binder);
         if (result->service == nullptr) {
-          result->failure =
-              Failure::Make(Failure::kCall, name + " is not an " + std::string(Service::descriptor));
+          result->failure = Failure::Make(Failure::kCall,
+                                          name + " is not an " + std::string(Service::descriptor));
         }
       },
       bound, interrupted);
@@ -169,13 +169,18 @@ AlgoClient::AlgoClient(std::string name, milliseconds timeout, std::unique_ptr<C
       runner_(std::move(runner)),
       service_(std::move(service)) {}
 
+AlgoClient::~AlgoClient() { Close(); }
+
 void AlgoClient::Close() {
   std::shared_ptr<Service> gone;
   {
     MutexLock lock(mu_);
     gone = std::move(service_);
   }
-  // The proxy is released outside the lock (a last reference may talk to the runtime).
+  // fork copied the runtime's sessions, sockets included: a child that let its copy of the
+  // proxy go would send the release on its parent's connection. The child keeps it instead.
+  if (getpid() != pid_ && gone != nullptr) new std::shared_ptr<Service>(std::move(gone));
+  // Otherwise the proxy goes here, outside the lock (a last reference talks to the runtime).
 }
 
 bool AlgoClient::closed() const {
@@ -266,13 +271,14 @@ Failure AlgoClient::GetParam(const std::string& algorithm, const std::string& se
                              const std::string& key, const Interrupt& interrupted,
                              std::vector<int32_t>* ints) {
   auto answer = std::make_shared<std::vector<int32_t>>();
-  Failure f = Call("GetParam", timeout_, interrupted, [algorithm, session, key, answer](Service& s) {
-    oa::VnOffLineAlgoParam param;
-    int32_t ret = 0;
-    ::ndk::ScopedAStatus status = s.GetParam(algorithm, session, key, &param, &ret);
-    if (status.isOk()) *answer = param.handle1.ints;
-    return status;
-  });
+  Failure f =
+      Call("GetParam", timeout_, interrupted, [algorithm, session, key, answer](Service& s) {
+        oa::VnOffLineAlgoParam param;
+        int32_t ret = 0;
+        ::ndk::ScopedAStatus status = s.GetParam(algorithm, session, key, &param, &ret);
+        if (status.isOk()) *answer = param.handle1.ints;
+        return status;
+      });
   if (f.ok()) *ints = std::move(*answer);
   return f;
 }

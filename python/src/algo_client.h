@@ -12,7 +12,6 @@
 #pragma once
 
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,15 +31,15 @@ namespace offlinealgo_py {
 // What went wrong, by the exit code `offlinealgo` gives the same failure.
 struct Failure {
   enum Kind {
-    kNone,          // no failure
-    kCall,          // 1: the call failed (the service refused it, or it did not get there)
-    kUsage,         // 2: a bad argument, or a closed connection
-    kNotFound,      // 3: no such service in the registry
-    kDied,          // 4: the service died during the call
-    kTimeout,       // 5: no answer in time
-    kNoRegistry,    // 6: the registry does not answer, or may not be trusted
-    kInterrupted,   // the interpreter has a signal to handle (its exception is pending)
-    kLocal,         // a buffer could not be made here (memfd_create, mmap)
+    kNone,         // no failure
+    kCall,         // 1: the call failed (the service refused it, or it did not get there)
+    kUsage,        // 2: a bad argument, or a closed connection
+    kNotFound,     // 3: no such service in the registry
+    kDied,         // 4: the service died during the call
+    kTimeout,      // 5: no answer in time
+    kNoRegistry,   // 6: the registry does not answer, or may not be trusted
+    kInterrupted,  // the interpreter has a signal to handle (its exception is pending)
+    kLocal,        // a buffer could not be made here (memfd_create, mmap)
   };
   Kind kind = kNone;
   std::string message;  // one line, as `offlinealgo` prints it after "offlinealgo: "
@@ -95,6 +94,12 @@ class AlgoClient {
                          std::chrono::milliseconds timeout, const Interrupt& interrupted,
                          std::unique_ptr<AlgoClient>* client);
 
+  // In a forked child the proxy is left as it is: dropping it would speak to the service on
+  // the parent's own sessions.
+  ~AlgoClient();
+  AlgoClient(const AlgoClient&) = delete;
+  AlgoClient& operator=(const AlgoClient&) = delete;
+
   const std::string& name() const { return name_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Calls after Close fail with a usage error; calls running finish.
@@ -109,13 +114,11 @@ class AlgoClient {
   // `timeout` overrides the connection's (for closing a session after a call given up on).
   Failure DeInitAlg(const std::string& algorithm, const std::string& session,
                     std::chrono::milliseconds timeout, const Interrupt& interrupted);
-  Failure SetParam(const std::string& algorithm, const std::string& session,
-                   const std::string& key, const std::vector<int32_t>& ints,
-                   const Interrupt& interrupted);
+  Failure SetParam(const std::string& algorithm, const std::string& session, const std::string& key,
+                   const std::vector<int32_t>& ints, const Interrupt& interrupted);
   // The ints of the answer's handle1 (the reference service puts the value in the first).
-  Failure GetParam(const std::string& algorithm, const std::string& session,
-                   const std::string& key, const Interrupt& interrupted,
-                   std::vector<int32_t>* ints);
+  Failure GetParam(const std::string& algorithm, const std::string& session, const std::string& key,
+                   const Interrupt& interrupted, std::vector<int32_t>* ints);
   // frames[0] goes in handle1, the others in handles, output in handle2.
   Failure Process(const std::string& algorithm, const std::string& session,
                   const std::vector<FrameRef>& frames, const FrameRef& output,
@@ -123,8 +126,8 @@ class AlgoClient {
 
  private:
   using Service = ::aidl::vendor::vaurn::hardware::offlinealgo::IOfflineAlgo;
-  AlgoClient(std::string name, std::chrono::milliseconds timeout, std::unique_ptr<CallRunner> runner,
-             std::shared_ptr<Service> service);
+  AlgoClient(std::string name, std::chrono::milliseconds timeout,
+             std::unique_ptr<CallRunner> runner, std::shared_ptr<Service> service);
 
   // Runs call(service) under `timeout`; the status it returns becomes the failure. call must
   // own what it writes (see CallRunner::Run).

@@ -48,7 +48,8 @@ Failure DescribeArray(py::handle object, const std::string& what, ArrayImage* im
   }
   const py::dtype dtype = a.dtype();
   if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
-    return Failure::Usage(what + " has samples of type " + py::str(static_cast<const py::handle&>(dtype)).cast<std::string>() +
+    return Failure::Usage(what + " has samples of type " +
+                          py::str(static_cast<const py::handle&>(dtype)).cast<std::string>() +
                           "; images are uint8 (convert with .astype(numpy.uint8) first)");
   }
   const py::ssize_t channels = a.ndim() == 2 ? 1 : a.ndim() == 3 ? a.shape(2) : 0;
@@ -105,8 +106,8 @@ Failure CopyIntoBuffer(const ArrayImage& image, std::unique_ptr<MemfdBuffer>* co
   if (!image.packed_pixels) {
     source = py::module_::import("numpy").attr("ascontiguousarray")(image.array);
   }
-  ImageLayout layout = offlinealgo_ref::PackedLayout(image.layout.width, image.layout.height,
-                                                     image.layout.format);
+  ImageLayout layout =
+      offlinealgo_ref::PackedLayout(image.layout.width, image.layout.height, image.layout.format);
   std::string why;
   std::unique_ptr<MemfdBuffer> buffer = MemfdBuffer::Create(layout, &why);
   if (buffer == nullptr) return Failure::Local(why);

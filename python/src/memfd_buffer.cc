@@ -18,8 +18,8 @@ std::unique_ptr<MemfdBuffer> MemfdBuffer::Create(const offlinealgo_ref::ImageLay
   }
   ::ndk::ScopedFileDescriptor fd = offlinealgo_ref::OutputMemfd(layout, why);
   if (fd.get() < 0) return nullptr;
-  void* data = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
-                    fd.get(), 0);
+  void* data =
+      mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (data == MAP_FAILED) {
     *why = std::string("cannot map a buffer: ") + strerror(errno);
     return nullptr;

@@ -138,9 +138,9 @@ py::array Process(AlgoClient& client, const std::string& algorithm, const std::s
     }
     std::unique_ptr<MemfdBuffer> copy;
     Check(CopyIntoBuffer(frames[i], &copy));
-    refs.push_back({&copy->fd(), offlinealgo_ref::PackedLayout(frames[i].layout.width,
-                                                               frames[i].layout.height,
-                                                               frames[i].layout.format)});
+    refs.push_back(
+        {&copy->fd(), offlinealgo_ref::PackedLayout(frames[i].layout.width, frames[i].layout.height,
+                                                    frames[i].layout.format)});
     copies.push_back(std::move(copy));
   }
   const ArrayImage& first = frames[0];
@@ -167,9 +167,8 @@ py::array Process(AlgoClient& client, const std::string& algorithm, const std::s
     if (target.shared == nullptr) {
       // Not one of ours: the service writes a buffer of ours, copied into out afterwards.
       Failure f;
-      py::array scratch =
-          NewBufferArray(target.layout.width, target.layout.height, target.layout.format,
-                         target.ndim, &f);
+      py::array scratch = NewBufferArray(target.layout.width, target.layout.height,
+                                         target.layout.format, target.ndim, &f);
       Check(f);
       Check(DescribeArray(scratch, "the result", &target));
       copy_back = true;
