@@ -103,10 +103,10 @@ def socket_path():
     return _socket_path()
 
 
-def list_services(*, timeout=10.0, all=False):
-    """The IOfflineAlgo services in the registry (every name with ``all=True``), as
-    ``(name, pid)`` pairs in name order, like ``offlinealgo list``."""
-    return _list_services("" if all else DESCRIPTOR + "/", timeout)
+def list_services(*, prefix=None, timeout=10.0):
+    """The IOfflineAlgo services in the registry, as ``(name, pid)`` pairs in name order, like
+    ``offlinealgo list``; with ``prefix``, the names that start with it instead (``""``: all)."""
+    return _list_services(DESCRIPTOR + "/" if prefix is None else prefix, timeout)
 
 
 def connect(name=DEFAULT_NAME, *, timeout=60.0, wait=0.0, socket=None):

@@ -218,7 +218,9 @@ PYBIND11_MODULE(_native, m) {
   py::class_<MemfdBuffer>(m, "Buffer",
                           "A sealed memfd mapped into this process: the memory under an array "
                           "from empty() or a result.")
-      .def_property_readonly("fd", [](const MemfdBuffer& b) { return b.fd().get(); })
+      .def_property_readonly(
+          "fd", [](const MemfdBuffer& b) { return b.fd().get(); },
+          "The memfd's descriptor, owned by the buffer: do not close it (os.dup it to keep one).")
       .def_property_readonly("nbytes", &MemfdBuffer::size);
 
   m.def(

@@ -477,10 +477,23 @@ class ServiceFaults(unittest.TestCase):
 
 
 class Registry(unittest.TestCase):
+    def test_a_process_picks_its_registry_by_argument(self):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("BINDER_SERVICE_MANAGER", "XDG_RUNTIME_DIR")}
+        child = subprocess.run(
+            [sys.executable, "-c",
+             "import sys, offlinealgo\n"
+             "with offlinealgo.connect(socket=sys.argv[1]) as algo:\n"
+             "    print(offlinealgo.socket_path(), algo.version().interface_version)\n",
+             SOCKET],
+            capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.split(), [SOCKET, "1"])
+
     def test_list_names_the_service_and_its_process(self):
         services = dict(offlinealgo.list_services())
         self.assertEqual(services.get(offlinealgo.DEFAULT_NAME), SERVICE_PID)
-        every = dict(offlinealgo.list_services(all=True))
+        every = dict(offlinealgo.list_services(prefix=""))
         self.assertLessEqual(services.items(), every.items())
 
     def test_version_is_what_the_command_line_prints(self):
