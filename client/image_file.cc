@@ -49,46 +49,45 @@ std::string Reason(const ImageSource& source, const std::string& why) {
   return Shown(source.path) + ": broken " + Label(source.type) + ": " + why;
 }
 
-// The whole file (or stdin) in memory.
+// Closes the descriptor it holds on every path out.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The whole file (or stdin) in memory, read straight into the vector: for a regular file its
+// size is known up front, anything else grows as it comes.
 std::string Slurp(const std::string& path, std::vector<uint8_t>* bytes) {
-  int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Shown(path) + ": cannot open: " + strerror(errno);
+  const FileDescriptor file{path == "-" ? dup(STDIN_FILENO)
+                                        : open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Shown(path) + ": cannot open: " + strerror(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    std::string why = Shown(path) + ": cannot stat: " + strerror(errno);
-    close(fd);
-    return why;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Shown(path) + ": is a directory, not an image file";
-  }
-  bytes->clear();
+  if (fstat(file.fd, &st) != 0) return Shown(path) + ": cannot stat: " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return Shown(path) + ": is a directory, not an image file";
+  const std::string too_big =
+      Shown(path) + ": the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+  size_t expected = size_t{1} << 16;
   if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-      close(fd);
-      return Shown(path) + ": the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
-             " MiB";
-    }
-    bytes->reserve(static_cast<size_t>(st.st_size));
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_big;
+    expected = static_cast<size_t>(st.st_size) + 1;  // one more byte, to see the end at once
   }
-  uint8_t chunk[1 << 16];
+  bytes->resize(expected);
+  size_t have = 0;
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (have == bytes->size()) {
+      if (have > kMaxFileBytes) return too_big;
+      bytes->resize(std::min(kMaxFileBytes + 1, have * 2));
+    }
+    const ssize_t n = read(file.fd, bytes->data() + have, bytes->size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = Shown(path) + ": cannot read: " + strerror(errno);
-      close(fd);
-      return why;
-    }
+    if (n < 0) return Shown(path) + ": cannot read: " + strerror(errno);
     if (n == 0) break;
-    if (bytes->size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      close(fd);
-      return Shown(path) + ": more than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
-    }
-    bytes->insert(bytes->end(), chunk, chunk + n);
+    have += static_cast<size_t>(n);
   }
-  close(fd);
+  if (have > kMaxFileBytes) return too_big;
+  bytes->resize(have);
   return "";
 }
 
@@ -208,6 +207,7 @@ std::string WriteImageFile(const std::string& path, const ConstImageView& image,
     case FileType::kJpeg: {
       JpegWriteOptions jpeg;
       jpeg.quality = std::clamp(options.jpeg_quality, 1, 100);
+      jpeg.threads = options.threads;
       why = EncodeJpeg(image, jpeg, &bytes);
       break;
     }

@@ -32,7 +32,7 @@ struct WriteOptions {
   // a few percent larger.
   int png_level = 1;
   int jpeg_quality = 90;  // 1..100
-  // Threads a PNG is compressed on; 0 is one per CPU.
+  // Threads a PNG or JPEG is encoded on; 0 is one per CPU.
   int threads = 0;
 };
 

@@ -10,6 +10,8 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace offlinealgo_ref {
@@ -151,7 +153,7 @@ struct EncodeState {
   unsigned long size = 0;
 };
 
-void Encode(EncodeState* s, const ConstImageView& image, int quality) {
+void Encode(EncodeState* s, const ConstImageView& image, int quality, unsigned restart_interval) {
   jpeg_compress_struct& cinfo = s->cinfo;
   jpeg_mem_dest(&cinfo, &s->buffer, &s->size);
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
@@ -172,6 +174,7 @@ void Encode(EncodeState* s, const ConstImageView& image, int quality) {
   }
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+  cinfo.restart_interval = restart_interval;
   jpeg_start_compress(&cinfo, TRUE);
   JSAMPROW rows[kRowsPerCall];
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -181,6 +184,46 @@ void Encode(EncodeState* s, const ConstImageView& image, int quality) {
     jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n));
   }
   jpeg_finish_compress(&cinfo);
+}
+
+// One whole JPEG of image into *bytes.
+std::string EncodeOne(const ConstImageView& image, int quality, unsigned restart_interval,
+                      std::string* bytes) {
+  EncodeState s;
+  InitError(&s.err, reinterpret_cast<j_common_ptr>(&s.cinfo));
+  if (setjmp(s.err.jump)) {
+    jpeg_destroy_compress(&s.cinfo);
+    free(s.buffer);
+    return Message(s.err);
+  }
+  jpeg_create_compress(&s.cinfo);
+  Encode(&s, image, quality, restart_interval);
+  jpeg_destroy_compress(&s.cinfo);
+  bytes->assign(reinterpret_cast<const char*>(s.buffer), s.size);
+  free(s.buffer);
+  return "";
+}
+
+// Where a JPEG written by EncodeOne has its SOF height field and its entropy-coded data (from
+// the end of the SOS segment to the EOI marker). False if the layout is not that.
+bool FindParts(const std::string& jpeg, size_t* sof_height, size_t* scan_begin) {
+  const auto* p = reinterpret_cast<const uint8_t*>(jpeg.data());
+  const size_t n = jpeg.size();
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  size_t at = 2;
+  *sof_height = 0;
+  while (at + 4 <= n && p[at] == 0xFF) {
+    const uint8_t marker = p[at + 1];
+    const size_t length = static_cast<size_t>(p[at + 2]) << 8 | p[at + 3];
+    if (length < 2 || at + 2 + length > n) return false;
+    if (marker == 0xC0 || marker == 0xC1) *sof_height = at + 5;
+    at += 2 + length;
+    if (marker == 0xDA) {
+      *scan_begin = at;
+      return *sof_height != 0 && n >= at + 2 && p[n - 2] == 0xFF && p[n - 1] == 0xD9;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -199,18 +242,69 @@ std::string DecodeJpeg(const uint8_t* data, size_t size, const ImageView& out) {
 
 std::string EncodeJpeg(const ConstImageView& image, const JpegWriteOptions& options,
                        std::string* bytes) {
-  EncodeState s;
-  InitError(&s.err, reinterpret_cast<j_common_ptr>(&s.cinfo));
-  if (setjmp(s.err.jump)) {
-    jpeg_destroy_compress(&s.cinfo);
-    free(s.buffer);
-    return Message(s.err);
+  // Stripes of whole MCU rows are encoded on threads of their own and laid end to end with
+  // restart markers between them. A restart resets what the entropy coder carries from one
+  // MCU to the next (the DC predictions, the bit buffer), so each stripe, encoded alone with
+  // the same tables and this restart interval, is byte for byte the segment one encoder would
+  // write there; decoders read restarts in every baseline JPEG. The pixels decode the same.
+  const int mcu = image.format == PixelFormat::kY8 ? 8 : 16;  // the defaults' 2x2 chroma
+  const int64_t mcus_per_row = (image.width + mcu - 1) / mcu;
+  const int64_t mcu_rows = (image.height + mcu - 1) / mcu;
+  const int threads = EncoderThreads(options.threads);
+  const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+  // A restart interval is 16 bits of MCUs; below about a megapixel threads gain nothing.
+  const int64_t max_rows_per_stripe = 65535 / mcus_per_row;
+  if (threads == 1 || mcu_rows < 2 || pixels < (int64_t{1} << 20) || max_rows_per_stripe < 1) {
+    return EncodeOne(image, options.quality, 0, bytes);
   }
-  jpeg_create_compress(&s.cinfo);
-  Encode(&s, image, options.quality);
-  jpeg_destroy_compress(&s.cinfo);
-  bytes->assign(reinterpret_cast<const char*>(s.buffer), s.size);
-  free(s.buffer);
+  const int64_t wanted = std::min<int64_t>(mcu_rows, 2 * static_cast<int64_t>(threads));
+  const int64_t rows_per_stripe = std::min(max_rows_per_stripe, (mcu_rows + wanted - 1) / wanted);
+  const int64_t stripe_count = (mcu_rows + rows_per_stripe - 1) / rows_per_stripe;
+  const auto interval = static_cast<unsigned>(rows_per_stripe * mcus_per_row);
+  std::vector<std::string> parts(static_cast<size_t>(stripe_count));
+  std::vector<std::string> errors(parts.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+      const int32_t y0 = static_cast<int32_t>(static_cast<int64_t>(i) * rows_per_stripe * mcu);
+      const int32_t y1 = std::min<int32_t>(
+          image.height,
+          static_cast<int32_t>((static_cast<int64_t>(i) + 1) * rows_per_stripe * mcu));
+      ConstImageView stripe = image;
+      stripe.data = image.row(y0);
+      stripe.height = y1 - y0;
+      errors[i] = EncodeOne(stripe, options.quality, interval, &parts[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min<size_t>(static_cast<size_t>(threads), parts.size()) - 1;
+  for (size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  for (const std::string& why : errors) {
+    if (!why.empty()) return why;
+  }
+  size_t sof_height = 0;
+  size_t scan_begin = 0;
+  if (!FindParts(parts[0], &sof_height, &scan_begin)) return "unexpected encoder output";
+  std::string out = parts[0].substr(0, scan_begin);
+  out[sof_height] = static_cast<char>(image.height >> 8);
+  out[sof_height + 1] = static_cast<char>(image.height & 0xff);
+  size_t total = out.size() + 2;
+  for (const std::string& part : parts) total += part.size();
+  out.reserve(total);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t height_at = 0;
+    size_t begin = 0;
+    if (!FindParts(parts[i], &height_at, &begin)) return "unexpected encoder output";
+    if (i > 0) {
+      out.push_back(static_cast<char>(0xFF));
+      out.push_back(static_cast<char>(0xD0 + (i - 1) % 8));  // RST0..RST7 in turn
+    }
+    out.append(parts[i], begin, parts[i].size() - 2 - begin);
+  }
+  out.append("\xFF\xD9", 2);
+  *bytes = std::move(out);
   return "";
 }
 

@@ -30,10 +30,13 @@ std::string DecodeJpeg(const uint8_t* data, size_t size, const ImageView& out);
 
 struct JpegWriteOptions {
   int quality = 90;  // 1..100
+  // Threads that encode stripes at once; 0 is one per CPU.
+  int threads = 0;
 };
 
-// Encodes image as a JPEG: RGB or RGBA as colour (alpha is dropped), Y8 as one grey
-// component. Empty on success.
+// Encodes image as a baseline JPEG with 2x2 chroma subsampling: RGB or RGBA as colour (alpha
+// is dropped), Y8 as one grey component. Frames of a megapixel and more are encoded in
+// stripes on several threads, joined by restart markers. Empty on success.
 std::string EncodeJpeg(const ConstImageView& image, const JpegWriteOptions& options,
                        std::string* bytes);
 

@@ -175,12 +175,14 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
   EXPECT_EQ(json["results"][3]["width"].number, 41);
   EXPECT_EQ(json["results"][3]["output"].string, dir_ + "/out/d.png");
 
-  const Image blurred = offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kRgba8888), 1);
+  // Each result keeps its input's format: RGB stays RGB, grey stays one channel.
+  const Image blurred = offlinealgo_ref::BoxBlur(source, 1);
   EXPECT_EQ(Read(dir_ + "/out/a.png"), blurred);
-  EXPECT_EQ(Read(dir_ + "/out/b.ppm"), ConvertImage(blurred, PixelFormat::kRgb888));
+  EXPECT_EQ(Read(dir_ + "/out/b.ppm"), blurred);
   struct stat st;
   EXPECT_NE(stat((dir_ + "/out/c.png").c_str(), &st), 0);
-  EXPECT_EQ(Read(dir_ + "/out/d.png").width, 41);
+  EXPECT_EQ(Read(dir_ + "/out/d.png"),
+            offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kY8), 1));
 
   // Writing over an input, or two inputs to one name, is refused before any work.
   ProgramResult over = Client({"process", "blur", dir_ + "/a.png", "-o", dir_});
@@ -198,7 +200,8 @@ TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
   FileType type = FileType::kJpeg;
   ASSERT_EQ(ReadImageFile(dir_ + "/out.bin", &out, &type), "");
   EXPECT_EQ(type, FileType::kPng);  // the input's type
-  EXPECT_EQ(out, offlinealgo_ref::Grayscale(ConvertImage(source, PixelFormat::kRgba8888)));
+  // A grayscale result without alpha is written as one grey channel.
+  EXPECT_EQ(out, ConvertImage(source, PixelFormat::kY8));
 
   ProgramResult jpeg = Client({"process", "blur", dir_ + "/in.png", dir_ + "/out.jpeg"});
   ASSERT_EQ(jpeg.exit_code, 0) << jpeg.err;
@@ -216,8 +219,7 @@ TEST_F(ClientPhotos, CommandLineFormsAndOneLineErrors) {
   ProgramResult good = Client(
       {"process", "--param=radius=1", "blur", dir_ + "/in.png", "--wait=1", "--", dir_ + "/o.png"});
   ASSERT_EQ(good.exit_code, 0) << good.err;
-  EXPECT_EQ(Read(dir_ + "/o.png"),
-            offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kRgba8888), 1));
+  EXPECT_EQ(Read(dir_ + "/o.png"), offlinealgo_ref::BoxBlur(source, 1));
 
   struct Case {
     std::vector<std::string> args;
