@@ -190,6 +190,55 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
   EXPECT_NE(over.err.find("would overwrite its input"), std::string::npos) << over.err;
 }
 
+// The result keeps what the input had: grey stays one channel in PNG and JPEG without
+// --format, a grayscale result of colour is written grey, --format still decides when given,
+// and 16-bit input is noted once a run (the service's formats have 8-bit samples).
+TEST_F(ClientPhotos, OutputsKeepTheInputsChannelsAndDepthIsNotedOnce) {
+  const Image colour = offlinealgo_ref::SampleImage(33, 21, 10, 4);
+  const Image grey = ConvertImage(colour, PixelFormat::kY8);
+  ASSERT_EQ(WriteImageFile(dir_ + "/grey.png", grey), "");
+  ASSERT_EQ(WriteImageFile(dir_ + "/colour.png", colour), "");
+  struct Case {
+    const char* algorithm;
+    const char* input;
+    const char* output;
+    std::vector<std::string> extra;
+    PixelFormat format;  // of the file written
+  } cases[] = {
+      {"blur", "grey.png", "g.png", {}, PixelFormat::kY8},
+      {"blur", "grey.png", "g.jpg", {}, PixelFormat::kY8},  // one-component JPEG
+      {"blur", "colour.png", "c.png", {}, PixelFormat::kRgb888},
+      {"grayscale", "colour.png", "gc.png", {}, PixelFormat::kY8},
+      {"grayscale", "colour.png", "gc.jpg", {}, PixelFormat::kY8},
+      {"blur", "grey.png", "rgba.png", {"--format", "rgba"}, PixelFormat::kRgba8888},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " " + c.input + " " + c.output);
+    std::vector<std::string> args = {"process", c.algorithm, dir_ + "/" + c.input,
+                                     dir_ + "/" + c.output};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramResult r = Client(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Read(dir_ + "/" + c.output).format, c.format);
+  }
+  EXPECT_EQ(Read(dir_ + "/g.png"), offlinealgo_ref::BoxBlur(grey, 2));
+  EXPECT_EQ(Read(dir_ + "/gc.png"), grey);
+
+  WritePng16(dir_ + "/deep1.png", 3, 0x4000, 5, 4);
+  WritePng16(dir_ + "/deep2.png", 1, 0x8080, 5, 4);
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
+  ProgramResult deep = Client({"process", "blur", dir_ + "/deep1.png", dir_ + "/deep2.png",
+                               dir_ + "/colour.png", "-o", dir_ + "/out"});
+  ASSERT_EQ(deep.exit_code, 0) << deep.err;
+  EXPECT_EQ(deep.ErrLines(), 1) << deep.err;
+  EXPECT_NE(deep.err.find("note: " + dir_ + "/deep1.png has 16-bit samples"), std::string::npos)
+      << deep.err;
+  const Image out = Read(dir_ + "/out/deep2.png");
+  EXPECT_EQ(out.format, PixelFormat::kY8);
+  EXPECT_EQ(out.pixels[0], 128);
+}
+
 TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
   const Image source = offlinealgo_ref::SampleImage(30, 20, 5, 2);
   ASSERT_EQ(WriteImageFile(dir_ + "/in.png", source), "");
