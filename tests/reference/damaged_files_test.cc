@@ -129,7 +129,7 @@ TEST_F(DamagedFiles, EveryCutOrChangedFileIsAnErrorNamingTheFile) {
     const size_t iend = FindChunk(png, "IEND");
     ASSERT_NE(idat, std::string::npos);
     const size_t idat_length = static_cast<size_t>(static_cast<uint8_t>(png[idat + 2])) << 8 |
-                                 static_cast<uint8_t>(png[idat + 3]);
+                               static_cast<uint8_t>(png[idat + 3]);
     cases.push_back({name + ": signature", Flipped(png, 1)});
     cases.push_back({name + ": IHDR width", Flipped(png, ihdr + 8 + 3)});
     cases.push_back({name + ": IHDR CRC", Flipped(png, ihdr + 8 + 13 + 2)});
