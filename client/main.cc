@@ -48,6 +48,16 @@ constexpr char kProgram[] = "offlinealgo";
 struct Context {
   const ClientOptions& options;
   Progress& err;
+  std::atomic<bool> depth_noted{false};
+
+  // Once a run: the service's formats have 8-bit samples, so deeper input loses its depth.
+  void NoteDepth(const std::string& path, int bits) {
+    if (depth_noted.exchange(true)) return;
+    err.Line(std::string(kProgram) + ": note: " + (path == "-" ? "stdin" : path) + " has " +
+             std::to_string(bits) +
+             "-bit samples; the service's pixel formats are 8-bit, so it is processed and "
+             "written with 8");
+  }
 };
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -243,6 +253,7 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
     ndk::ScopedFileDescriptor fd;
     ImageLayout layout;
     FileType type = FileType::kPng;
+    int bits = 8;
     int code = binder_cli::kExitOk;
     std::string why;
   };
@@ -251,17 +262,39 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   auto load = [&] {
     for (size_t i; (i = next_frame.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
       Loaded& f = frames[i];
-      Image image;
-      f.why = offlinealgo_ref::ReadImageFile(paths[i], &image, &f.type);
+      offlinealgo_ref::ImageSource source;
+      f.why = offlinealgo_ref::OpenImageFile(paths[i], &source);
       if (!f.why.empty()) {
         f.code = binder_cli::kExitIo;
         continue;
       }
+      f.type = source.type;
+      f.bits = source.info.bits;
       // Rows padded to 64 bytes, as graphics buffers often are: the service must honour
-      // strides.
-      f.layout = offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
-      f.fd = offlinealgo_ref::ImageToMemfd(image, f.layout, &f.why);
-      if (f.fd.get() < 0) f.code = binder_cli::kExitFailure;
+      // strides. The buffer keeps the file's own format unless --format asks for another, so
+      // grey stays one channel and nothing is converted twice.
+      f.layout = offlinealgo_ref::PackedLayout(
+          source.info.width, source.info.height,
+          options.has_format ? options.format : source.info.format, 64);
+      f.fd = offlinealgo_ref::OutputMemfd(f.layout, &f.why);
+      offlinealgo_ref::MappedBuffer mapped;
+      if (f.fd.get() >= 0) {
+        mapped = offlinealgo_ref::MappedBuffer::Map(f.fd.get(), f.layout, true, &f.why, false);
+      }
+      if (!mapped.ok()) {
+        f.fd = ndk::ScopedFileDescriptor();
+        f.code = binder_cli::kExitFailure;
+        continue;
+      }
+      // The pixels decode straight into the buffer the service maps, while a second thread
+      // allocates its pages ahead of the decoder (a third of the time a JPEG takes).
+      std::thread populate([&mapped] { mapped.Populate(); });
+      f.why = offlinealgo_ref::DecodeImageFile(source, mapped.view());
+      populate.join();
+      if (!f.why.empty()) {
+        f.fd = ndk::ScopedFileDescriptor();
+        f.code = binder_cli::kExitIo;
+      }
     }
   };
   {
@@ -283,13 +316,23 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   }
   const ImageLayout layout = frames[0].layout;
   const FileType input_type = frames[0].type;
+  for (const Loaded& f : frames) {
+    if (f.bits > 8) ctx.NoteDepth(paths[static_cast<size_t>(&f - frames.data())], f.bits);
+  }
   std::string why;
   frames.clear();  // the handles hold duplicates of the descriptors
   const FileType out_type = job.typed ? job.type : input_type;
   const size_t frame_count = paths.size();
-  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  // A grayscale result without alpha is one channel: written as a grey PNG or JPEG.
+  ImageLayout out_layout = layout;
+  if (!options.has_format && algorithm == "grayscale" &&
+      layout.format == offlinealgo_ref::PixelFormat::kRgb888) {
+    out_layout = offlinealgo_ref::PackedLayout(layout.width, layout.height,
+                                               offlinealgo_ref::PixelFormat::kY8, 64);
+  }
+  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(out_layout, &why);
   if (out_fd.get() < 0) return fail(binder_cli::kExitFailure, why);
-  data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+  data.handle2 = offlinealgo_ref::BufferHandle(out_fd, out_layout);
 
   const std::string session =
       "offlinealgo-" + std::to_string(getpid()) + "-" + std::to_string(index);
@@ -336,13 +379,17 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   }
   data = oa::VnOffLineAlgoData();  // let the input memfds go before the output is encoded
 
-  Image picture;
-  why = offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &picture);
-  if (!why.empty()) return fail(binder_cli::kExitFailure, why);
-  why = offlinealgo_ref::WriteImageFile(job.output, picture, out_type, options.write);
+  // Encoded straight from the buffer the service wrote. PNG compresses on several threads;
+  // files in flight at once share the CPUs.
+  const offlinealgo_ref::MappedBuffer picture =
+      offlinealgo_ref::MappedBuffer::Map(out_fd.get(), out_layout, false, &why);
+  if (!picture.ok()) return fail(binder_cli::kExitFailure, why);
+  offlinealgo_ref::WriteOptions write = options.write;
+  write.threads = std::max(1, offlinealgo_ref::EncoderThreads(0) / options.jobs);
+  why = offlinealgo_ref::WriteImageFile(job.output, picture.const_view(), out_type, write);
   if (!why.empty()) return fail(binder_cli::kExitIo, why);
-  result.width = picture.width;
-  result.height = picture.height;
+  result.width = out_layout.width;
+  result.height = out_layout.height;
   result.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return result;
@@ -537,7 +584,7 @@ int main(int argc, char** argv) {
     return binder_cli::kExitUsage;
   }
   Progress err(command == "process" && !options.verbose && isatty(STDERR_FILENO) == 1);
-  Context ctx{options, err};
+  Context ctx{options, err, {}};
   if (command == "sample") return Sample(ctx);
   if (command == "list") return List(ctx);
   std::vector<Job> jobs;

@@ -169,6 +169,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         if (!ParseFormatName(optarg, &options->format)) {
           return Bad(std::string("bad value '") + optarg + "' for --format: rgba, rgb or gray");
         }
+        options->has_format = true;
         break;
       case kSize:
         if (!ParseSize(optarg, &options->width, &options->height, &why)) return Bad(why);

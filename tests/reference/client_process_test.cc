@@ -65,8 +65,9 @@ TEST_F(ClientProcess, EachAlgorithmLeavesTheExpectedPicture) {
   ProgramResult average = Client({"process", "average", frames[0], dir_ + "/avg.png", "--frame",
                                   frames[1], "--frame", frames[2]});
   ASSERT_EQ(average.exit_code, 0) << average.err;
+  // The buffers are in the files' own format (RGB here), and so is the result.
   std::vector<Image> sent;
-  for (const std::string& f : frames) sent.push_back(ConvertImage(Read(f), PixelFormat::kRgba8888));
+  for (const std::string& f : frames) sent.push_back(Read(f));
   EXPECT_EQ(Read(dir_ + "/avg.png"), offlinealgo_ref::AverageFrames(sent));
 }
 
