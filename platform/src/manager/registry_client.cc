@@ -1,5 +1,6 @@
 #include "manager/registry_client.h"
 
+#include <errno.h>  // program_invocation_short_name: lines are the program's own
 #include <stdio.h>
 #include <string.h>
 
@@ -199,12 +200,12 @@ bool RegistryClient::RegisterAgain() {
     if (answer.exception == EX_NONE) {
       ++done;
     } else {
-      fprintf(stderr, "binder: cannot register %s again with the registry at %s: %s\n",
-              name.c_str(), path_.c_str(), answer.message.c_str());
+      fprintf(stderr, "%s: cannot register %s again with the registry at %s: %s\n",
+              program_invocation_short_name, name.c_str(), path_.c_str(), answer.message.c_str());
     }
   }
-  fprintf(stderr, "binder: registered %zu name%s again with the registry at %s\n", done,
-          done == 1 ? "" : "s", path_.c_str());
+  fprintf(stderr, "%s: registered %zu name%s again with the registry at %s\n",
+          program_invocation_short_name, done, done == 1 ? "" : "s", path_.c_str());
   return true;
 }
 
@@ -219,9 +220,8 @@ void RegistryClient::KeeperLoop() {
         registered_generation_ = generation_;
         continue;
       }
-      fprintf(stderr,
-              "binder: lost the service registry at %s; registering again when it is back\n",
-              path_.c_str());
+      fprintf(stderr, "%s: lost the service registry at %s; registering again when it is back\n",
+              program_invocation_short_name, path_.c_str());
     }
     auto retry = kFirstRetry;
     for (;;) {
