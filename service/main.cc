@@ -211,8 +211,8 @@ int WaitForRegistry(const Options& options, const sigset_t& stop) {
       return binder_cli::kExitNoRegistry;
     }
     if (!said) {
-      fprintf(stderr, "%s: waiting up to %.1f s for the service registry at %s\n", kProgram,
-              static_cast<double>(options.wait_registry.count()) / 1000.0,
+      fprintf(stderr, "%s: waiting up to %s s for the service registry at %s\n", kProgram,
+              binder_cli::FormatSeconds(options.wait_registry).c_str(),
               binder_cli::RegistrySocketPath().c_str());
       said = true;
     }

@@ -73,9 +73,10 @@ TEST(ServiceLifecycle, StartedBeforeItsRegistryItWaitsSaysSoOnceAndRegisters) {
   stack.service.Signal(SIGTERM);
   EXPECT_EQ(stack.service.Wait(), 0);
   std::string text = ReadFile(log);
-  EXPECT_EQ(Count(text, "waiting up to 20.0 s for the service registry at " + stack.socket), 1)
+  EXPECT_EQ(Count(text, "waiting up to 20 s for the service registry at " + stack.socket), 1)
       << text;
   EXPECT_EQ(Count(text, "serving " + std::string(kInstance)), 1) << text;
+  EXPECT_EQ(Count(text, "\n"), 2) << "a clean stop says nothing: " << text;
   stack.registry.Signal(SIGTERM);
   EXPECT_EQ(stack.registry.Wait(), 0);
 }
