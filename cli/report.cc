@@ -42,12 +42,6 @@ void SetReporting(const char* program, bool json) {
   state.json = json;
 }
 
-const char* ProgramName() {
-  Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.program;
-}
-
 void ReportError(const std::string& message) {
   Reporting& state = State();
   std::lock_guard<std::mutex> lock(state.mu);

@@ -17,7 +17,6 @@ namespace binder_cli {
 // Names the program in every line, and says whether errors also go out as JSON. Call once,
 // first thing in main (before the options are read, with json false; again once they are).
 void SetReporting(const char* program, bool json);
-const char* ProgramName();
 
 // "PROGRAM: message" on stderr, and `message` noted as why the program fails.
 void ReportError(const std::string& message);

@@ -1,6 +1,6 @@
 // IOfflineAlgoCallback: exported for users of the package; no operation of IOfflineAlgo uses
-// it. It has no operations of its own, only the version and hash queries every interface of the
-// package answers.
+// it. It has no operations of its own, only the version, hash and method-description queries
+// every interface of the package answers.
 #pragma once
 
 #include <android/binder_ibinder.h>

@@ -1,6 +1,6 @@
 // IOfflineAlgoListener: the kind of listener a client registers with IOfflineAlgo. It has no
-// operations of its own, only the version and hash queries every interface of the package
-// answers.
+// operations of its own, only the version, hash and method-description queries every
+// interface of the package answers.
 #pragma once
 
 #include <android/binder_ibinder.h>
