@@ -42,12 +42,20 @@ void SetReporting(const char* program, bool json) {
   state.json = json;
 }
 
+// The state is read and written under its mutex, but nothing is written to stdout or stderr
+// while it is held: a pipe that nobody reads must not keep the timeout watchdog from reporting
+// and ending the program. (Each stdio call writes its line whole.)
+
 void ReportError(const std::string& message) {
   Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  fprintf(stderr, "%s: %s\n", state.program, message.c_str());
+  const char* program;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    program = state.program;
+    NoteLocked(state, message);
+  }
+  fprintf(stderr, "%s: %s\n", program, message.c_str());
   fflush(stderr);
-  NoteLocked(state, message);
 }
 
 void NoteError(const std::string& message) {
@@ -57,11 +65,9 @@ void NoteError(const std::string& message) {
 }
 
 void PrintJson(const std::string& document) {
-  Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  DataPrinted();
   printf("%s\n", document.c_str());
   fflush(stdout);
-  state.printed = true;
 }
 
 void DataPrinted() {
@@ -72,12 +78,15 @@ void DataPrinted() {
 
 int Finish(int code) {
   Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (state.json && code != 0 && !state.printed) {
-    printf("{\"error\":%s,\"exit_code\":%d}\n", JsonString(state.first_error).c_str(), code);
-    fflush(stdout);
-    state.printed = true;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (!state.json || code == 0 || state.printed) return code;
+    state.printed = true;  // one document, whoever finishes first
+    error = state.first_error;
   }
+  printf("{\"error\":%s,\"exit_code\":%d}\n", JsonString(error).c_str(), code);
+  fflush(stdout);
   return code;
 }
 
