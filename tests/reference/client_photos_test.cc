@@ -274,11 +274,11 @@ TEST_F(ClientPhotos, CommandLineFormsAndOneLineErrors) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"--wait"}, "--wait needs a value"},
-      {{"version", "--timeout"}, "--timeout needs a value"},
+      {{"--wait"}, "option '--wait' needs a value"},
+      {{"version", "--timeout"}, "option '--timeout' needs a value"},
       {{"--jobs=0", "list"}, "bad value '0' for --jobs"},
       {{"-j", "x", "list"}, "bad value 'x' for -j"},
-      {{"--verbose=1", "list"}, "--verbose takes no value"},
+      {{"--verbose=1", "list"}, "option '--verbose' takes no value"},
       {{"--bogus", "list"}, "unknown option '--bogus'"},
       {{"-x", "list"}, "unknown option '-x'"},
       {{"--png-level", "10", "list"}, "bad value '10' for --png-level"},
