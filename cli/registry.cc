@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/exit_codes.h"
+#include "cli/report.h"
 
 namespace binder_cli {
 
@@ -67,15 +68,13 @@ struct Watchdog::State {
   std::thread thread;
 };
 
-Watchdog::Watchdog(const char* program, std::chrono::milliseconds timeout, std::string what)
-    : state_(new State) {
+Watchdog::Watchdog(std::chrono::milliseconds timeout, std::string what) : state_(new State) {
   if (timeout.count() <= 0) return;
-  state_->thread = std::thread([state = state_, program, timeout, what = std::move(what)] {
+  state_->thread = std::thread([state = state_, timeout, what = std::move(what)] {
     std::unique_lock<std::mutex> lock(state->mu);
     if (state->cv.wait_for(lock, timeout, [&] { return state->cancelled; })) return;
-    fprintf(stderr, "%s: timed out after %.1f s %s\n", program,
-            static_cast<double>(timeout.count()) / 1000.0, what.c_str());
-    fflush(stderr);
+    ReportError("timed out after " + FormatSeconds(timeout) + " s " + what);
+    Finish(kExitTimeout);
     // The main thread is stuck inside a call; nothing it holds can be cleaned up safely.
     _exit(kExitTimeout);
   });

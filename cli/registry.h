@@ -31,10 +31,11 @@ Lookup FindService(const std::string& instance, std::chrono::milliseconds timeou
                    ::ndk::SpAIBinder* binder, std::string* why);
 
 // Exits the process with kExitTimeout and one line on stderr (`program: timed out after N s
-// while WHAT`) when `timeout` passes before Cancel. A zero or negative timeout never fires.
+// WHAT`, and under --json the error document: cli/report.h) when `timeout` passes before
+// Cancel. A zero or negative timeout never fires.
 class Watchdog {
  public:
-  Watchdog(const char* program, std::chrono::milliseconds timeout, std::string what);
+  Watchdog(std::chrono::milliseconds timeout, std::string what);
   // Cancels; blocks for good when the watchdog is already firing, so the caller never
   // reports an outcome after the timeout was reported.
   ~Watchdog();

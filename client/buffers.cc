@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace offlinealgo_ref {
@@ -62,6 +63,69 @@ std::string ImageFromFd(int fd, const ImageLayout& layout, Image* image) {
   }
   *image = std::move(out);
   return "";
+}
+
+MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept { *this = std::move(other); }
+
+MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    layout_ = other.layout_;
+    writable_ = other.writable_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+MappedBuffer::~MappedBuffer() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+MappedBuffer MappedBuffer::Map(int fd, const ImageLayout& layout, bool writable, std::string* why,
+                               bool populate) {
+  MappedBuffer mapped;
+  const uint64_t size = layout.RequiredBytes();
+  if (size == 0 || size > SIZE_MAX) {
+    *why = "cannot map a buffer of that layout";
+    return mapped;
+  }
+  // Populated at once: one call fills in the page tables (and, for a new memfd, allocates its
+  // pages) instead of one fault per page as the rows are first touched.
+  void* data =
+      mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+           MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  if (data == MAP_FAILED) {
+    *why = std::string("cannot map a buffer: ") + strerror(errno);
+    return mapped;
+  }
+  mapped.data_ = data;
+  mapped.size_ = static_cast<size_t>(size);
+  mapped.layout_ = layout;
+  mapped.writable_ = writable;
+  return mapped;
+}
+
+void MappedBuffer::Populate() const {
+  if (data_ == nullptr) return;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#define MADV_POPULATE_WRITE 23
+#endif
+  (void)madvise(data_, size_, writable_ ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
+ImageView MappedBuffer::view() const {
+  if (!writable_) return ImageView();
+  return {static_cast<uint8_t*>(data_), layout_.width, layout_.height,
+          static_cast<size_t>(layout_.stride), layout_.format};
+}
+
+ConstImageView MappedBuffer::const_view() const {
+  return {static_cast<const uint8_t*>(data_), layout_.width, layout_.height,
+          static_cast<size_t>(layout_.stride), layout_.format};
 }
 
 NativeHandle BufferHandle(const ::ndk::ScopedFileDescriptor& fd, const ImageLayout& layout) {

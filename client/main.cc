@@ -5,6 +5,7 @@
 // written.
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <binder_host/binder_host.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,8 @@
 #include "cli/exit_codes.h"
 #include "cli/json.h"
 #include "cli/registry.h"
+#include "cli/report.h"
+#include "cli/services.h"
 #include "cli/version.h"
 #include "client/buffers.h"
 #include "client/image_file.h"
@@ -48,29 +51,47 @@ constexpr char kProgram[] = "offlinealgo";
 struct Context {
   const ClientOptions& options;
   Progress& err;
+  std::atomic<bool> depth_noted{false};
+
+  // Once a run: the service's formats have 8-bit samples, so deeper input loses its depth.
+  void NoteDepth(const std::string& path, int bits) {
+    if (depth_noted.exchange(true)) return;
+    err.Line(std::string(kProgram) + ": note: " + (path == "-" ? "stdin" : path) + " has " +
+             std::to_string(bits) +
+             "-bit samples; the service's pixel formats are 8-bit, so it is processed and "
+             "written with 8");
+  }
 };
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// A failed call's status in one line, and its exit code.
+// One diagnostic line, above any progress line, and noted as why the program fails (for the
+// --json error document).
+void Complain(Context& ctx, const std::string& text) {
+  ctx.err.Line(std::string(kProgram) + ": " + text);
+  binder_cli::NoteError(text);
+}
+
+// A failed call's status in one line (after `about`, which names the file in a batch), and its
+// exit code.
 int CallFailed(Context& ctx, const char* call, const ndk::ScopedAStatus& status,
-               std::string* message = nullptr) {
-  std::string text;
+               std::string* message = nullptr, const std::string& about = "") {
+  std::string text = about;
   int code = binder_cli::kExitFailure;
   if (status.getExceptionCode() == EX_SERVICE_SPECIFIC) {
     int32_t error = status.getServiceSpecificError();
     const char* m = status.getMessage();
-    text = std::string(call) + " failed: " + offlinealgo_ref::ServiceErrorName(error) + " (" +
-           std::to_string(error) + ")" + (m != nullptr && *m != '\0' ? ": " + std::string(m) : "");
+    text += std::string(call) + " failed: " + offlinealgo_ref::ServiceErrorName(error) + " (" +
+            std::to_string(error) + ")" + (m != nullptr && *m != '\0' ? ": " + std::string(m) : "");
   } else if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
              status.getStatus() == STATUS_DEAD_OBJECT) {
-    text = std::string(call) + " failed: the service died";
+    text += std::string(call) + " failed: the service died";
     code = binder_cli::kExitDeadObject;
   } else {
-    text = std::string(call) + " failed: " + status.getDescription();
+    text += std::string(call) + " failed: " + status.getDescription();
   }
   if (message != nullptr) *message = text;
-  ctx.err.Line(std::string(kProgram) + ": " + text);
+  Complain(ctx, text);
   return code;
 }
 
@@ -78,7 +99,7 @@ int CallFailed(Context& ctx, const char* call, const ndk::ScopedAStatus& status,
 // time in fixed columns, then its arguments (which may be long).
 template <typename F>
 ndk::ScopedAStatus Timed(Context& ctx, const char* call, const std::string& args, F&& fn) {
-  binder_cli::Watchdog watchdog(kProgram, ctx.options.timeout, std::string("in ") + call);
+  binder_cli::Watchdog watchdog(ctx.options.timeout, std::string("in ") + call);
   auto start = std::chrono::steady_clock::now();
   ndk::ScopedAStatus status = fn();
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
@@ -95,7 +116,7 @@ int Connect(Context& ctx, std::shared_ptr<oa::IOfflineAlgo>* service) {
   const ClientOptions& options = ctx.options;
   // A hung registry ends in a timeout exit, never a hang.
   binder_cli::Watchdog watchdog(
-      kProgram, options.timeout.count() == 0 ? options.timeout : options.timeout + options.wait,
+      options.timeout.count() == 0 ? options.timeout : options.timeout + options.wait,
       "waiting for " + options.instance);
   ndk::SpAIBinder binder;
   std::string why;
@@ -103,60 +124,44 @@ int Connect(Context& ctx, std::shared_ptr<oa::IOfflineAlgo>* service) {
     case binder_cli::Lookup::kFound:
       break;
     case binder_cli::Lookup::kNotFound:
-      ctx.err.Line(std::string(kProgram) + ": " + why + " (is offlinealgo-service running?)");
+      Complain(ctx, why + " (is offlinealgo-service running?)");
       return binder_cli::kExitNotFound;
     case binder_cli::Lookup::kNoRegistry:
-      ctx.err.Line(std::string(kProgram) + ": " + why);
+      Complain(ctx, why);
       return binder_cli::kExitNoRegistry;
-    case binder_cli::Lookup::kTimeout: {
-      char within[64];
-      snprintf(within, sizeof(within), " within %.1f s",
-               static_cast<double>(options.wait.count()) / 1000.0);
-      ctx.err.Line(std::string(kProgram) + ": " + why + within);
+    case binder_cli::Lookup::kTimeout:
+      Complain(ctx, why + " within " + binder_cli::FormatSeconds(options.wait) + " s");
       return binder_cli::kExitTimeout;
-    }
   }
   *service = oa::IOfflineAlgo::fromBinder(binder);
   if (*service == nullptr) {
-    ctx.err.Line(std::string(kProgram) + ": " + options.instance + " is not an " +
-                 oa::IOfflineAlgo::descriptor);
+    Complain(ctx, options.instance + " is not an " + oa::IOfflineAlgo::descriptor);
     return binder_cli::kExitFailure;
   }
   return binder_cli::kExitOk;
 }
 
 int List(Context& ctx) {
-  binder_cli::Watchdog watchdog(kProgram, ctx.options.timeout, "listing the registry");
+  binder_cli::Watchdog watchdog(ctx.options.timeout, "listing the registry");
   std::string why;
   if (!binder_cli::RegistryReachable(&why)) {
-    ctx.err.Line(std::string(kProgram) + ": " + why);
+    Complain(ctx, why);
     return binder_cli::kExitNoRegistry;
   }
-  std::vector<std::pair<std::string, pid_t>> found;
-  binder_status_t status = ABinderHost_listServices(
-      [](void* cookie, const char* name, pid_t pid, uid_t) {
-        std::string prefix = std::string(oa::IOfflineAlgo::descriptor) + "/";
-        if (strncmp(name, prefix.c_str(), prefix.size()) == 0) {
-          static_cast<std::vector<std::pair<std::string, pid_t>>*>(cookie)->emplace_back(name, pid);
-        }
-      },
-      &found);
+  std::vector<binder_cli::ServiceEntry> found;
+  binder_status_t status =
+      binder_cli::ListServices(std::string(oa::IOfflineAlgo::descriptor) + "/", &found);
   if (status != STATUS_OK) {
-    ctx.err.Line(std::string(kProgram) + ": cannot list the registry: status " +
-                 std::to_string(status));
+    Complain(ctx, "cannot list the registry: status " + std::to_string(status));
     return binder_cli::kExitFailure;
   }
   if (ctx.options.json) {
-    std::string out = "{\"services\":[";
-    for (size_t i = 0; i < found.size(); ++i) {
-      out += std::string(i ? "," : "") + "{\"name\":" + JsonString(found[i].first) +
-             ",\"pid\":" + std::to_string(found[i].second) + "}";
-    }
-    printf("%s]}\n", out.c_str());
+    binder_cli::PrintJson(binder_cli::ServicesJson(found));
     return binder_cli::kExitOk;
   }
-  for (const auto& [name, pid] : found)
-    printf("%s (pid %d)\n", name.c_str(), static_cast<int>(pid));
+  for (const binder_cli::ServiceEntry& e : found) {
+    printf("%s (pid %d)\n", e.name.c_str(), static_cast<int>(e.pid));
+  }
   return binder_cli::kExitOk;
 }
 
@@ -179,7 +184,7 @@ int Version(Context& ctx, oa::IOfflineAlgo& service) {
       out += std::string(i ? "," : "") + "{\"name\":" + JsonString(results[i].text1) +
              ",\"version\":" + JsonString(results[i].text2) + "}";
     }
-    printf("%s]}\n", out.c_str());
+    binder_cli::PrintJson(out + "]}");
     return binder_cli::kExitOk;
   }
   printf("interface %s version %d hash %s\n", oa::IOfflineAlgo::descriptor, version, hash.c_str());
@@ -197,8 +202,8 @@ int Query(Context& ctx, oa::IOfflineAlgo& service) {
             [&] { return service.QueryAblity(algorithm, feature, &yes); });
   if (!status.isOk()) return CallFailed(ctx, "QueryAblity", status);
   if (ctx.options.json) {
-    printf("{\"algorithm\":%s,\"feature\":%s,\"supported\":%s}\n", JsonString(algorithm).c_str(),
-           JsonString(feature).c_str(), yes ? "true" : "false");
+    binder_cli::PrintJson("{\"algorithm\":" + JsonString(algorithm) + ",\"feature\":" +
+                          JsonString(feature) + ",\"supported\":" + (yes ? "true" : "false") + "}");
   } else {
     printf("%s\n", yes ? "yes" : "no");
   }
@@ -222,15 +227,20 @@ struct JobResult {
 };
 
 // Reads the job's frames, runs the algorithm in a session of its own and writes the result.
-JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int index) {
+// In a batch every line it writes names the file it is about.
+JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int index, bool batch) {
   const ClientOptions& options = ctx.options;
   const std::string& algorithm = options.args[1];
   auto start = std::chrono::steady_clock::now();
   JobResult result;
+  const std::string about = batch ? job.input + ": " : "";
   auto fail = [&](int code, const std::string& why) {
     result.code = code;
-    result.error = why;
-    ctx.err.Line(std::string(kProgram) + ": " + why);
+    // Messages about a file (it cannot be read or written) start with its name already.
+    const bool named = why.compare(0, job.input.size() + 1, job.input + ":") == 0 ||
+                       why.compare(0, job.output.size() + 1, job.output + ":") == 0;
+    result.error = named ? why : about + why;
+    Complain(ctx, result.error);
     return result;
   };
 
@@ -243,6 +253,7 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
     ndk::ScopedFileDescriptor fd;
     ImageLayout layout;
     FileType type = FileType::kPng;
+    int bits = 8;
     int code = binder_cli::kExitOk;
     std::string why;
   };
@@ -251,17 +262,39 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   auto load = [&] {
     for (size_t i; (i = next_frame.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
       Loaded& f = frames[i];
-      Image image;
-      f.why = offlinealgo_ref::ReadImageFile(paths[i], &image, &f.type);
+      offlinealgo_ref::ImageSource source;
+      f.why = offlinealgo_ref::OpenImageFile(paths[i], &source);
       if (!f.why.empty()) {
         f.code = binder_cli::kExitIo;
         continue;
       }
+      f.type = source.type;
+      f.bits = source.info.bits;
       // Rows padded to 64 bytes, as graphics buffers often are: the service must honour
-      // strides.
-      f.layout = offlinealgo_ref::PackedLayout(image.width, image.height, options.format, 64);
-      f.fd = offlinealgo_ref::ImageToMemfd(image, f.layout, &f.why);
-      if (f.fd.get() < 0) f.code = binder_cli::kExitFailure;
+      // strides. The buffer keeps the file's own format unless --format asks for another, so
+      // grey stays one channel and nothing is converted twice.
+      f.layout = offlinealgo_ref::PackedLayout(
+          source.info.width, source.info.height,
+          options.has_format ? options.format : source.info.format, 64);
+      f.fd = offlinealgo_ref::OutputMemfd(f.layout, &f.why);
+      offlinealgo_ref::MappedBuffer mapped;
+      if (f.fd.get() >= 0) {
+        mapped = offlinealgo_ref::MappedBuffer::Map(f.fd.get(), f.layout, true, &f.why, false);
+      }
+      if (!mapped.ok()) {
+        f.fd = ndk::ScopedFileDescriptor();
+        f.code = binder_cli::kExitFailure;
+        continue;
+      }
+      // The pixels decode straight into the buffer the service maps, while a second thread
+      // allocates its pages ahead of the decoder (a third of the time a JPEG takes).
+      std::thread populate([&mapped] { mapped.Populate(); });
+      f.why = offlinealgo_ref::DecodeImageFile(source, mapped.view());
+      populate.join();
+      if (!f.why.empty()) {
+        f.fd = ndk::ScopedFileDescriptor();
+        f.code = binder_cli::kExitIo;
+      }
     }
   };
   {
@@ -283,13 +316,23 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   }
   const ImageLayout layout = frames[0].layout;
   const FileType input_type = frames[0].type;
+  for (const Loaded& f : frames) {
+    if (f.bits > 8) ctx.NoteDepth(paths[static_cast<size_t>(&f - frames.data())], f.bits);
+  }
   std::string why;
   frames.clear();  // the handles hold duplicates of the descriptors
   const FileType out_type = job.typed ? job.type : input_type;
   const size_t frame_count = paths.size();
-  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  // A grayscale result without alpha is one channel: written as a grey PNG or JPEG.
+  ImageLayout out_layout = layout;
+  if (!options.has_format && algorithm == "grayscale" &&
+      layout.format == offlinealgo_ref::PixelFormat::kRgb888) {
+    out_layout = offlinealgo_ref::PackedLayout(layout.width, layout.height,
+                                               offlinealgo_ref::PixelFormat::kY8, 64);
+  }
+  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(out_layout, &why);
   if (out_fd.get() < 0) return fail(binder_cli::kExitFailure, why);
-  data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+  data.handle2 = offlinealgo_ref::BufferHandle(out_fd, out_layout);
 
   const std::string session =
       "offlinealgo-" + std::to_string(getpid()) + "-" + std::to_string(index);
@@ -298,7 +341,7 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   ndk::ScopedAStatus status = Timed(ctx, "InitAlg", "(" + names + ")",
                                     [&] { return service.InitAlg(algorithm, session, &ret); });
   if (!status.isOk()) {
-    result.code = CallFailed(ctx, "InitAlg", status, &result.error);
+    result.code = CallFailed(ctx, "InitAlg", status, &result.error, about);
     return result;
   }
   for (const std::string& text : options.params) {
@@ -311,7 +354,7 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
                    "(" + names + ", " + Quoted(key) + ", {" + std::to_string(value) + "})",
                    [&] { return service.SetParam(algorithm, session, key, &param, &ret); });
     if (!status.isOk()) {
-      result.code = CallFailed(ctx, "SetParam", status, &result.error);
+      result.code = CallFailed(ctx, "SetParam", status, &result.error, about);
       break;
     }
   }
@@ -322,7 +365,7 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
                        std::to_string(layout.height) + " " +
                        offlinealgo_ref::FormatName(layout.format) + ")",
                    [&] { return service.Process(algorithm, session, &data, &ret); });
-    if (!status.isOk()) result.code = CallFailed(ctx, "Process", status, &result.error);
+    if (!status.isOk()) result.code = CallFailed(ctx, "Process", status, &result.error, about);
   }
   // The session is closed whatever happened, so a failed run leaves nothing behind.
   int32_t ignored = 0;
@@ -331,18 +374,22 @@ JobResult RunJob(Context& ctx, oa::IOfflineAlgo& service, const Job& job, int in
   });
   if (result.code != binder_cli::kExitOk) return result;
   if (!closed.isOk()) {
-    result.code = CallFailed(ctx, "DeInitAlg", closed, &result.error);
+    result.code = CallFailed(ctx, "DeInitAlg", closed, &result.error, about);
     return result;
   }
   data = oa::VnOffLineAlgoData();  // let the input memfds go before the output is encoded
 
-  Image picture;
-  why = offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &picture);
-  if (!why.empty()) return fail(binder_cli::kExitFailure, why);
-  why = offlinealgo_ref::WriteImageFile(job.output, picture, out_type, options.write);
+  // Encoded straight from the buffer the service wrote. PNG compresses on several threads;
+  // files in flight at once share the CPUs.
+  const offlinealgo_ref::MappedBuffer picture =
+      offlinealgo_ref::MappedBuffer::Map(out_fd.get(), out_layout, false, &why);
+  if (!picture.ok()) return fail(binder_cli::kExitFailure, why);
+  offlinealgo_ref::WriteOptions write = options.write;
+  write.threads = std::max(1, offlinealgo_ref::EncoderThreads(0) / options.jobs);
+  why = offlinealgo_ref::WriteImageFile(job.output, picture.const_view(), out_type, write);
   if (!why.empty()) return fail(binder_cli::kExitIo, why);
-  result.width = picture.width;
-  result.height = picture.height;
+  result.width = out_layout.width;
+  result.height = out_layout.height;
   result.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return result;
@@ -357,7 +404,7 @@ std::string BaseName(const std::string& path) {
 int PlanJobs(Context& ctx, std::vector<Job>* jobs) {
   const ClientOptions& options = ctx.options;
   auto bad = [&](const std::string& why) {
-    ctx.err.Line(std::string(kProgram) + ": " + why + " (see --help)");
+    Complain(ctx, why + " (see --help)");
     return binder_cli::kExitUsage;
   };
   if (options.args[1] == "average" && options.args.size() > 3 && !options.out_dir.empty()) {
@@ -369,11 +416,17 @@ int PlanJobs(Context& ctx, std::vector<Job>* jobs) {
     job.output = options.args[3];
     job.typed = options.has_output_type;
     job.type = options.output_type;
+    struct stat out_st;
+    if (job.output != "-" && stat(job.output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) {
+      Complain(ctx, job.output + ": is a directory (give OUT a file name, or write many " +
+                        "inputs into it with --out-dir)");
+      return binder_cli::kExitIo;
+    }
     if (!job.typed && job.output != "-") {
       if (!offlinealgo_ref::FileTypeFromName(job.output, &job.type)) {
-        ctx.err.Line(std::string(kProgram) + ": " + job.output +
-                     ": unknown image type (use a .png, .jpg, .ppm or .pgm name, or "
-                     "--output-type)");
+        Complain(ctx, job.output +
+                          ": unknown image type (use a .png, .jpg, .ppm or .pgm name, or "
+                          "--output-type)");
         return binder_cli::kExitIo;
       }
       job.typed = true;
@@ -381,8 +434,15 @@ int PlanJobs(Context& ctx, std::vector<Job>* jobs) {
     jobs->push_back(job);
   } else {
     struct stat st;
-    if (stat(options.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      ctx.err.Line(std::string(kProgram) + ": --out-dir " + options.out_dir + ": not a directory");
+    if (stat(options.out_dir.c_str(), &st) != 0) {
+      const int error = errno;
+      Complain(ctx, "--out-dir " + options.out_dir + ": " +
+                        (error == ENOENT ? std::string("does not exist (make it first)")
+                                         : std::string(strerror(error))));
+      return binder_cli::kExitIo;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      Complain(ctx, "--out-dir " + options.out_dir + ": is not a directory");
       return binder_cli::kExitIo;
     }
     std::map<std::string, std::string> taken;
@@ -425,7 +485,7 @@ int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& job
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
       ctx.err.Working(options.args[1] + " " + jobs[i].input);
-      results[i] = RunJob(ctx, service, jobs[i], static_cast<int>(i));
+      results[i] = RunJob(ctx, service, jobs[i], static_cast<int>(i), jobs.size() > 1);
       ctx.err.Done();
     }
   };
@@ -450,10 +510,6 @@ int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& job
       snprintf(ms, sizeof(ms), "%.3f", r.ms);
       json += ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) +
               ",\"ms\":" + ms + "}";
-      if (!options.json && jobs[i].output != "-") {
-        printf("%s: %s of %s -> %s (%dx%d)\n", kProgram, options.args[1].c_str(),
-               jobs[i].input.c_str(), jobs[i].output.c_str(), r.width, r.height);
-      }
     } else {
       json +=
           ",\"exit_code\":" + std::to_string(r.code) + ",\"error\":" + JsonString(r.error) + "}";
@@ -461,14 +517,14 @@ int Process(Context& ctx, oa::IOfflineAlgo& service, const std::vector<Job>& job
       if (rc == binder_cli::kExitOk) rc = r.code;
     }
   }
-  if (options.json) printf("%s],\"failed\":%zu}\n", json.c_str(), failed);
+  if (options.json) binder_cli::PrintJson(json + "],\"failed\":" + std::to_string(failed) + "}");
   if (jobs.size() > 1 && failed > 0) {
     std::string names;
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (results[i].code != 0) names += (names.empty() ? "" : ", ") + jobs[i].input;
     }
-    ctx.err.Line(std::string(kProgram) + ": " + std::to_string(failed) + " of " +
-                 std::to_string(jobs.size()) + " files failed: " + names);
+    Complain(ctx, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                      " files failed: " + names);
   }
   return rc;
 }
@@ -487,23 +543,45 @@ int Sample(Context& ctx) {
     why = offlinealgo_ref::WriteImageFile(out, image, options.write);
   }
   if (!why.empty()) {
-    ctx.err.Line(std::string(kProgram) + ": " + why);
+    Complain(ctx, why);
     return binder_cli::kExitIo;
   }
   if (out == "-") return binder_cli::kExitOk;
   if (options.json) {
-    printf("{\"output\":%s,\"width\":%d,\"height\":%d}\n", JsonString(out).c_str(), image.width,
-           image.height);
+    binder_cli::PrintJson("{\"output\":" + JsonString(out) +
+                          ",\"width\":" + std::to_string(image.width) +
+                          ",\"height\":" + std::to_string(image.height) + "}");
   } else {
     printf("%s\n", out.c_str());
   }
   return binder_cli::kExitOk;
 }
 
+// The command the options ask for, with its exit code.
+int Run(const ClientOptions& options) {
+  const std::string& command = options.args[0];
+  Progress err(command == "process" && !options.verbose && isatty(STDERR_FILENO) == 1);
+  Context ctx{options, err, {}};
+  if (command == "sample") return Sample(ctx);
+  if (command == "list") return List(ctx);
+  std::vector<Job> jobs;
+  if (command == "process") {
+    int rc = PlanJobs(ctx, &jobs);
+    if (rc != binder_cli::kExitOk) return rc;
+  }
+  std::shared_ptr<oa::IOfflineAlgo> service;
+  int rc = Connect(ctx, &service);
+  if (rc != binder_cli::kExitOk) return rc;
+  if (command == "version") return Version(ctx, *service);
+  if (command == "query") return Query(ctx, *service);
+  return Process(ctx, *service, jobs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  binder_cli::SetReporting(kProgram, false);
   ClientOptions options;
   switch (offlinealgo_ref::ParseClientArgs(argc, argv, &options)) {
     case offlinealgo_ref::ParseOutcome::kHelp:
@@ -533,22 +611,10 @@ int main(int argc, char** argv) {
       (command == "process" && options.out_dir.empty() && options.args[3] == "-") ||
       (command == "sample" && options.args[1] == "-");
   if (to_stdout && options.json) {
-    fprintf(stderr, "%s: --json and - as OUT both write stdout (see --help)\n", kProgram);
+    binder_cli::ReportError("--json and - as OUT both write stdout (see --help)");
     return binder_cli::kExitUsage;
   }
-  Progress err(command == "process" && !options.verbose && isatty(STDERR_FILENO) == 1);
-  Context ctx{options, err};
-  if (command == "sample") return Sample(ctx);
-  if (command == "list") return List(ctx);
-  std::vector<Job> jobs;
-  if (command == "process") {
-    int rc = PlanJobs(ctx, &jobs);
-    if (rc != binder_cli::kExitOk) return rc;
-  }
-  std::shared_ptr<oa::IOfflineAlgo> service;
-  int rc = Connect(ctx, &service);
-  if (rc != binder_cli::kExitOk) return rc;
-  if (command == "version") return Version(ctx, *service);
-  if (command == "query") return Query(ctx, *service);
-  return Process(ctx, *service, jobs);
+  // From here on a failure under --json is also a JSON document on stdout.
+  binder_cli::SetReporting(kProgram, options.json);
+  return binder_cli::Finish(Run(options));
 }

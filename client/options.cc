@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "cli/registry.h"
+#include "cli/report.h"
+#include "cli/version.h"
 
 namespace offlinealgo_ref {
 namespace {
@@ -29,7 +31,6 @@ enum LongOnly {
   kOutputType,
   kPngLevel,
   kQuality,
-  kVersion,
 };
 
 const option kLongOptions[] = {
@@ -51,7 +52,7 @@ const option kLongOptions[] = {
     {"quality", required_argument, nullptr, kQuality},
     {"jobs", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,7 +118,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
   for (;;) {
     const int previous = std::max(optind, 1);
     optarg = nullptr;
-    int c = getopt_long(argc, argv, ":hvj:o:", kLongOptions, nullptr);
+    int c = getopt_long(argc, argv, ":hvVj:o:", kLongOptions, nullptr);
     if (c == -1) break;
     // The option getopt just looked at, as written, for messages: its value, when separate,
     // is the argument before optind.
@@ -130,7 +131,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
     switch (c) {
       case 'h':
         return ParseOutcome::kHelp;
-      case kVersion:
+      case 'V':
         return ParseOutcome::kVersion;
       case 'v':
         options->verbose = true;
@@ -140,7 +141,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         break;
       case kService:
         if (*optarg == '\0') return Bad("--service needs a name");
-        options->instance = optarg;
+        options->instance = binder_cli::ServiceName(binder_cli::kInterfaceDescriptor, optarg);
         break;
       case kSocket:
         if (*optarg == '\0') return Bad("--socket needs a path");
@@ -169,6 +170,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         if (!ParseFormatName(optarg, &options->format)) {
           return Bad(std::string("bad value '") + optarg + "' for --format: rgba, rgb or gray");
         }
+        options->has_format = true;
         break;
       case kSize:
         if (!ParseSize(optarg, &options->width, &options->height, &why)) return Bad(why);
@@ -217,20 +219,8 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         }
         options->jobs = static_cast<int>(n);
         break;
-      case ':':
-        return Bad(name + " needs a value");
-      default:
-        if (strncmp(seen, "--", 2) != 0) {
-          return Bad(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-        }
-        if (strchr(seen, '=') != nullptr) {
-          for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-            if (name == std::string("--") + o->name && o->has_arg == no_argument) {
-              return Bad(name + " takes no value");
-            }
-          }
-        }
-        return Bad("unknown option '" + name + "'");
+      default:  // ':' or '?'
+        return Bad(binder_cli::OptionError(c, seen, optopt, kLongOptions));
     }
   }
   for (int i = optind; i < argc; ++i) options->args.push_back(argv[i]);

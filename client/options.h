@@ -21,6 +21,8 @@ struct ClientOptions {
   bool json = false;
   std::vector<std::string> params;  // KEY=VALUE, checked
   std::vector<std::string> frames;
+  // The buffers' pixel format when --format is given; else each input's own.
+  bool has_format = false;
   PixelFormat format = PixelFormat::kRgba8888;
   int32_t width = 640;
   int32_t height = 480;

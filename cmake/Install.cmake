@@ -8,8 +8,8 @@ include(CMakePackageConfigHelpers)
 set(OFFLINEALGO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/offlinealgo" CACHE STRING
     "Where the CMake config package goes, relative to the prefix")
 set(OFFLINEALGO_SYSTEMD_USER_UNITDIR "" CACHE STRING
-    "Where the systemd user units go, relative to the prefix (empty: where the user manager \
-looks for the prefix used at install time)")
+    "Where the systemd user units go, relative to the prefix or absolute (empty: where the user \
+manager looks for the prefix used at install time)")
 
 set(_offlinealgo_libraries binder_ndk android.hardware.common-V2-ndk ${OFFLINEALGO_LIB})
 set(_offlinealgo_programs servicemanager)
@@ -84,7 +84,16 @@ endforeach()
 # DESTDIR itself.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-# Each program's units go with it.
+# A directory of GNUInstallDirs may be given absolute (-DCMAKE_INSTALL_BINDIR=/opt/bin); a
+# relative one is resolved against the prefix of the install, not of the configure.
+foreach(_dir BINDIR DOCDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(_offlinealgo_unit_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  else()
+    set(_offlinealgo_unit_${_dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
+# Each program's units go with it (its install component).
 set(_offlinealgo_units_servicemanager binder-servicemanager.socket binder-servicemanager.service)
 set(_offlinealgo_units_offlinealgo-service offlinealgo-service.service)
 foreach(_offlinealgo_unit_program servicemanager offlinealgo-service)
@@ -93,8 +102,8 @@ foreach(_offlinealgo_unit_program servicemanager offlinealgo-service)
   endif()
   set(_offlinealgo_units ${_offlinealgo_units_${_offlinealgo_unit_program}})
   install(CODE "
-  set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(bindir \"${_offlinealgo_unit_BINDIR}\")
+  set(docdir \"${_offlinealgo_unit_DOCDIR}\")
   set(unitdir \"${OFFLINEALGO_SYSTEMD_USER_UNITDIR}\")
   if(unitdir STREQUAL \"\")
     if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
@@ -103,11 +112,13 @@ foreach(_offlinealgo_unit_program servicemanager offlinealgo-service)
       set(unitdir share/systemd/user)
     endif()
   endif()
+  if(NOT IS_ABSOLUTE \"\${unitdir}\")
+    set(unitdir \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+  endif()
   foreach(unit ${_offlinealgo_units})
     configure_file(\"${CMAKE_CURRENT_LIST_DIR}/systemd/\${unit}.in\"
                    \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" @ONLY)
-    file(INSTALL \"${PROJECT_BINARY_DIR}/systemd/\${unit}\"
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+    file(INSTALL \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" DESTINATION \"\${unitdir}\")
   endforeach()
 " COMPONENT ${_offlinealgo_unit_program})
 endforeach()

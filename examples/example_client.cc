@@ -1,13 +1,16 @@
 // A client of the example service: waits for it, checks that it speaks our interface version,
-// has it invert a 2x2 image in shared memory and checks the result. Exits 0 when all is well.
+// has it invert a 2x2 RGBA image in shared memory and checks the result. Exits 0 when all is
+// well.
 //
-// The guide doc/writing-a-service.md walks through this file.
+// doc/writing-a-service.md walks through this file; its code blocks are this file.
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_manager.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,16 +19,32 @@ using ::aidl::android::hardware::common::NativeHandle;
 
 namespace {
 
+constexpr int32_t kRgba8888 = 1;  // the platform's pixel format number for RGBA, 4 bytes a pixel
+
 int Fail(const char* what, const ::ndk::ScopedAStatus& status) {
   fprintf(stderr, "example_client: %s failed: %s\n", what, status.getDescription().c_str());
   return 1;
 }
 
-// The handle shares the buffer: it gets its own duplicate of the descriptor.
+// A memfd of `size` bytes, holding `bytes` when given, sealed so that it can no longer shrink:
+// a service may then map it instead of copying (the reference service does).
+int Memfd(const char* name, const void* bytes, size_t size) {
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      (bytes != nullptr && pwrite(fd, bytes, size, 0) != static_cast<ssize_t>(size)) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The handle shares the buffer: it gets its own duplicate of the descriptor, which it closes.
 NativeHandle Rgba(int fd, int32_t width, int32_t height) {
   std::vector<::ndk::ScopedFileDescriptor> fds;
   fds.emplace_back(dup(fd));
-  return NativeHandle(std::move(fds), {width, height, width * 4, /*RGBA_8888=*/1});
+  return NativeHandle(std::move(fds), {width, height, /*stride=*/width * 4, kRgba8888});
 }
 
 }  // namespace
@@ -49,9 +68,9 @@ int main(int argc, char** argv) {
 
   const unsigned char pixels[16] = {0,   0, 0, 255, 255, 255, 255, 255,
                                     255, 0, 0, 128, 10,  20,  30,  0};
-  int in = memfd_create("example-in", MFD_CLOEXEC);
-  int out = memfd_create("example-out", MFD_CLOEXEC);
-  if (in < 0 || out < 0 || write(in, pixels, sizeof(pixels)) != 16 || ftruncate(out, 16) != 0) {
+  const int in = Memfd("example-in", pixels, sizeof(pixels));
+  const int out = Memfd("example-out", nullptr, sizeof(pixels));
+  if (in < 0 || out < 0) {
     perror("example_client: buffers");
     return 1;
   }
@@ -66,9 +85,9 @@ int main(int argc, char** argv) {
   if (auto s = service->DeInitAlg("invert", "example", &ret); !s.isOk()) {
     return Fail("DeInitAlg", s);
   }
-  // A service-specific error arrives as such, with the service's message.
+  // A service-specific error arrives as such, with the service's code and message.
   if (auto s = service->InitAlg("blur", "example", &ret);
-      s.getExceptionCode() != EX_SERVICE_SPECIFIC) {
+      s.getExceptionCode() != EX_SERVICE_SPECIFIC || s.getServiceSpecificError() != 1) {
     fprintf(stderr, "example_client: an unknown algorithm was not refused\n");
     return 1;
   }

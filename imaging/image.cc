@@ -104,6 +104,14 @@ Image::Image(int32_t width, int32_t height, PixelFormat format)
       format(format),
       pixels(static_cast<size_t>(width) * height * BytesPerPixel(format)) {}
 
+ConstImageView ViewOf(const Image& image) {
+  return {image.pixels.data(), image.width, image.height, image.row_bytes(), image.format};
+}
+
+ImageView ViewOf(Image* image) {
+  return {image->pixels.data(), image->width, image->height, image->row_bytes(), image->format};
+}
+
 void ConvertRow(const uint8_t* src, PixelFormat from, uint8_t* dst, PixelFormat to, size_t width) {
   const int in_channels = BytesPerPixel(from);
   const int out_channels = BytesPerPixel(to);

@@ -82,6 +82,31 @@ struct Image {
   bool operator!=(const Image& rhs) const { return !(*this == rhs); }
 };
 
+// An image in memory someone else owns: `height` rows of `stride` bytes from `data`.
+struct ConstImageView {
+  const uint8_t* data = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t stride = 0;
+  PixelFormat format = PixelFormat::kRgba8888;
+
+  const uint8_t* row(int32_t y) const { return data + static_cast<size_t>(y) * stride; }
+};
+
+struct ImageView {
+  uint8_t* data = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t stride = 0;
+  PixelFormat format = PixelFormat::kRgba8888;
+
+  uint8_t* row(int32_t y) const { return data + static_cast<size_t>(y) * stride; }
+};
+
+// Views of a packed image's pixels.
+ConstImageView ViewOf(const Image& image);
+ImageView ViewOf(Image* image);
+
 // One row of `width` pixels from `from` to `to` (the rules of ConvertImage); src and dst do not
 // overlap unless the formats are the same and src == dst.
 void ConvertRow(const uint8_t* src, PixelFormat from, uint8_t* dst, PixelFormat to, size_t width);

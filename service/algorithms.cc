@@ -250,14 +250,6 @@ OFFLINEALGO_CLONES void AverageBand(const std::vector<ConstImageView>& frames, c
 
 }  // namespace
 
-ConstImageView ViewOf(const Image& image) {
-  return {image.pixels.data(), image.width, image.height, image.row_bytes(), image.format};
-}
-
-ImageView ViewOf(Image* image) {
-  return {image->pixels.data(), image->width, image->height, image->row_bytes(), image->format};
-}
-
 int PlannedBands(const RunPlan& plan, int32_t height) {
   if (plan.pool == nullptr) return height > 0 ? 1 : 0;
   return BandCount(height, plan.pool->workers(), plan.min_band_rows);

@@ -19,30 +19,6 @@ namespace offlinealgo_ref {
 
 class WorkerPool;
 
-// An image in memory someone else owns: `height` rows of `stride` bytes from `data`.
-struct ConstImageView {
-  const uint8_t* data = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  size_t stride = 0;
-  PixelFormat format = PixelFormat::kRgba8888;
-
-  const uint8_t* row(int32_t y) const { return data + static_cast<size_t>(y) * stride; }
-};
-
-struct ImageView {
-  uint8_t* data = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  size_t stride = 0;
-  PixelFormat format = PixelFormat::kRgba8888;
-
-  uint8_t* row(int32_t y) const { return data + static_cast<size_t>(y) * stride; }
-};
-
-ConstImageView ViewOf(const Image& image);
-ImageView ViewOf(Image* image);
-
 inline constexpr int kMaxBlurRadius = 32;
 inline constexpr int kMaxAverageFrames = 16;
 

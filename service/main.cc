@@ -2,8 +2,9 @@
 // SIGTERM or SIGINT.
 //
 // Its life: wait (bounded) for the registry, register, tell systemd it is ready, serve; on
-// SIGTERM unregister, let the running calls finish (bounded), exit 0. While it runs, the
-// registry client registers the name again whenever the registry restarts.
+// SIGTERM unregister, let the running calls finish (bounded), exit 0 without a word (a clean
+// stop is not news). While it runs, the registry client registers the name again whenever the
+// registry restarts.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
@@ -23,6 +24,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
+#include "cli/report.h"
 #include "cli/version.h"
 #include "service/limits.h"
 #include "service/offline_algo_service.h"
@@ -109,7 +111,8 @@ int Parse(int argc, char** argv, Options* options) {
   opterr = 0;  // our own one-line messages
   for (;;) {
     int previous = optind;
-    int opt = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    // "+": the first operand ends the options, so that it is the argument reported.
+    int opt = getopt_long(argc, argv, "+:hV", kOptions, nullptr);
     if (opt == -1) break;
     std::string arg = previous < argc ? argv[previous] : "";
     std::string flag = arg.substr(0, arg.find('='));
@@ -118,14 +121,17 @@ int Parse(int argc, char** argv, Options* options) {
         fputs(kUsage, stdout);
         return binder_cli::kExitOk;
       case kVersion:
-        printf("%s %s (IOfflineAlgo V%d, hash %s)\n", kProgram, binder_cli::kProjectVersion,
-               binder_cli::kInterfaceVersion, binder_cli::kInterfaceHash);
+        printf("%s %s\ninterface %s version %d hash %s\n", kProgram, binder_cli::kProjectVersion,
+               binder_cli::kInterfaceDescriptor, binder_cli::kInterfaceVersion,
+               binder_cli::kInterfaceHash);
         return binder_cli::kExitOk;
       case kName:
-        options->instance = optarg;
-        if (options->instance.empty()) return BadUsage("--name is empty: give a registry name");
+        if (*optarg == '\0') return BadUsage("--name is empty: give an instance name");
+        // An instance ("default", "camera") is registered as <descriptor>/<instance>; a name
+        // with a '/' is taken whole.
+        options->instance = binder_cli::ServiceName(binder_cli::kInterfaceDescriptor, optarg);
         if (!ValidInstance(options->instance)) {
-          return BadUsage("--name '" + options->instance +
+          return BadUsage("--name '" + std::string(optarg) +
                           "': a registry name is 1 to 256 printable characters, no spaces");
         }
         break;
@@ -172,10 +178,8 @@ int Parse(int argc, char** argv, Options* options) {
         if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
         break;
       }
-      case ':':
-        return BadUsage(flag + " needs a value");
-      default:
-        return BadUsage("unknown option " + arg);
+      default:  // ':' or '?'
+        return BadUsage(binder_cli::OptionError(opt, arg, optopt, kOptions));
     }
   }
   if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
@@ -207,8 +211,8 @@ int WaitForRegistry(const Options& options, const sigset_t& stop) {
       return binder_cli::kExitNoRegistry;
     }
     if (!said) {
-      fprintf(stderr, "%s: waiting up to %.1f s for the service registry at %s\n", kProgram,
-              static_cast<double>(options.wait_registry.count()) / 1000.0,
+      fprintf(stderr, "%s: waiting up to %s s for the service registry at %s\n", kProgram,
+              binder_cli::FormatSeconds(options.wait_registry).c_str(),
               binder_cli::RegistrySocketPath().c_str());
       said = true;
     }
@@ -266,10 +270,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
-  fprintf(stderr, "%s: stopping on %s\n", kProgram, strsignal(sig));
   offlinealgo_ref::NotifyServiceManager("STOPPING=1");
-  // No new client finds us from here on; the running calls get their replies.
-  if (ABinderHost_removeService(options.instance.c_str()) != STATUS_OK) {
+  // No new client finds us from here on; the running calls get their replies. A registry that
+  // is gone (stopped with us, as `kill %2 %1` does) took the name with it: nothing to say.
+  binder_status_t removed = ABinderHost_removeService(options.instance.c_str());
+  if (removed != STATUS_OK && removed != STATUS_DEAD_OBJECT) {
     fprintf(stderr, "%s: could not unregister %s: %s\n", kProgram, options.instance.c_str(),
             ABinderHost_serviceManagerError());
   }

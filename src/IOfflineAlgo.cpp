@@ -56,6 +56,7 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
   switch (_aidl_code) {
     case IOfflineAlgo::TRANSACTION_getInterfaceVersion:
     case IOfflineAlgo::TRANSACTION_getInterfaceHash:
+    case IOfflineAlgo::TRANSACTION_getInterfaceMethods:
       return internal::WriteMetaReply<IOfflineAlgo>(_aidl_code, _aidl_out);
     case IOfflineAlgo::TRANSACTION_InitAlg:
     case IOfflineAlgo::TRANSACTION_DeInitAlg:

@@ -36,8 +36,8 @@ AIBinder_Class* const binderClass = ::ndk::ICInterface::defineClass(
     IOfflineAlgoCallback::descriptor,
     _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgoCallback_onTransact);
 
-// Only the two queries exist; their answers are fixed, so the request is never read and the
-// object is only held, not used.
+// Only the queries every interface answers exist (version, hash, methods); their answers are
+// fixed, so the request is never read and the object is only held, not used.
 binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgoCallback_onTransact(
     AIBinder* _aidl_binder, transaction_code_t _aidl_code, const AParcel* /*_aidl_in*/,
     AParcel* _aidl_out) {

@@ -1,6 +1,6 @@
 // The call and reply steps every interface unit of the library shares: a proxy's two-way call
 // with its default-implementation fallback, and a stub's reply (status header, then results
-// only for an OK status), including the answers to the version and hash queries.
+// only for an OK status), including the answers to the version, hash and method queries.
 //
 // Private to the interface units. Templates only, over the interface type, and it includes no
 // interface header: which unit builds which hash string first depends on the units' own
@@ -73,8 +73,8 @@ binder_status_t WriteReply(AParcel* out, const ::ndk::ScopedAStatus& status,
   return write_results();
 }
 
-// A stub's answer to the version or hash query of `Interface`, from constants: the
-// implementation is not asked. STATUS_UNKNOWN_TRANSACTION for any other code.
+// A stub's answer to the version, hash or method-description query of `Interface`, from
+// constants: the implementation is not asked. STATUS_UNKNOWN_TRANSACTION for any other code.
 template <typename Interface>
 binder_status_t WriteMetaReply(transaction_code_t code, AParcel* out) {
   ::ndk::ScopedAStatus ok(AStatus_newOk());
@@ -85,6 +85,10 @@ binder_status_t WriteMetaReply(transaction_code_t code, AParcel* out) {
       std::string hash = Interface::hash;
       return WriteReply(out, ok, [&] { return ::ndk::AParcel_writeString(out, hash); });
     }
+    case Interface::TRANSACTION_getInterfaceMethods:
+      return WriteReply(out, ok, [&] {
+        return ::ndk::AParcel_writeString(out, std::string(Interface::methodSignatures));
+      });
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }

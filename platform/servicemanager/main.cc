@@ -138,9 +138,10 @@ int main(int argc, char** argv) {
   opterr = 0;  // our own one-line messages
   for (;;) {
     int previous = optind;
-    int opt = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    // "+": the first operand ends the options, so that it is the argument reported.
+    int opt = getopt_long(argc, argv, "+:hV", kOptions, nullptr);
     if (opt == -1) break;
-    const char* arg = previous < argc ? argv[previous] : "";
+    const std::string arg = previous < argc ? argv[previous] : "";
     switch (opt) {
       case 'h':
         Usage(stdout);
@@ -154,11 +155,17 @@ int main(int argc, char** argv) {
         if (path.empty()) return BadUsage("--socket needs a path, not an empty value");
         break;
       case ':':
-        return BadUsage(std::string(arg).rfind("--socket", 0) == 0
-                            ? "--socket needs a value: the socket path"
-                            : std::string(arg) + " needs a value");
+        return BadUsage("option '" + arg.substr(0, arg.find('=')) + "' needs a value");
       default:
-        return BadUsage("unknown option " + std::string(arg));
+        // The wording and quoting of every program of the project: "unknown option '--x'",
+        // "option '--x' takes no value".
+        if (arg.compare(0, 2, "--") != 0) {
+          return BadUsage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        }
+        if (arg.find('=') != std::string::npos && optopt != 0) {
+          return BadUsage("option '" + arg.substr(0, arg.find('=')) + "' takes no value");
+        }
+        return BadUsage("unknown option '" + arg.substr(0, arg.find('=')) + "'");
     }
   }
   if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");

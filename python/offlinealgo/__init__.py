@@ -40,6 +40,7 @@ from ._native import (
 )
 from ._native import VERSION as __version__
 from ._native import list_services as _list_services
+from ._native import service_name as _service_name
 from ._native import socket_path as _socket_path
 from ._native import use_socket as _use_socket
 from .errors import (
@@ -86,10 +87,10 @@ _session_numbers = itertools.count(1)
 
 
 def _full_name(name):
-    # A bare instance ("default", "camera") names an IOfflineAlgo service.
+    # A bare instance ("default", "camera") names an IOfflineAlgo service, as for the programs.
     if not isinstance(name, str) or not name:
         raise UsageError(f"name is {name!r}; give a registry name or an instance such as 'default'")
-    return name if "/" in name else f"{DESCRIPTOR}/{name}"
+    return _service_name(name)
 
 
 def _int32(key, value):

@@ -3,11 +3,11 @@
 #include <android/binder_status.h>
 #include <binder_host/binder_host.h>
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "cli/registry.h"
+#include "cli/report.h"
 #include "client/buffers.h"
 #include "imaging/service_errors.h"
 
@@ -74,9 +74,7 @@ NativeHandle HandleOf(const FrameRef& frame) {
 }  // namespace
 
 std::string SecondsText(milliseconds duration) {
-  char text[32];
-  snprintf(text, sizeof(text), "%.3g s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
+  return binder_cli::FormatSeconds(duration) + " s";
 }
 
 Failure ListServices(const std::string& prefix, milliseconds timeout, const Interrupt& interrupted,

@@ -61,7 +61,7 @@ struct Failure {
   }
 };
 
-// "2.5 s", "60 s", "0.01 s": a timeout as people write it.
+// "2.5 s", "60 s", "0.01 s": a duration as the programs print it.
 std::string SecondsText(std::chrono::milliseconds duration);
 
 // A buffer handed to Process: a descriptor (duplicated into the call) and its layout.

@@ -24,6 +24,7 @@
 #include "algo_client.h"
 #include "arrays.h"
 #include "cli/registry.h"
+#include "cli/report.h"
 #include "cli/version.h"
 #include "imaging/service_errors.h"
 #include "memfd_buffer.h"
@@ -261,6 +262,12 @@ PYBIND11_MODULE(_native, m) {
       py::arg("array"));
 
   m.def("socket_path", [] { return std::string(ABinderHost_serviceManagerSocketPath()); });
+  m.def(
+      "service_name",
+      [](const std::string& name) {
+        return binder_cli::ServiceName(oa::IOfflineAlgo::descriptor, name);
+      },
+      py::arg("name"));
   m.def(
       "use_socket",
       [](const std::string& path) {

@@ -45,9 +45,9 @@ TEST_F(DispatchTest, CodesOutsideEachInterfaceAreRefusedWithoutReachingTheObject
     std::vector<transaction_code_t> codes;
   };
   const Case cases[] = {
-      {"algo", binder, {0, 10, 16777213}},
-      {"listener", listener->asBinder(), {0, 1, 3, 7, 9, 10, 16777213}},
-      {"callback", callback->asBinder(), {0, 1, 3, 7, 9, 10, 16777213}},
+      {"algo", binder, {0, 10, 16777212}},
+      {"listener", listener->asBinder(), {0, 1, 3, 7, 9, 10, 16777212}},
+      {"callback", callback->asBinder(), {0, 1, 3, 7, 9, 10, 16777212}},
   };
   for (const Case& c : cases) {
     for (transaction_code_t code : c.codes) {
@@ -82,6 +82,32 @@ TEST_F(DispatchTest, VersionAndHashAreAnsweredFromConstants) {
     EXPECT_EQ(ReadString(hash.parcel.get()), kHash);
     EXPECT_TRUE(AtEnd(hash.parcel.get()));
   }
+  EXPECT_TRUE(algo->calls().empty());
+}
+
+// Each interface describes its own methods, from a constant, with the codes its header gives;
+// the request's content does not matter and the object is not asked.
+TEST_F(DispatchTest, MethodDescriptionsAreAnsweredFromConstants) {
+  auto listener = ndk::SharedRefBase::make<BnOfflineAlgoListener>();
+  auto callback = ndk::SharedRefBase::make<BnOfflineAlgoCallback>();
+  const struct {
+    const char* name;
+    ndk::SpAIBinder target;
+    std::string expected;
+  } cases[] = {{"algo", binder, std::string(kAlgoMethods) + kMetaMethods},
+               {"listener", listener->asBinder(), kMetaMethods},
+               {"callback", callback->asBinder(), kMetaMethods}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply methods = Send(c.target, kMethodsCode, [](AParcel* in) { AParcel_writeInt32(in, 5); });
+    ASSERT_EQ(methods.rc, STATUS_OK);
+    EXPECT_TRUE(ReadHeader(methods.parcel.get()).isOk());
+    EXPECT_EQ(ReadString(methods.parcel.get()), c.expected);
+    EXPECT_TRUE(AtEnd(methods.parcel.get()));
+  }
+  // The codes in the description are the header's.
+  EXPECT_EQ(IOfflineAlgo::TRANSACTION_getInterfaceMethods, kMethodsCode);
+  EXPECT_EQ(IOfflineAlgo::TRANSACTION_QueryAblity, 6u);
   EXPECT_TRUE(algo->calls().empty());
 }
 

@@ -1,5 +1,6 @@
 // The registry daemon and its client, across real processes.
 #include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -142,8 +143,49 @@ TEST(RegistryClient, AnUnreachableRegistryIsAnErrorNotAHang) {
   AIBinder_decStrong(echo);
 }
 
+// Where a process looks for the registry when nothing names it: what every program of the
+// project relies on to agree on one socket, also in a shell without a login session.
+TEST(RegistryClient, TheSocketIsFoundFromTheEnvironmentAndFallsBackToTmp) {
+  const std::string tmp = "/tmp/binder-" + std::to_string(getuid()) + "/servicemanager";
+  struct Case {
+    const char* name;
+    const char* binder_service_manager;  // null: unset
+    const char* xdg_runtime_dir;
+    std::string expected;
+  } cases[] = {
+      {"named", "/some/where/sm", "/run/user/7", "/some/where/sm"},
+      {"a login session", nullptr, "/run/user/7", "/run/user/7/binder/servicemanager"},
+      {"no session (su -, cron)", nullptr, nullptr, tmp},
+      {"an empty runtime dir", nullptr, "", tmp},
+      {"an empty name", "", nullptr, tmp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ChildProcess child = testing_support::ChildProcess::Spawn(
+        "SocketPathIs", {c.expected, c.binder_service_manager ? c.binder_service_manager : "-",
+                         c.xdg_runtime_dir ? c.xdg_runtime_dir : "-"});
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace runtime_test
+
+// argv: the expected path, then $BINDER_SERVICE_MANAGER and $XDG_RUNTIME_DIR to set ("-":
+// unset); exits 0 when the runtime chose the expected path.
+TEST_CHILD(SocketPathIs) {
+  if (argc < 4) return 2;
+  const std::string named = argv[2], xdg = argv[3];
+  if (named == "-")
+    unsetenv("BINDER_SERVICE_MANAGER");
+  else
+    setenv("BINDER_SERVICE_MANAGER", named.c_str(), 1);
+  if (xdg == "-")
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  return std::string(ABinderHost_serviceManagerSocketPath()) == argv[1] ? 0 : 1;
+}
 
 TEST_CHILD(RegisteredEcho) {
   if (argc < 2) return 2;

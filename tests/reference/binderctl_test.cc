@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/services.h"
 #include "cli/version.h"
 #include "reference/programs.h"
 #include "support/child_process.h"
@@ -130,23 +131,38 @@ class Binderctl : public ::testing::Test {
   }
 };
 
-TEST_F(Binderctl, ListShowsEachServiceWithItsPidAndUid) {
-  const std::string pid = std::to_string(SharedStack::Get().service_pid());
-  const std::string uid = std::to_string(getuid());
+// list names the process and user behind each name: the kernel's name of the process (its
+// comm, at most 15 bytes) and the user's login name.
+TEST_F(Binderctl, ListShowsEachServiceWithItsProcessAndUser) {
+  const pid_t pid = SharedStack::Get().service_pid();
+  const std::string user = binder_cli::UserName(getuid());
+  const std::string process = std::string("offlinealgo-service").substr(0, 15);
   ProgramResult table = Run({"list"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_EQ(table.out.rfind("NAME", 0), 0u);
-  EXPECT_NE(table.out.find(kInstance), std::string::npos);
-  EXPECT_NE(table.out.find(" " + pid + " "), std::string::npos);
+  for (const char* column : {" PID ", " PROCESS ", " UID ", " USER\n"}) {
+    EXPECT_NE(table.out.find(column), std::string::npos) << column << " in " << table.out;
+  }
+  const std::string row = table.out.substr(table.out.find(kInstance));
+  EXPECT_NE(row.find(" " + std::to_string(pid) + " " + process + " "), std::string::npos) << row;
+  EXPECT_NE(row.find(" " + std::to_string(getuid()) + " " + (user.empty() ? "-" : user) + "\n"),
+            std::string::npos)
+      << row;
 
+  // The same shape as offlinealgo list --json: one kind of data, one shape.
   ProgramResult listed = Run({"list", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   json doc = Parse(listed.out);
-  ASSERT_TRUE(doc.is_array());
-  ASSERT_EQ(doc.size(), 1u);
-  EXPECT_EQ(
-      doc[0],
-      json({{"name", kInstance}, {"pid", SharedStack::Get().service_pid()}, {"uid", getuid()}}));
+  ASSERT_TRUE(doc["services"].is_array()) << listed.out;
+  ASSERT_EQ(doc["services"].size(), 1u);
+  EXPECT_EQ(doc["services"][0], json({{"name", kInstance},
+                                      {"pid", pid},
+                                      {"uid", getuid()},
+                                      {"process", process},
+                                      {"user", user.empty() ? json() : json(user)}}));
+  ProgramResult client = RunProgram({kClient, "list", "--json"}, {SharedStack::Get().Env()});
+  ASSERT_EQ(client.exit_code, 0) << client.err;
+  EXPECT_EQ(Parse(client.out), doc);
 }
 
 TEST_F(Binderctl, PingDumpAndShellReachTheService) {
@@ -205,8 +221,8 @@ TEST_F(Binderctl, ArgumentFormsFollowGnuConventions) {
       {{"--timeout"}, 2, "option '--timeout' needs a value"},
       {{"list", "--socket"}, 2, "option '--socket' needs a value"},
       {{"--socket=", "list"}, 2, "--socket needs a path"},
-      {{"--timeout=soon", "list"}, 2, "--timeout takes seconds, got 'soon'"},
-      {{"--timeout", "-1", "list"}, 2, "--timeout takes seconds, got '-1'"},
+      {{"--timeout=soon", "list"}, 2, "bad value 'soon' for --timeout: it takes seconds"},
+      {{"--timeout", "-1", "list"}, 2, "bad value '-1' for --timeout"},
       {{"--json=yes", "list"}, 2, "option '--json' takes no value"},
       {{"--frobnicate", "list"}, 2, "unknown option '--frobnicate'"},
       {{"-x", "list"}, 2, "unknown option '-x'"},
@@ -218,8 +234,10 @@ TEST_F(Binderctl, ArgumentFormsFollowGnuConventions) {
       {{"ping", "a", "b"}, 2, "ping takes one service name (extra: 'b')"},
       {{"describe"}, 2, "describe needs a service name"},
       {{"wait", "a", "b"}, 2, "wait takes one service name"},
-      {{"--count=0", "monitor"}, 2, "--count takes a number of calls above 0, got '0'"},
-      {{"--count", "x", "monitor"}, 2, "--count takes a number of calls above 0, got 'x'"},
+      {{"--count=0", "monitor"},
+       2,
+       "bad value '0' for --count: it takes a number of calls above 0"},
+      {{"--count", "x", "monitor"}, 2, "bad value 'x' for --count"},
       {{"--count=3", "list"}, 2, "--count is for monitor only"},
   };
   for (const Case& c : cases) {
@@ -276,8 +294,9 @@ TEST_F(Binderctl, JsonOfEachCommandParsesBack) {
   EXPECT_NE(doc["err"].get<std::string>().find("unknown command 'frobnicate'"), std::string::npos);
 }
 
-// describe asks the service and names the methods with the codes the interface header gives.
-TEST_F(Binderctl, DescribeGivesTheInterfaceVersionHashAndMethods) {
+// describe asks the service for its own description of its methods: each with its code, its
+// argument types and names and its result, as the interface header gives them.
+TEST_F(Binderctl, DescribeGivesTheInterfaceVersionHashAndTypedMethods) {
   ProgramResult described = Run({"describe", "--json", kInstance});
   ASSERT_EQ(described.exit_code, 0) << described.err;
   json doc = Parse(described.out);
@@ -286,8 +305,13 @@ TEST_F(Binderctl, DescribeGivesTheInterfaceVersionHashAndMethods) {
   EXPECT_EQ(doc["known"], true);
   EXPECT_EQ(doc["version"], oa::IOfflineAlgo::version);
   EXPECT_EQ(doc["hash"], oa::IOfflineAlgo::hash);
+  EXPECT_EQ(doc["methods_from"], "service");
   std::map<std::string, uint32_t> methods;
-  for (const json& m : doc["methods"]) methods[m["name"]] = m["code"];
+  json process;
+  for (const json& m : doc["methods"]) {
+    methods[m["name"]] = m["code"];
+    if (m["name"] == "Process") process = m;
+  }
   const std::map<std::string, uint32_t> expected = {
       {"InitAlg", oa::IOfflineAlgo::TRANSACTION_InitAlg},
       {"DeInitAlg", oa::IOfflineAlgo::TRANSACTION_DeInitAlg},
@@ -298,16 +322,26 @@ TEST_F(Binderctl, DescribeGivesTheInterfaceVersionHashAndMethods) {
       {"registerListener", oa::IOfflineAlgo::TRANSACTION_registerListener},
       {"unregisterListener", oa::IOfflineAlgo::TRANSACTION_unregisterListener},
       {"GetVersion", oa::IOfflineAlgo::TRANSACTION_GetVersion},
+      {"getInterfaceMethods", oa::IOfflineAlgo::TRANSACTION_getInterfaceMethods},
       {"getInterfaceVersion", oa::IOfflineAlgo::TRANSACTION_getInterfaceVersion},
       {"getInterfaceHash", oa::IOfflineAlgo::TRANSACTION_getInterfaceHash},
   };
   EXPECT_EQ(methods, expected);
+  EXPECT_EQ(process["signature"],
+            "Process(String str1, String str2, inout VnOffLineAlgoData data) -> int");
+  EXPECT_EQ(process["returns"], "int");
+  ASSERT_EQ(process["arguments"].size(), 3u);
+  EXPECT_EQ(process["arguments"][2],
+            json({{"name", "data"}, {"type", "VnOffLineAlgoData"}, {"inout", true}}));
 
   ProgramResult text = Run({"describe", kInstance});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find(std::string("interface  ") + oa::IOfflineAlgo::descriptor),
             std::string::npos);
-  EXPECT_NE(text.out.find("           3  Process\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  methods:\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("           6  QueryAblity(String str1, String str2) -> boolean\n"),
+            std::string::npos)
+      << text.out;
 
   ProgramResult missing = Run({"describe", "no.such/service"});
   EXPECT_EQ(missing.exit_code, 3);

@@ -175,17 +175,68 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
   EXPECT_EQ(json["results"][3]["width"].number, 41);
   EXPECT_EQ(json["results"][3]["output"].string, dir_ + "/out/d.png");
 
-  const Image blurred = offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kRgba8888), 1);
+  // Each result keeps its input's format: RGB stays RGB, grey stays one channel.
+  const Image blurred = offlinealgo_ref::BoxBlur(source, 1);
   EXPECT_EQ(Read(dir_ + "/out/a.png"), blurred);
-  EXPECT_EQ(Read(dir_ + "/out/b.ppm"), ConvertImage(blurred, PixelFormat::kRgb888));
+  EXPECT_EQ(Read(dir_ + "/out/b.ppm"), blurred);
   struct stat st;
   EXPECT_NE(stat((dir_ + "/out/c.png").c_str(), &st), 0);
-  EXPECT_EQ(Read(dir_ + "/out/d.png").width, 41);
+  EXPECT_EQ(Read(dir_ + "/out/d.png"),
+            offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kY8), 1));
 
   // Writing over an input, or two inputs to one name, is refused before any work.
   ProgramResult over = Client({"process", "blur", dir_ + "/a.png", "-o", dir_});
   EXPECT_EQ(over.exit_code, 2);
   EXPECT_NE(over.err.find("would overwrite its input"), std::string::npos) << over.err;
+}
+
+// The result keeps what the input had: grey stays one channel in PNG and JPEG without
+// --format, a grayscale result of colour is written grey, --format still decides when given,
+// and 16-bit input is noted once a run (the service's formats have 8-bit samples).
+TEST_F(ClientPhotos, OutputsKeepTheInputsChannelsAndDepthIsNotedOnce) {
+  const Image colour = offlinealgo_ref::SampleImage(33, 21, 10, 4);
+  const Image grey = ConvertImage(colour, PixelFormat::kY8);
+  ASSERT_EQ(WriteImageFile(dir_ + "/grey.png", grey), "");
+  ASSERT_EQ(WriteImageFile(dir_ + "/colour.png", colour), "");
+  struct Case {
+    const char* algorithm;
+    const char* input;
+    const char* output;
+    std::vector<std::string> extra;
+    PixelFormat format;  // of the file written
+  } cases[] = {
+      {"blur", "grey.png", "g.png", {}, PixelFormat::kY8},
+      {"blur", "grey.png", "g.jpg", {}, PixelFormat::kY8},  // one-component JPEG
+      {"blur", "colour.png", "c.png", {}, PixelFormat::kRgb888},
+      {"grayscale", "colour.png", "gc.png", {}, PixelFormat::kY8},
+      {"grayscale", "colour.png", "gc.jpg", {}, PixelFormat::kY8},
+      {"blur", "grey.png", "rgba.png", {"--format", "rgba"}, PixelFormat::kRgba8888},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " " + c.input + " " + c.output);
+    std::vector<std::string> args = {"process", c.algorithm, dir_ + "/" + c.input,
+                                     dir_ + "/" + c.output};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramResult r = Client(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Read(dir_ + "/" + c.output).format, c.format);
+  }
+  EXPECT_EQ(Read(dir_ + "/g.png"), offlinealgo_ref::BoxBlur(grey, 2));
+  EXPECT_EQ(Read(dir_ + "/gc.png"), grey);
+
+  WritePng16(dir_ + "/deep1.png", 3, 0x4000, 5, 4);
+  WritePng16(dir_ + "/deep2.png", 1, 0x8080, 5, 4);
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
+  ProgramResult deep = Client({"process", "blur", dir_ + "/deep1.png", dir_ + "/deep2.png",
+                               dir_ + "/colour.png", "-o", dir_ + "/out"});
+  ASSERT_EQ(deep.exit_code, 0) << deep.err;
+  EXPECT_EQ(deep.ErrLines(), 1) << deep.err;
+  EXPECT_NE(deep.err.find("note: " + dir_ + "/deep1.png has 16-bit samples"), std::string::npos)
+      << deep.err;
+  const Image out = Read(dir_ + "/out/deep2.png");
+  EXPECT_EQ(out.format, PixelFormat::kY8);
+  EXPECT_EQ(out.pixels[0], 128);
 }
 
 TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
@@ -198,7 +249,8 @@ TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
   FileType type = FileType::kJpeg;
   ASSERT_EQ(ReadImageFile(dir_ + "/out.bin", &out, &type), "");
   EXPECT_EQ(type, FileType::kPng);  // the input's type
-  EXPECT_EQ(out, offlinealgo_ref::Grayscale(ConvertImage(source, PixelFormat::kRgba8888)));
+  // A grayscale result without alpha is written as one grey channel.
+  EXPECT_EQ(out, ConvertImage(source, PixelFormat::kY8));
 
   ProgramResult jpeg = Client({"process", "blur", dir_ + "/in.png", dir_ + "/out.jpeg"});
   ASSERT_EQ(jpeg.exit_code, 0) << jpeg.err;
@@ -216,18 +268,17 @@ TEST_F(ClientPhotos, CommandLineFormsAndOneLineErrors) {
   ProgramResult good = Client(
       {"process", "--param=radius=1", "blur", dir_ + "/in.png", "--wait=1", "--", dir_ + "/o.png"});
   ASSERT_EQ(good.exit_code, 0) << good.err;
-  EXPECT_EQ(Read(dir_ + "/o.png"),
-            offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kRgba8888), 1));
+  EXPECT_EQ(Read(dir_ + "/o.png"), offlinealgo_ref::BoxBlur(source, 1));
 
   struct Case {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"--wait"}, "--wait needs a value"},
-      {{"version", "--timeout"}, "--timeout needs a value"},
+      {{"--wait"}, "option '--wait' needs a value"},
+      {{"version", "--timeout"}, "option '--timeout' needs a value"},
       {{"--jobs=0", "list"}, "bad value '0' for --jobs"},
       {{"-j", "x", "list"}, "bad value 'x' for -j"},
-      {{"--verbose=1", "list"}, "--verbose takes no value"},
+      {{"--verbose=1", "list"}, "option '--verbose' takes no value"},
       {{"--bogus", "list"}, "unknown option '--bogus'"},
       {{"-x", "list"}, "unknown option '-x'"},
       {{"--png-level", "10", "list"}, "bad value '10' for --png-level"},

@@ -1,6 +1,7 @@
 // The real offlinealgo client against the real service and registry: the pictures it leaves
 // and its answers when something is missing or wrong.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -65,8 +66,9 @@ TEST_F(ClientProcess, EachAlgorithmLeavesTheExpectedPicture) {
   ProgramResult average = Client({"process", "average", frames[0], dir_ + "/avg.png", "--frame",
                                   frames[1], "--frame", frames[2]});
   ASSERT_EQ(average.exit_code, 0) << average.err;
+  // The buffers are in the files' own format (RGB here), and so is the result.
   std::vector<Image> sent;
-  for (const std::string& f : frames) sent.push_back(ConvertImage(Read(f), PixelFormat::kRgba8888));
+  for (const std::string& f : frames) sent.push_back(Read(f));
   EXPECT_EQ(Read(dir_ + "/avg.png"), offlinealgo_ref::AverageFrames(sent));
 }
 
@@ -97,7 +99,7 @@ TEST_F(ClientProcess, FailuresGiveOneLineAndTheirExitCode) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int exit_code;
-    const char* err;
+    std::string err;
   } cases[] = {
       {"no registry", {"version"}, {missing_registry}, 6, "no service registry at"},
       {"no registry for list", {"list"}, {missing_registry}, 6, "no service registry at"},
@@ -134,6 +136,22 @@ TEST_F(ClientProcess, FailuresGiveOneLineAndTheirExitCode) {
        7,
        "cannot open"},
       {"unwritable output", {"process", "blur", in, dir_ + "/o.gif"}, {}, 7, "unknown image type"},
+      {"an output that is a directory",
+       {"process", "blur", in, dir_},
+       {},
+       7,
+       dir_ + ": is a directory (give OUT a file name, or write many inputs into it with "
+              "--out-dir)"},
+      {"a missing --out-dir",
+       {"process", "blur", in, in, "-o", dir_ + "/nope"},
+       {},
+       7,
+       "--out-dir " + dir_ + "/nope: does not exist (make it first)"},
+      {"an --out-dir that is a file",
+       {"process", "blur", in, "--out-dir", in},
+       {},
+       7,
+       "--out-dir " + in + ": is not a directory"},
       {"malformed parameter",
        {"process", "blur", in, dir_ + "/o.png", "--param", "radius"},
        {},
@@ -154,6 +172,33 @@ TEST_F(ClientProcess, FailuresGiveOneLineAndTheirExitCode) {
     EXPECT_NE(result.err.find(c.err), std::string::npos) << c.name << ": " << result.err;
     EXPECT_EQ(result.ErrLines(), 1) << c.name << ": " << result.err;
   }
+}
+
+// A picture made is no news: nothing on stdout or stderr. In a batch, every line about a file
+// that failed names it, whatever failed (here the service refuses a parameter).
+TEST_F(ClientProcess, SuccessIsQuietAndABatchNamesEachFailure) {
+  const std::string a = Picture("a.png"), b = Picture("b.ppm"), out = dir_ + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  ProgramResult one = Client({"process", "blur", a, dir_ + "/one.png"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out, "");
+  EXPECT_EQ(one.err, "");
+  ProgramResult batch = Client({"process", "blur", a, b, "-o", out, "-j", "2"});
+  EXPECT_EQ(batch.exit_code, 0) << batch.err;
+  EXPECT_EQ(batch.out + batch.err, "");
+
+  ProgramResult refused =
+      Client({"process", "blur", a, b, "-o", out, "--param", "radius=99", "--jobs=2"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.ErrLines(), 3) << refused.err;
+  for (const std::string& file : {a, b}) {
+    EXPECT_NE(refused.err.find("offlinealgo: " + file + ": SetParam failed: bad-param-value"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_NE(refused.err.find("offlinealgo: 2 of 2 files failed: " + a + ", " + b),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(ClientProcess, HelpAndSampleNeedNoService) {

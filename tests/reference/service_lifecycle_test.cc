@@ -73,9 +73,10 @@ TEST(ServiceLifecycle, StartedBeforeItsRegistryItWaitsSaysSoOnceAndRegisters) {
   stack.service.Signal(SIGTERM);
   EXPECT_EQ(stack.service.Wait(), 0);
   std::string text = ReadFile(log);
-  EXPECT_EQ(Count(text, "waiting up to 20.0 s for the service registry at " + stack.socket), 1)
+  EXPECT_EQ(Count(text, "waiting up to 20 s for the service registry at " + stack.socket), 1)
       << text;
   EXPECT_EQ(Count(text, "serving " + std::string(kInstance)), 1) << text;
+  EXPECT_EQ(Count(text, "\n"), 2) << "a clean stop says nothing: " << text;
   stack.registry.Signal(SIGTERM);
   EXPECT_EQ(stack.registry.Wait(), 0);
 }
@@ -259,21 +260,25 @@ TEST(ProgramArguments, GoodAndBadFormsOfTheRegistryAndTheService) {
   const Form forms[] = {
       {kServiceManager, {"--version"}, 0, "servicemanager "},
       {kServiceManager, {"--help"}, 0, "usage: servicemanager"},
-      {kServiceManager, {"--socket"}, 2, "--socket needs a value"},
+      {kServiceManager, {"--socket"}, 2, "option '--socket' needs a value"},
       {kServiceManager, {"--socket="}, 2, "not an empty value"},
-      {kServiceManager, {"--sockets", "x"}, 2, "unknown option --sockets"},
+      {kServiceManager, {"--sockets", "x"}, 2, "unknown option '--sockets'"},
       {kServiceManager, {"--", "extra"}, 2, "unexpected argument 'extra'"},
       {kServiceManager, {"--socket=relative/sm"}, 1, "must be absolute"},
       {kServiceManager, {"--socket", "relative/sm"}, 1, "must be absolute"},
-      {kService, {"--version"}, 0, "(IOfflineAlgo V1, hash "},
+      {kService,
+       {"--version"},
+       0,
+       "interface vendor.vaurn.hardware.offlinealgo.IOfflineAlgo version 1 hash "},
       {kService, {"--name", ""}, 2, "--name is empty"},
       {kService, {"--name="}, 2, "--name is empty"},
       {kService, {"--name", "has space"}, 2, "--name 'has space'"},
       {kService, {"--threads=0"}, 2, "--threads '0'"},
-      {kService, {"--threads"}, 2, "--threads needs a value"},
+      {kService, {"--threads"}, 2, "option '--threads' needs a value"},
       {kService, {"--wait-registry", "soon"}, 2, "--wait-registry 'soon'"},
-      {kService, {"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {kService, {"--frobnicate"}, 2, "unknown option '--frobnicate'"},
       {kService, {"--", "extra"}, 2, "unexpected argument 'extra'"},
+      {kService, {"extra", "--frobnicate"}, 2, "unexpected argument 'extra'"},
       {kService, {"--wait-registry=0", "--socket=" + none}, 6, "no service registry at"},
       {kService, {"--wait-registry", "0", "--socket", none}, 6, "no service registry at"},
   };

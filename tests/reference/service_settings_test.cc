@@ -25,7 +25,7 @@ TEST(ServiceSettings, BadValuesAreRefusedByName) {
       {{"--max-call-bytes", "12Q"}, "bad value '12Q' for --max-call-bytes"},
       {{"--max-sessions", ""}, "bad value '' for --max-sessions"},
       {{"--map-cache-bytes", "x"}, "bad value 'x' for --map-cache-bytes"},
-      {{"--max-pixels"}, "--max-pixels needs a value"},
+      {{"--max-pixels"}, "option '--max-pixels' needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kService};

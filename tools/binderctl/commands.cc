@@ -21,6 +21,8 @@
 #include "cli/exit_codes.h"
 #include "cli/json.h"
 #include "cli/registry.h"
+#include "cli/report.h"
+#include "cli/services.h"
 
 namespace binderctl {
 
@@ -154,11 +156,11 @@ int ListFailureExit(binder_status_t status) {
 
 int FailWithStatus(const std::string& name, const char* what, binder_status_t status) {
   if (status == STATUS_DEAD_OBJECT) {
-    fprintf(stderr, "%s: %s died during %s\n", kProgram, name.c_str(), what);
+    binder_cli::ReportError(name + " died during " + what);
     return binder_cli::kExitDeadObject;
   }
-  fprintf(stderr, "%s: %s of %s failed: status %d (%s)\n", kProgram, what, name.c_str(), status,
-          strerror(status < 0 && status > -4096 ? -status : 0));
+  binder_cli::ReportError(std::string(what) + " of " + name + " failed: " + StatusName(status) +
+                          " (" + std::to_string(status) + ")");
   return binder_cli::kExitFailure;
 }
 
@@ -170,66 +172,57 @@ int FindNamed(const std::string& name, const Options& options, bool wait, ndk::S
     case Lookup::kFound:
       return binder_cli::kExitOk;
     case Lookup::kNotFound:
-      fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+      binder_cli::ReportError(why);
       return binder_cli::kExitNotFound;
     case Lookup::kNoRegistry:
-      fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+      binder_cli::ReportError(why);
       return binder_cli::kExitNoRegistry;
     case Lookup::kTimeout:
-      fprintf(stderr, "%s: timed out after %.1f s: %s\n", kProgram,
-              static_cast<double>(options.timeout.count()) / 1000.0, why.c_str());
+      binder_cli::ReportError("timed out after " + binder_cli::FormatSeconds(options.timeout) +
+                              " s: " + why);
       return binder_cli::kExitTimeout;
   }
   return binder_cli::kExitFailure;
 }
 
 int List(const Options& options) {
-  binder_cli::Watchdog watchdog(kProgram, options.timeout, "listing the registry");
+  binder_cli::Watchdog watchdog(options.timeout, "listing the registry");
   std::string why;
   if (!binder_cli::RegistryReachable(&why)) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    binder_cli::ReportError(why);
     return binder_cli::kExitNoRegistry;
   }
-  struct Service {
-    std::string name;
-    pid_t pid;
-    uid_t uid;
-  };
-  std::vector<Service> services;
-  binder_status_t status = ABinderHost_listServices(
-      [](void* cookie, const char* name, pid_t pid, uid_t uid) {
-        static_cast<std::vector<Service>*>(cookie)->push_back({name, pid, uid});
-      },
-      &services);
+  std::vector<binder_cli::ServiceEntry> services;
+  binder_status_t status = binder_cli::ListServices("", &services);
   watchdog.Cancel();
   if (status != STATUS_OK) {
-    fprintf(stderr, "%s: cannot list the registry at %s: status %d\n", kProgram,
-            binder_cli::RegistrySocketPath().c_str(), status);
+    binder_cli::ReportError("cannot list the registry at " + binder_cli::RegistrySocketPath() +
+                            ": " + StatusName(status));
     return ListFailureExit(status);
   }
   if (options.json) {
-    printf("[");
-    for (size_t i = 0; i < services.size(); ++i) {
-      printf("%s{\"name\": %s, \"pid\": %d, \"uid\": %u}", i == 0 ? "" : ", ",
-             JsonString(services[i].name).c_str(), static_cast<int>(services[i].pid),
-             static_cast<unsigned>(services[i].uid));
-    }
-    printf("]\n");
+    binder_cli::PrintJson(binder_cli::ServicesJson(services));
     return binder_cli::kExitOk;
   }
-  size_t width = 4;
-  for (const Service& s : services) width = std::max(width, s.name.size());
-  printf("%-*s %8s %8s\n", static_cast<int>(width), "NAME", "PID", "UID");
-  for (const Service& s : services) {
-    printf("%-*s %8d %8u\n", static_cast<int>(width), s.name.c_str(), static_cast<int>(s.pid),
-           static_cast<unsigned>(s.uid));
+  // What cannot be looked up is shown as "-", so every row keeps its columns.
+  auto shown = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  int width = 4;
+  int process_width = 7;
+  for (const binder_cli::ServiceEntry& s : services) {
+    width = std::max(width, static_cast<int>(s.name.size()));
+    process_width = std::max(process_width, static_cast<int>(s.process.size()));
+  }
+  printf("%-*s %8s %-*s %8s %s\n", width, "NAME", "PID", process_width, "PROCESS", "UID", "USER");
+  for (const binder_cli::ServiceEntry& s : services) {
+    printf("%-*s %8d %-*s %8u %s\n", width, s.name.c_str(), static_cast<int>(s.pid), process_width,
+           shown(s.process).c_str(), static_cast<unsigned>(s.uid), shown(s.user).c_str());
   }
   return binder_cli::kExitOk;
 }
 
 int Ping(const Options& options) {
   const std::string& name = options.args[1];
-  binder_cli::Watchdog watchdog(kProgram, options.timeout, "waiting for " + name + " to answer");
+  binder_cli::Watchdog watchdog(options.timeout, "waiting for " + name + " to answer");
   ndk::SpAIBinder binder;
   int rc = FindNamed(name, options, /*wait=*/false, &binder);
   if (rc != binder_cli::kExitOk) return rc;
@@ -239,8 +232,10 @@ int Ping(const Options& options) {
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   if (status != STATUS_OK) return FailWithStatus(name, "ping", status);
   if (options.json) {
-    printf("{\"name\": %s, \"alive\": true, \"ms\": %.3f}\n", JsonString(name).c_str(),
-           took.count());
+    char ms[32];
+    snprintf(ms, sizeof(ms), "%.3f", took.count());
+    binder_cli::PrintJson("{\"name\": " + JsonString(name) + ", \"alive\": true, \"ms\": " + ms +
+                          "}");
   } else {
     printf("%s: alive (%.3f ms)\n", name.c_str(), took.count());
   }
@@ -254,7 +249,7 @@ int Wait(const Options& options) {
   int rc = FindNamed(name, options, /*wait=*/true, &binder);
   if (rc != binder_cli::kExitOk) return rc;
   if (options.json) {
-    printf("{\"name\": %s, \"registered\": true}\n", JsonString(name).c_str());
+    binder_cli::PrintJson("{\"name\": " + JsonString(name) + ", \"registered\": true}");
   } else {
     printf("%s\n", name.c_str());
   }
@@ -263,7 +258,7 @@ int Wait(const Options& options) {
 
 int Dump(const Options& options) {
   const std::string& name = options.args[1];
-  binder_cli::Watchdog watchdog(kProgram, options.timeout, "waiting for " + name + " to answer");
+  binder_cli::Watchdog watchdog(options.timeout, "waiting for " + name + " to answer");
   ndk::SpAIBinder binder;
   int rc = FindNamed(name, options, /*wait=*/false, &binder);
   if (rc != binder_cli::kExitOk) return rc;
@@ -271,7 +266,8 @@ int Dump(const Options& options) {
   for (size_t i = 2; i < options.args.size(); ++i) argv.push_back(options.args[i].c_str());
   Fd capture = options.json ? MemoryFile("binderctl-dump") : Fd();
   if (options.json && capture.get() < 0) {
-    fprintf(stderr, "%s: cannot make a memory file for the dump: %s\n", kProgram, strerror(errno));
+    binder_cli::ReportError(std::string("cannot make a memory file for the dump: ") +
+                            strerror(errno));
     return binder_cli::kExitIo;
   }
   fflush(stdout);
@@ -282,17 +278,18 @@ int Dump(const Options& options) {
   if (options.json) {
     std::string text;
     if (!ReadBack(capture.get(), &text)) {
-      fprintf(stderr, "%s: cannot read the dump back: %s\n", kProgram, strerror(errno));
+      binder_cli::ReportError(std::string("cannot read the dump back: ") + strerror(errno));
       return binder_cli::kExitIo;
     }
-    printf("{\"name\": %s, \"dump\": %s}\n", JsonString(name).c_str(), JsonString(text).c_str());
+    binder_cli::PrintJson("{\"name\": " + JsonString(name) + ", \"dump\": " + JsonString(text) +
+                          "}");
   }
   return binder_cli::kExitOk;
 }
 
 int Shell(const Options& options) {
   const std::string& name = options.args[1];
-  binder_cli::Watchdog watchdog(kProgram, options.timeout, "waiting for " + name + " to answer");
+  binder_cli::Watchdog watchdog(options.timeout, "waiting for " + name + " to answer");
   ndk::SpAIBinder binder;
   int rc = FindNamed(name, options, /*wait=*/false, &binder);
   if (rc != binder_cli::kExitOk) return rc;
@@ -304,8 +301,8 @@ int Shell(const Options& options) {
     Fd out = MemoryFile("binderctl-out");
     Fd err = MemoryFile("binderctl-err");
     if (out.get() < 0 || err.get() < 0) {
-      fprintf(stderr, "%s: cannot make memory files for the output: %s\n", kProgram,
-              strerror(errno));
+      binder_cli::ReportError(std::string("cannot make memory files for the output: ") +
+                              strerror(errno));
       return binder_cli::kExitIo;
     }
     binder_status_t status = ABinderHost_shellCommand(binder.get(), STDIN_FILENO, out.get(),
@@ -314,17 +311,19 @@ int Shell(const Options& options) {
     if (status == STATUS_DEAD_OBJECT) return FailWithStatus(name, "shell command", status);
     std::string out_text, err_text;
     if (!ReadBack(out.get(), &out_text) || !ReadBack(err.get(), &err_text)) {
-      fprintf(stderr, "%s: cannot read the command's output back: %s\n", kProgram, strerror(errno));
+      binder_cli::ReportError(std::string("cannot read the command's output back: ") +
+                              strerror(errno));
       return binder_cli::kExitIo;
     }
-    printf("{\"name\": %s, \"status\": %s, \"code\": %d, \"out\": %s, \"err\": %s}\n",
-           JsonString(name).c_str(), JsonString(StatusName(status)).c_str(), status,
-           JsonString(out_text).c_str(), JsonString(err_text).c_str());
+    binder_cli::PrintJson(
+        "{\"name\": " + JsonString(name) + ", \"status\": " + JsonString(StatusName(status)) +
+        ", \"code\": " + std::to_string(status) + ", \"out\": " + JsonString(out_text) +
+        ", \"err\": " + JsonString(err_text) + "}");
     return status == STATUS_OK ? binder_cli::kExitOk : binder_cli::kExitFailure;
   }
   ErrRelay relay;
   if (!relay.Start()) {
-    fprintf(stderr, "%s: cannot make a pipe: %s\n", kProgram, strerror(errno));
+    binder_cli::ReportError(std::string("cannot make a pipe: ") + strerror(errno));
     return binder_cli::kExitIo;
   }
   binder_status_t status = ABinderHost_shellCommand(binder.get(), STDIN_FILENO, STDOUT_FILENO,

@@ -6,8 +6,10 @@
 #include <android/binder_status.h>
 
 #include <string>
+#include <vector>
 
 #include "binderctl/options.h"
+#include "binderctl/signatures.h"
 
 namespace binderctl {
 
@@ -20,6 +22,7 @@ int Dump(const Options& options);
 int Shell(const Options& options);
 int Describe(const Options& options);
 int Monitor(const Options& options);
+int Call(const Options& options);
 
 // Shared by the commands above.
 // The named service, or an exit code (with its line on stderr); `wait` waits for it within the
@@ -27,5 +30,13 @@ int Monitor(const Options& options);
 int FindNamed(const std::string& name, const Options& options, bool wait, ndk::SpAIBinder* binder);
 // One line for a failed call to `name`; the exit code that goes with it.
 int FailWithStatus(const std::string& name, const char* what, binder_status_t status);
+
+// Where the methods of a service come from: its own description, the one this package's
+// headers give for its interface (a service built without the description), or nowhere.
+enum class MethodSource { kService, kBuiltIn, kNone };
+// The interface descriptor and methods of the service `name` behind `binder`, or an exit code
+// with its line on stderr.
+int ServiceMethods(const std::string& name, const ndk::SpAIBinder& binder, std::string* descriptor,
+                   std::vector<MethodSignature>* methods, MethodSource* source);
 
 }  // namespace binderctl

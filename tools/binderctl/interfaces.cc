@@ -8,6 +8,7 @@
 #include <binder_host/binder_host.h>
 
 #include <memory>
+#include <utility>
 
 namespace binderctl {
 
@@ -27,47 +28,43 @@ constexpr transaction_code_t kDumpCode = Code('_', 'D', 'M', 'P');
 constexpr transaction_code_t kShellCode = Code('_', 'C', 'M', 'D');
 constexpr transaction_code_t kInterfaceCode = Code('_', 'N', 'T', 'F');
 
-// Version and hash through the interface's own proxy, so the answer is what its methods see.
+// The header's own description of the interface's methods. It is a constant of this build
+// (the tests parse it), so it cannot fail here short of a broken build: then no methods.
+std::vector<MethodSignature> Methods(const char* text) {
+  std::vector<MethodSignature> methods;
+  std::string why;
+  if (!ParseSignatures(text, &methods, &why)) methods.clear();
+  return methods;
+}
+
 template <typename Interface>
-binder_status_t QueryVersion(const ndk::SpAIBinder& binder, int32_t* version, std::string* hash) {
-  std::shared_ptr<Interface> proxy = Interface::fromBinder(binder);
-  if (proxy == nullptr) return STATUS_BAD_TYPE;
-  ndk::ScopedAStatus status = proxy->getInterfaceVersion(version);
-  if (!status.isOk())
-    return status.getStatus() != STATUS_OK ? status.getStatus() : STATUS_FAILED_TRANSACTION;
-  status = proxy->getInterfaceHash(hash);
-  if (!status.isOk())
-    return status.getStatus() != STATUS_OK ? status.getStatus() : STATUS_FAILED_TRANSACTION;
+KnownInterface Known() {
+  return {Interface::descriptor, Interface::version, Interface::hash,
+          Methods(Interface::methodSignatures)};
+}
+
+// A plain two-way call with no arguments after the token, its reply's status header read; on
+// STATUS_OK *reply is positioned at the answer.
+binder_status_t AskMeta(const ndk::SpAIBinder& binder, transaction_code_t code,
+                        ndk::ScopedAParcel* reply) {
+  ndk::ScopedAParcel request;
+  binder_status_t status = AIBinder_prepareTransaction(binder.get(), request.getR());
+  if (status != STATUS_OK) return status;
+  status =
+      AIBinder_transact(binder.get(), code, request.getR(), reply->getR(), FLAG_PRIVATE_VENDOR);
+  if (status != STATUS_OK) return status;
+  AStatus* header = nullptr;
+  status = AParcel_readStatusHeader(reply->get(), &header);
+  ndk::ScopedAStatus answered(header);
+  if (status != STATUS_OK) return status;
+  if (!answered.isOk()) {
+    return answered.getStatus() != STATUS_OK ? answered.getStatus() : STATUS_FAILED_TRANSACTION;
+  }
   return STATUS_OK;
 }
 
-template <typename Interface>
-std::vector<Method> CommonMethods() {
-  return {{"getInterfaceHash", Interface::TRANSACTION_getInterfaceHash},
-          {"getInterfaceVersion", Interface::TRANSACTION_getInterfaceVersion}};
-}
-
 std::vector<KnownInterface> BuildTable() {
-  std::vector<Method> algo = {
-      {"InitAlg", IOfflineAlgo::TRANSACTION_InitAlg},
-      {"DeInitAlg", IOfflineAlgo::TRANSACTION_DeInitAlg},
-      {"Process", IOfflineAlgo::TRANSACTION_Process},
-      {"GetParam", IOfflineAlgo::TRANSACTION_GetParam},
-      {"SetParam", IOfflineAlgo::TRANSACTION_SetParam},
-      {"QueryAblity", IOfflineAlgo::TRANSACTION_QueryAblity},
-      {"registerListener", IOfflineAlgo::TRANSACTION_registerListener},
-      {"unregisterListener", IOfflineAlgo::TRANSACTION_unregisterListener},
-      {"GetVersion", IOfflineAlgo::TRANSACTION_GetVersion},
-  };
-  for (Method& m : CommonMethods<IOfflineAlgo>()) algo.push_back(std::move(m));
-  return {
-      {IOfflineAlgo::descriptor, IOfflineAlgo::version, IOfflineAlgo::hash, std::move(algo),
-       QueryVersion<IOfflineAlgo>},
-      {IOfflineAlgoListener::descriptor, IOfflineAlgoListener::version, IOfflineAlgoListener::hash,
-       CommonMethods<IOfflineAlgoListener>(), QueryVersion<IOfflineAlgoListener>},
-      {IOfflineAlgoCallback::descriptor, IOfflineAlgoCallback::version, IOfflineAlgoCallback::hash,
-       CommonMethods<IOfflineAlgoCallback>(), QueryVersion<IOfflineAlgoCallback>},
-  };
+  return {Known<IOfflineAlgo>(), Known<IOfflineAlgoListener>(), Known<IOfflineAlgoCallback>()};
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ const char* MethodName(const std::string& descriptor, transaction_code_t code) {
   }
   const KnownInterface* known = FindInterface(descriptor);
   if (known == nullptr) return nullptr;
-  for (const Method& method : known->methods) {
+  for (const MethodSignature& method : known->methods) {
     if (method.code == code) return method.name.c_str();
   }
   return nullptr;
@@ -123,6 +120,32 @@ binder_status_t QueryDescriptor(const ndk::SpAIBinder& binder, std::string* desc
   });
   if (status != STATUS_OK) return status;
   *descriptor = std::move(answer);
+  return STATUS_OK;
+}
+
+binder_status_t QueryVersion(const ndk::SpAIBinder& binder, int32_t* version, std::string* hash) {
+  ndk::ScopedAParcel reply;
+  binder_status_t status = AskMeta(binder, IOfflineAlgo::TRANSACTION_getInterfaceVersion, &reply);
+  if (status != STATUS_OK) return status;
+  int32_t answer = 0;
+  status = AParcel_readInt32(reply.get(), &answer);
+  if (status != STATUS_OK) return status;
+  ndk::ScopedAParcel hash_reply;
+  status = AskMeta(binder, IOfflineAlgo::TRANSACTION_getInterfaceHash, &hash_reply);
+  if (status != STATUS_OK) return status;
+  std::string text;
+  status =
+      AParcel_readString(hash_reply.get(), &text, [](void* data, int32_t length, char** buffer) {
+        // A hash is 40 characters; anything much longer is no hash.
+        if (length < 1 || length > 1024) return false;
+        auto* out = static_cast<std::string*>(data);
+        out->resize(static_cast<size_t>(length) - 1);
+        *buffer = out->data();
+        return true;
+      });
+  if (status != STATUS_OK) return status;
+  *version = answer;
+  *hash = std::move(text);
   return STATUS_OK;
 }
 

@@ -1,6 +1,8 @@
 // What binderctl knows about interfaces: the ones this package defines, with their versions,
-// hashes and method codes as their headers give them, and the codes the runtime answers on
-// every object. Used by `describe` and to name methods in `monitor`.
+// hashes and method descriptions as their headers give them, and the codes the runtime answers
+// on every object; and the questions every object of the package answers about itself (its
+// descriptor, version, hash and methods), asked with plain transactions so that they work on
+// an interface binderctl was not built with. Used by describe, call and monitor.
 //
 // Threads: the table is built on first use and read-only after; any thread.
 #pragma once
@@ -12,20 +14,15 @@
 #include <string>
 #include <vector>
 
-namespace binderctl {
+#include "binderctl/signatures.h"
 
-struct Method {
-  std::string name;
-  transaction_code_t code;
-};
+namespace binderctl {
 
 struct KnownInterface {
   std::string descriptor;
   int32_t version;
   std::string hash;
-  std::vector<Method> methods;  // in code order
-  // Asks a binder of this interface for the version and hash it was built with.
-  binder_status_t (*query)(const ndk::SpAIBinder& binder, int32_t* version, std::string* hash);
+  std::vector<MethodSignature> methods;  // in code order
 };
 
 // The interfaces this package defines.
@@ -39,6 +36,9 @@ const char* MethodName(const std::string& descriptor, transaction_code_t code);
 
 // Asks the object behind `binder` for its interface descriptor.
 binder_status_t QueryDescriptor(const ndk::SpAIBinder& binder, std::string* descriptor);
+// Asks it for the version and hash of its interface (the meta-transactions every interface of
+// the package answers); STATUS_UNKNOWN_TRANSACTION from one that does not.
+binder_status_t QueryVersion(const ndk::SpAIBinder& binder, int32_t* version, std::string* hash);
 
 // "OK", "DEAD_OBJECT", ... for a runtime status; "status N" for anything else.
 std::string StatusName(binder_status_t status);

@@ -13,6 +13,7 @@
 #include "binderctl/options.h"
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
+#include "cli/report.h"
 #include "cli/version.h"
 #include "usage.h"
 
@@ -34,11 +35,11 @@ const Command kCommands[] = {
     {"list", binderctl::List, 0, 0},          {"ping", binderctl::Ping, 1, 1},
     {"wait", binderctl::Wait, 1, 1},          {"dump", binderctl::Dump, 1, kAny},
     {"shell", binderctl::Shell, 1, kAny},     {"describe", binderctl::Describe, 1, 1},
-    {"monitor", binderctl::Monitor, 0, kAny},
+    {"monitor", binderctl::Monitor, 0, kAny}, {"call", binderctl::Call, 2, kAny},
 };
 
 int UsageError(const std::string& what) {
-  fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+  binder_cli::ReportError(what);
   return binder_cli::kExitUsage;
 }
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  binder_cli::SetReporting(kProgram, false);
   Options options;
   std::string error;
   switch (binderctl::ParseArgs(argc, argv, &options, &error)) {
@@ -64,8 +66,8 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       return binder_cli::kExitOk;
     case binderctl::Parsed::kVersion:
-      printf("%s %s\ninterface vendor.vaurn.hardware.offlinealgo version %d, hash %s\n", kProgram,
-             binder_cli::kProjectVersion, binder_cli::kInterfaceVersion,
+      printf("%s %s\ninterface %s version %d hash %s\n", kProgram, binder_cli::kProjectVersion,
+             binder_cli::kInterfaceDescriptor, binder_cli::kInterfaceVersion,
              binder_cli::kInterfaceHash);
       return binder_cli::kExitOk;
     case binderctl::Parsed::kBad:
@@ -73,13 +75,14 @@ int main(int argc, char** argv) {
     case binderctl::Parsed::kRun:
       break;
   }
-  if (options.args.empty()) return UsageError("no command given (see binderctl --help)");
+  if (options.args.empty()) return UsageError("no command given (see --help)");
   const std::string& name = options.args[0];
   const size_t operands = options.args.size() - 1;
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
     if (operands < command.min_operands) {
-      return UsageError(name + " needs a service name (see: binderctl list)");
+      return UsageError(name == "call" ? "call needs a service name and a method (see --help)"
+                                       : name + " needs a service name (see: binderctl list)");
     }
     if (operands > command.max_operands) {
       const std::string extra = " (extra: '" + options.args[command.max_operands + 1] + "')";
@@ -91,7 +94,9 @@ int main(int argc, char** argv) {
       return UsageError("--count is for monitor only");
     }
     if (!options.socket.empty()) binder_cli::UseRegistrySocket(options.socket);
-    return command.run(options);
+    // From here on a failure under --json is also a JSON document on stdout.
+    binder_cli::SetReporting(kProgram, options.json);
+    return binder_cli::Finish(command.run(options));
   }
-  return UsageError("unknown command '" + name + "' (see binderctl --help)");
+  return UsageError("unknown command '" + name + "' (see --help)");
 }

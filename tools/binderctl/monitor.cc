@@ -23,6 +23,7 @@
 #include "cli/exit_codes.h"
 #include "cli/json.h"
 #include "cli/registry.h"
+#include "cli/report.h"
 
 namespace binderctl {
 
@@ -114,6 +115,7 @@ void PrintEvent(const Attached& from, const ABinderHost_MonitorEvent& event, boo
         event.requestBytes, event.requestFds, event.replyBytes, event.replyFds,
         static_cast<double>(event.durationNs) / 1e3, JsonString(status).c_str(), event.status,
         static_cast<unsigned long long>(event.droppedBefore));
+    binder_cli::DataPrinted();
     return;
   }
   std::string call = descriptor.empty() ? "?" : ShortInterface(descriptor);
@@ -131,7 +133,7 @@ void PrintEvent(const Attached& from, const ABinderHost_MonitorEvent& event, boo
 bool ListRegistry(std::map<std::string, Registered>* names, int* rc) {
   std::string why;
   if (!binder_cli::RegistryReachable(&why)) {
-    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    binder_cli::ReportError(why);
     *rc = binder_cli::kExitNoRegistry;
     return false;
   }
@@ -141,8 +143,8 @@ bool ListRegistry(std::map<std::string, Registered>* names, int* rc) {
       },
       names);
   if (status != STATUS_OK) {
-    fprintf(stderr, "%s: cannot list the registry at %s: status %d\n", kProgram,
-            binder_cli::RegistrySocketPath().c_str(), status);
+    binder_cli::ReportError("cannot list the registry at " + binder_cli::RegistrySocketPath() +
+                            ": status " + std::to_string(status));
     *rc = binder_cli::kExitNoRegistry;
     return false;
   }
@@ -160,8 +162,8 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
   if (all) {
     for (const auto& [name, where] : registered) names.push_back(name);
     if (names.empty()) {
-      fprintf(stderr, "%s: the registry at %s has no services to monitor\n", kProgram,
-              binder_cli::RegistrySocketPath().c_str());
+      binder_cli::ReportError("the registry at " + binder_cli::RegistrySocketPath() +
+                              " has no services to monitor");
       return binder_cli::kExitNotFound;
     }
   } else {
@@ -182,8 +184,10 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
     int fd = -1;
     binder_status_t status = ABinderHost_attachMonitor(binder.get(), &fd);
     if (status == STATUS_PERMISSION_DENIED) {
-      fprintf(stderr, "%s: may not monitor %s: only its own uid (%u) or root may\n", kProgram,
-              name.c_str(), it != registered.end() ? static_cast<unsigned>(it->second.uid) : 0u);
+      binder_cli::ReportError(
+          "may not monitor " + name + ": only its own uid (" +
+          std::to_string(it != registered.end() ? static_cast<unsigned>(it->second.uid) : 0u) +
+          ") or root may");
       if (all) continue;
       return binder_cli::kExitFailure;
     }
@@ -194,7 +198,7 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
     attached->push_back({name, pid, fd});
   }
   if (attached->empty()) {
-    fprintf(stderr, "%s: no service that this user may monitor\n", kProgram);
+    binder_cli::ReportError("no service that this user may monitor");
     return binder_cli::kExitFailure;
   }
   return binder_cli::kExitOk;
@@ -205,7 +209,7 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
 int Monitor(const Options& options) {
   std::vector<Attached> attached;
   {
-    binder_cli::Watchdog watchdog(kProgram, options.timeout, "attaching the monitor");
+    binder_cli::Watchdog watchdog(options.timeout, "attaching the monitor");
     int rc = AttachAll(options, &attached);
     if (rc != binder_cli::kExitOk) {
       for (const Attached& a : attached) close(a.fd);
@@ -214,7 +218,7 @@ int Monitor(const Options& options) {
   }
   int stop[2];
   if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fprintf(stderr, "%s: cannot make a pipe: %s\n", kProgram, strerror(errno));
+    binder_cli::ReportError(std::string("cannot make a pipe: ") + strerror(errno));
     return binder_cli::kExitIo;
   }
   g_stop_write = stop[1];
@@ -266,8 +270,7 @@ int Monitor(const Options& options) {
                 a.name.c_str());
         still.push_back(a);
       } else {
-        fprintf(stderr, "%s: %s (pid %d) is gone\n", kProgram, a.name.c_str(),
-                static_cast<int>(a.pid));
+        binder_cli::ReportError(a.name + " (pid " + std::to_string(a.pid) + ") is gone");
         close(a.fd);
         rc = binder_cli::kExitDeadObject;
       }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cli/registry.h"
+#include "cli/report.h"
 
 namespace binderctl {
 
@@ -23,16 +24,10 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Commands whose arguments after the service name go to the service.
+// Commands whose arguments after the service name go to the service (for call: its method and
+// values, which may start with '-').
 bool PassesThrough(const std::vector<std::string>& args) {
-  return args.size() >= 2 && (args[0] == "dump" || args[0] == "shell");
-}
-
-// The option as the user wrote it, without any "=value".
-std::string Spelling(const char* arg) {
-  std::string text = arg;
-  size_t equals = text.find('=');
-  return equals == std::string::npos ? text : text.substr(0, equals);
+  return args.size() >= 2 && (args[0] == "dump" || args[0] == "shell" || args[0] == "call");
 }
 
 bool ParseCount(const char* text, long* out) {
@@ -79,35 +74,26 @@ Parsed ParseArgs(int argc, char** argv, Options* options, std::string* error) {
         break;
       case kSocket:
         if (*optarg == '\0') {
-          *error = "--socket needs a path";
+          *error = "--socket needs a path (see --help)";
           return Parsed::kBad;
         }
         options->socket = optarg;
         break;
       case kTimeout:
         if (!binder_cli::ParseSeconds(optarg, &options->timeout)) {
-          *error = std::string("--timeout takes seconds, got '") + optarg + "'";
+          *error = std::string("bad value '") + optarg + "' for --timeout: it takes seconds";
           return Parsed::kBad;
         }
         break;
       case kCount:
         if (!ParseCount(optarg, &options->count)) {
-          *error = std::string("--count takes a number of calls above 0, got '") + optarg + "'";
+          *error = std::string("bad value '") + optarg +
+                   "' for --count: it takes a number of calls above 0";
           return Parsed::kBad;
         }
         break;
-      case ':':
-        *error = "option '" + Spelling(last) + "' needs a value";
-        return Parsed::kBad;
-      default:  // '?'
-        if (strncmp(last, "--", 2) != 0) {
-          *error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-        } else if (optopt != 0) {
-          *error = "option '" + Spelling(last) + "' takes no value";
-        } else {
-          *error = "unknown option '" + Spelling(last) + "'";
-        }
-        *error += " (see binderctl --help)";
+      default:  // ':' or '?'
+        *error = binder_cli::OptionError(c, last, optopt, kLongOptions) + " (see --help)";
         return Parsed::kBad;
     }
   }

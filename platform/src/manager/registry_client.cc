@@ -1,5 +1,6 @@
 #include "manager/registry_client.h"
 
+#include <errno.h>  // program_invocation_short_name: lines are the program's own
 #include <stdio.h>
 #include <string.h>
 
@@ -23,6 +24,10 @@ constexpr int kHelloTimeoutMs = 1000;
 // back finds our names within 50 ms.
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
 constexpr auto kLongestRetry = std::chrono::milliseconds(50);
+// A registry away for less than this is not announced: a restart is over by then, and a
+// registry stopped together with this process (`kill %2 %1`) is not news either, as this
+// process forgets its names on its way out.
+constexpr auto kQuietLoss = std::chrono::milliseconds(300);
 
 thread_local std::string t_last_error;
 
@@ -199,12 +204,12 @@ bool RegistryClient::RegisterAgain() {
     if (answer.exception == EX_NONE) {
       ++done;
     } else {
-      fprintf(stderr, "binder: cannot register %s again with the registry at %s: %s\n",
-              name.c_str(), path_.c_str(), answer.message.c_str());
+      fprintf(stderr, "%s: cannot register %s again with the registry at %s: %s\n",
+              program_invocation_short_name, name.c_str(), path_.c_str(), answer.message.c_str());
     }
   }
-  fprintf(stderr, "binder: registered %zu name%s again with the registry at %s\n", done,
-          done == 1 ? "" : "s", path_.c_str());
+  fprintf(stderr, "%s: registered %zu name%s again with the registry at %s\n",
+          program_invocation_short_name, done, done == 1 ? "" : "s", path_.c_str());
   return true;
 }
 
@@ -214,21 +219,26 @@ void RegistryClient::KeeperLoop() {
       MutexLock lock(state_mu_);
       // A death notice, or a new session that another thread's call made after one.
       while (!lost_ && generation_ == registered_generation_) changed_.Wait(state_mu_);
-      if (names_.empty()) {
-        lost_ = false;
-        registered_generation_ = generation_;
-        continue;
-      }
-      fprintf(stderr,
-              "binder: lost the service registry at %s; registering again when it is back\n",
-              path_.c_str());
     }
+    const auto lost_at = std::chrono::steady_clock::now();
+    bool announced = false;
     auto retry = kFirstRetry;
     for (;;) {
       {
         // From here on a death notice means this attempt's session died too.
         MutexLock lock(state_mu_);
         lost_ = false;
+        // Nothing to register (never anything, or forgotten meanwhile): nothing to say.
+        if (names_.empty()) {
+          registered_generation_ = generation_;
+          break;
+        }
+        if (!announced && std::chrono::steady_clock::now() - lost_at >= kQuietLoss) {
+          fprintf(stderr,
+                  "%s: lost the service registry at %s; registering again when it is back\n",
+                  program_invocation_short_name, path_.c_str());
+          announced = true;
+        }
       }
       ::ndk::SpAIBinder registry;
       uint64_t generation = 0;

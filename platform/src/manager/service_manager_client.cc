@@ -6,6 +6,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <binder_host/binder_host.h>
+#include <errno.h>  // program_invocation_short_name: lines are the program's own
 #include <stdio.h>
 #include <string.h>
 
@@ -123,7 +124,7 @@ binder_status_t Find(const std::string& instance, bool forever, Clock::time_poin
 // AServiceManager_* tell the user in one line when the registry cannot be used.
 AIBinder* Logged(binder_status_t status, ndk::SpAIBinder binder) {
   if (status != STATUS_OK && status != STATUS_NAME_NOT_FOUND && status != STATUS_BAD_VALUE) {
-    fprintf(stderr, "binder: %s\n", LastRegistryError());
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, LastRegistryError());
   }
   return binder.release();
 }
@@ -152,7 +153,7 @@ BH_EXPORT binder_exception_t AServiceManager_addService(AIBinder* binder, const 
       },
       &answer);
   if (status != STATUS_OK) {
-    fprintf(stderr, "binder: %s\n", binder_host::LastRegistryError());
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, binder_host::LastRegistryError());
     return EX_TRANSACTION_FAILED;
   }
   if (answer.exception != EX_NONE) {

@@ -1,5 +1,6 @@
 // Service stub of IOfflineAlgo. A service derives from it and supplies the nine operations;
-// the version and hash answers are fixed here. Own it through ndk::SharedRefBase::make.
+// the version and hash answers are fixed here, and the dispatch answers the method description
+// (IOfflineAlgo::methodSignatures) from its constant. Own it through ndk::SharedRefBase::make.
 //
 // Threads: incoming transactions may run the operations on several binder threads at once;
 // serialising them where needed is the implementation's concern.

@@ -45,6 +45,25 @@ class IOfflineAlgo : public ::ndk::ICInterface {
   static constexpr uint32_t TRANSACTION_GetVersion = FIRST_CALL_TRANSACTION + 8;
   static constexpr uint32_t TRANSACTION_getInterfaceVersion = 16777215;
   static constexpr uint32_t TRANSACTION_getInterfaceHash = 16777214;
+  static constexpr uint32_t TRANSACTION_getInterfaceMethods = 16777213;
+  // The interface's own description of its methods, answered by TRANSACTION_getInterfaceMethods
+  // from this constant as the version and hash are: one line per method in code order,
+  // "CODE NAME(TYPE ARG, ...) -> TYPE", where an argument that travels back too is "inout" and
+  // the types are those of the interface definition (int, long, boolean, String, a record, an
+  // interface, T[] for a list). Tools read it to show and call methods they were not built with.
+  static constexpr const char* methodSignatures =
+      "1 InitAlg(String str1, String str2) -> int\n"
+      "2 DeInitAlg(String str1, String str2) -> int\n"
+      "3 Process(String str1, String str2, inout VnOffLineAlgoData data) -> int\n"
+      "4 GetParam(String str1, String str2, String str3, inout VnOffLineAlgoParam param) -> int\n"
+      "5 SetParam(String str1, String str2, String str3, inout VnOffLineAlgoParam param) -> int\n"
+      "6 QueryAblity(String str1, String str2) -> boolean\n"
+      "7 registerListener(IOfflineAlgoListener listener, int value, long id) -> void\n"
+      "8 unregisterListener(IOfflineAlgoListener listener, long id) -> void\n"
+      "9 GetVersion() -> OfflineAlgoVersionResult[]\n"
+      "16777213 getInterfaceMethods() -> String\n"
+      "16777214 getInterfaceHash() -> String\n"
+      "16777215 getInterfaceVersion() -> int\n";
 
   // Empty for a null binder or a binder of another interface; the object itself for a local
   // binder of this interface; otherwise a new proxy (one per call, never shared).

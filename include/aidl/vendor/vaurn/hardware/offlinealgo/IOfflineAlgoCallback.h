@@ -1,6 +1,6 @@
 // IOfflineAlgoCallback: exported for users of the package; no operation of IOfflineAlgo uses
-// it. It has no operations of its own, only the version and hash queries every interface of the
-// package answers.
+// it. It has no operations of its own, only the version, hash and method-description queries
+// every interface of the package answers.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -29,6 +29,14 @@ class IOfflineAlgoCallback : public ::ndk::ICInterface {
   static inline const std::string hash = "3f0c9a7e12b84d6650e1ab7c9d2f4e8813c7a5b0";
   static constexpr uint32_t TRANSACTION_getInterfaceVersion = 16777215;
   static constexpr uint32_t TRANSACTION_getInterfaceHash = 16777214;
+  static constexpr uint32_t TRANSACTION_getInterfaceMethods = 16777213;
+  // The interface's own description of its methods, answered by TRANSACTION_getInterfaceMethods
+  // from this constant (the form is IOfflineAlgo::methodSignatures'): only the queries that
+  // every interface of the package answers.
+  static constexpr const char* methodSignatures =
+      "16777213 getInterfaceMethods() -> String\n"
+      "16777214 getInterfaceHash() -> String\n"
+      "16777215 getInterfaceVersion() -> int\n";
 
   // Empty for a null binder or a binder of another interface; the object itself for a local
   // binder of this interface; otherwise a new proxy (one per call, never shared).
