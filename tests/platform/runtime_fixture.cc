@@ -205,12 +205,24 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       return st;
     }
     case kCountOpenFds: {
-      const std::vector<int> fds = testing_support::OpenFds();
-      const auto inherited = std::count_if(fds.begin(), fds.end(), [](int fd) {
-        return fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
-      });
-      AParcel_writeInt32(out, static_cast<int32_t>(fds.size()));
-      return AParcel_writeInt32(out, static_cast<int32_t>(inherited));
+      // Another thread of ours may open or close one of the runtime's momentary descriptors
+      // while we look: those are counted apart.
+      int32_t settled = 0;
+      int32_t inherited = 0;
+      int32_t rings = 0;
+      for (int fd : testing_support::OpenFds()) {
+        char target[512];
+        const ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
+        const std::string name = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+        if (name.find("/memfd:binder-ring") == 0) ++rings;
+        if (testing_support::IsMomentaryRuntimeFd(name)) continue;
+        ++settled;
+        if (fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
+      }
+      AParcel_writeInt32(out, settled);
+      AParcel_writeInt32(out, inherited);
+      return AParcel_writeInt32(out, rings);
     }
     case kGrab: {
       int32_t n = 0;
