@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/die_with_parent.h"
 #include "support/read_to_end.h"
 #include "support/temp_dir.h"
 
@@ -30,8 +31,10 @@ pid_t StartRegistry(const std::vector<std::string>& args, int* stderr_fd) {
   std::vector<char*> argv = {const_cast<char*>(SERVICEMANAGER_PATH)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    testing_support::DieWithParent(parent);
     dup2(err[1], 2);
     execv(SERVICEMANAGER_PATH, argv.data());
     _exit(127);

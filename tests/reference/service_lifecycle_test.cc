@@ -21,6 +21,7 @@
 #include "cli/version.h"
 #include "client/buffers.h"
 #include "reference/programs.h"
+#include "support/joining_thread.h"
 #include "support/proc_task.h"
 #include "support/read_to_end.h"
 
@@ -148,49 +149,52 @@ TEST(ServiceLifecycle, SigtermMidCallRepliesToRunningCallsUnregistersAndExitsZer
   std::atomic<int> ok_after_signal{0};
   std::atomic<int> refused_unregistered{0};
   std::vector<std::string> endings(3);
-  std::vector<std::thread> callers;
+  // A test that stops early kills the service: every caller then returns.
+  std::vector<testing_support::JoiningThread> callers;
   for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&, t] {
-      const std::string session = "stop-" + std::to_string(t);
-      int32_t ret = 0;
-      if (!service->InitAlg("average", session, &ret).isOk()) {
-        endings[t] = "InitAlg failed";
-        return;
-      }
-      std::string error;
-      std::vector<ndk::ScopedFileDescriptor> fds;
-      for (int f = 0; f < 8; ++f)
-        fds.push_back(offlinealgo_ref::ImageToMemfd(frame, layout, &error));
-      ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &error);
-      for (;;) {
-        oa::VnOffLineAlgoData data;
-        data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
-        data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
-        for (int f = 1; f < 8; ++f)
-          data.handles.push_back(offlinealgo_ref::BufferHandle(fds[f], layout));
-        bool before = signalled.load();
-        ndk::ScopedAStatus status = service->Process("average", session, &data, &ret);
-        if (status.isOk()) {
-          ok.fetch_add(1);
-          if (!before && signalled.load()) ok_after_signal.fetch_add(1);
-          continue;
-        }
-        endings[t] = status.getDescription();
-        if (status.getExceptionCode() == EX_ILLEGAL_STATE) {
-          AIBinder* found = nullptr;
-          if (ABinderHost_findService(kInstance, 0, &found) == STATUS_NAME_NOT_FOUND) {
-            refused_unregistered.fetch_add(1);
+    callers.emplace_back(
+        [&, t] {
+          const std::string session = "stop-" + std::to_string(t);
+          int32_t ret = 0;
+          if (!service->InitAlg("average", session, &ret).isOk()) {
+            endings[t] = "InitAlg failed";
+            return;
           }
-          AIBinder_decStrong(found);
-        }
-        return;
-      }
-    });
+          std::string error;
+          std::vector<ndk::ScopedFileDescriptor> fds;
+          for (int f = 0; f < 8; ++f)
+            fds.push_back(offlinealgo_ref::ImageToMemfd(frame, layout, &error));
+          ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &error);
+          for (;;) {
+            oa::VnOffLineAlgoData data;
+            data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
+            data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+            for (int f = 1; f < 8; ++f)
+              data.handles.push_back(offlinealgo_ref::BufferHandle(fds[f], layout));
+            bool before = signalled.load();
+            ndk::ScopedAStatus status = service->Process("average", session, &data, &ret);
+            if (status.isOk()) {
+              ok.fetch_add(1);
+              if (!before && signalled.load()) ok_after_signal.fetch_add(1);
+              continue;
+            }
+            endings[t] = status.getDescription();
+            if (status.getExceptionCode() == EX_ILLEGAL_STATE) {
+              AIBinder* found = nullptr;
+              if (ABinderHost_findService(kInstance, 0, &found) == STATUS_NAME_NOT_FOUND) {
+                refused_unregistered.fetch_add(1);
+              }
+              AIBinder_decStrong(found);
+            }
+            return;
+          }
+        },
+        [&] { stack.service.Signal(SIGKILL); });
   }
   ASSERT_TRUE(WaitUntil([&] { return ok.load() >= 6; }, std::chrono::seconds(30)));
   signalled.store(true);
   stack.service.Signal(SIGTERM);
-  for (auto& caller : callers) caller.join();
+  for (auto& caller : callers) caller.Join();
   EXPECT_EQ(stack.service.Wait(), 0);
   for (const std::string& ending : endings) {
     EXPECT_NE(ending.find("the service is stopping"), std::string::npos) << ending;

@@ -1,7 +1,9 @@
-// A thread that is joined when it goes out of scope, whatever way the test leaves it (a failed
-// ASSERT returns early; a std::thread still joinable then ends the process). What makes the
-// thread's body return must be done before: either the body ends by itself, or `stop` (run
-// just before the join) tells it to. Header-only, for every test binary.
+// A thread that is joined when it goes out of scope, whatever way the test leaves it: a failed
+// ASSERT returns early, and a std::thread still joinable then ends the whole process. A test
+// that leaves early may leave the thread waiting for something that now never happens: `stop`
+// (run by the destructor, before it joins, only when the thread was not joined yet) tells the
+// thread to return. Join() is the test's own way out, without `stop`. Header-only, for every
+// test binary.
 //
 // Used by the thread that made it.
 #pragma once
@@ -19,23 +21,26 @@ class JoiningThread {
       : stop_(std::move(stop)), thread_(std::move(body)) {}
   JoiningThread(JoiningThread&&) = default;
   JoiningThread& operator=(JoiningThread&& other) {
-    Join();
+    StopAndJoin();
     stop_ = std::move(other.stop_);
     thread_ = std::move(other.thread_);
     return *this;
   }
-  ~JoiningThread() { Join(); }
+  ~JoiningThread() { StopAndJoin(); }
 
-  // Stops (if it was given how) and joins; idempotent.
+  // Waits for the body to return; idempotent.
   void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool joinable() const { return thread_.joinable(); }
+
+ private:
+  void StopAndJoin() {
     if (!thread_.joinable()) return;
     if (stop_) stop_();
     thread_.join();
   }
-  bool joinable() const { return thread_.joinable(); }
-  std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
 
- private:
   std::function<void()> stop_;
   std::thread thread_;
 };
