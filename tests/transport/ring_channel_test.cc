@@ -199,6 +199,31 @@ TEST(RingChannel, APoolReaderNeverWaitsAndEveryRecordRingsItsSocket) {
   EXPECT_FALSE(Readable(socket));
 }
 
+// A reader that slept through a receive, then waits with a bound (as a caller polls for its
+// reply, or the handshake for a hello): the peer's next record wakes it, whatever the receive
+// left in the ring's sleeping word.
+TEST(RingChannel, AfterAReceiveThatSleptABoundedWaitWakesWhenThePeerPublishes) {
+  RingPair pair = MakePair();
+  ASSERT_NE(pair.accepter, nullptr);
+  const pid_t reader = testing_support::CurrentThreadId();
+  std::atomic<bool> waits_again{false};
+  // Each record goes once the reader is asleep for it (and in any case, so that nothing hangs).
+  testing_support::JoiningThread writer([&] {
+    auto asleep = [&] { return testing_support::WaitingForMessage(getpid(), reader); };
+    EXPECT_TRUE(testing_support::WaitUntil(asleep));
+    EXPECT_EQ(SendBody(*pair.maker, kType, "first"), STATUS_OK);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return waits_again.load() && asleep(); }));
+    EXPECT_EQ(SendBody(*pair.maker, kType, "second"), STATUS_OK);
+  });
+  ReceivedMessage message;
+  ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
+  EXPECT_EQ(BodyOf(message), "first");
+  waits_again = true;
+  EXPECT_EQ(pair.accepter->WaitReadable(10000), STATUS_OK);
+  ASSERT_EQ(pair.accepter->ReceiveAvailable(&message), STATUS_OK);
+  EXPECT_EQ(BodyOf(message), "second");
+}
+
 TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {
   RingPair pair = MakePair();
   ASSERT_NE(pair.accepter, nullptr);
