@@ -44,7 +44,7 @@ enum EchoCode : transaction_code_t {
   kGrab,          // int32 n -> nothing: takes n objects from the kept binder and registers one
                   // of its own with it (kHold), keeping them all
   kPassHeld,      // binder other -> int32 status of other.kHold(kept binder)
-  kLimitFds,      // int32 extra -> nothing: open-file limit = open now + extra (0: restore)
+  kLimitFds,      // int32 extra -> nothing: exactly `extra` more descriptors may open (0: restore)
 };
 
 // Status of each nested kBounce transaction made by this process, innermost first.
@@ -66,7 +66,7 @@ bool ReadString(const AParcel* parcel, std::string* out);
 // Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument = nullptr);
-// Sets `service`'s open-file limit to what it has open now plus `extra` (kLimitFds; 0: back
+// Lets `service`'s process open exactly `extra` more descriptors (kLimitFds; 0: back
 // to what it was).
 binder_status_t LimitFds(AIBinder* service, int32_t extra);
 // The strong binder the reply to `code` (called with no arguments) carries, one reference of
