@@ -66,6 +66,20 @@ inline bool WaitingForMessage(pid_t pid, pid_t tid) {
   return BlockedIn(pid, tid, {SYS_recvmsg, SYS_ppoll, kOldPoll});
 }
 
+// How many threads of process `pid` are blocked in one of `calls`.
+inline int ThreadsBlockedIn(pid_t pid, std::initializer_list<long> calls) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    count += BlockedIn(pid, static_cast<pid_t>(atoi(entry->d_name)), calls) ? 1 : 0;
+  }
+  closedir(tasks);
+  return count;
+}
+
 // Whether every thread of process `pid` is stopped (by SIGSTOP): a signal is only queued when
 // kill() returns, and the threads stop as each next leaves the kernel.
 inline bool AllThreadsStopped(pid_t pid) {
