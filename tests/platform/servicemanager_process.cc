@@ -32,8 +32,10 @@ pid_t Spawn(const std::vector<std::string>& args, int fd3, int stderr_fd) {
     testing_support::DieWithParent(parent);
     int err = stderr_fd >= 0 ? stderr_fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (err >= 0) dup2(err, 2);
-    // dup2 clears close-on-exec on the copy: fd 3 reaches the registry, nothing else of ours.
-    if (fd3 >= 0) dup2(fd3, 3);
+    // dup2 clears close-on-exec on the copy (but does nothing for a descriptor that is 3
+    // already): fd 3 reaches the registry, nothing else of ours.
+    if (fd3 == 3) fcntl(3, F_SETFD, 0);
+    if (fd3 >= 0 && fd3 != 3) dup2(fd3, 3);
     close_range(fd3 >= 0 ? 4 : 3, ~0u, 0);
     execve(argv[0], argv.data(), environ);
     _exit(127);
