@@ -1,10 +1,10 @@
 // offlinealgo-service: registers the reference IOfflineAlgo service and serves it until
 // SIGTERM or SIGINT.
 //
-// Its life: wait (bounded) for the registry, register, tell systemd it is ready, serve; on
-// SIGTERM unregister, let the running calls finish (bounded), exit 0 without a word (a clean
-// stop is not news). While it runs, the registry client registers the name again whenever the
-// registry restarts.
+// Its life: wait (bounded) for the registry, register (waiting through an outage that begins
+// meanwhile), tell systemd it is ready, serve; on SIGTERM unregister, let the running calls
+// finish (bounded), exit 0 without a word (a clean stop is not news). While it runs, the
+// registry client registers the name again whenever the registry restarts.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
@@ -33,6 +33,7 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kProgram[] = "offlinealgo-service";
@@ -196,29 +197,75 @@ bool StopRequested(const sigset_t& stop, milliseconds wait, int* sig) {
   return got > 0;
 }
 
-// Waits for a registry that can be used, up to `limit`, saying once that it waits. An
+// Waits until `deadline` for a registry that can be used, saying once (*said) that it waits. An
 // untrusted registry is not waited for: it would not become ours.
-int WaitForRegistry(const Options& options, const sigset_t& stop) {
-  auto deadline = std::chrono::steady_clock::now() + options.wait_registry;
-  bool said = false;
+int WaitForRegistry(const Options& options, const sigset_t& stop, Clock::time_point deadline,
+                    bool* said) {
   for (;;) {
     binder_status_t status = ABinderHost_probeServiceManager();
     if (status == STATUS_OK) return -1;
     std::string why = ABinderHost_serviceManagerError();
     if (status == STATUS_PERMISSION_DENIED || status == STATUS_BAD_VALUE ||
-        std::chrono::steady_clock::now() >= deadline) {
-      fprintf(stderr, "%s: %s%s\n", kProgram, why.c_str(), said ? "; gave up waiting" : "");
+        Clock::now() >= deadline) {
+      fprintf(stderr, "%s: %s%s\n", kProgram, why.c_str(), *said ? "; gave up waiting" : "");
       return binder_cli::kExitNoRegistry;
     }
-    if (!said) {
+    if (!*said) {
       fprintf(stderr, "%s: waiting up to %s s for the service registry at %s\n", kProgram,
               binder_cli::FormatSeconds(options.wait_registry).c_str(),
               binder_cli::RegistrySocketPath().c_str());
-      said = true;
+      *said = true;
     }
     int sig = 0;
     if (StopRequested(stop, milliseconds(50), &sig)) {
       fprintf(stderr, "%s: stopping on %s before the registry came up\n", kProgram, strsignal(sig));
+      return binder_cli::kExitOk;
+    }
+  }
+}
+
+// Registers `binder` under the instance name, waiting through registry outages: one before
+// the registry is first reached, and one that begins during the registration itself (the
+// registry killed or restarted between our connect and its reply: it answered nothing, and
+// the registry that comes back has no record of the name). Each outage gets
+// options.wait_registry from the moment the registry is found gone; a registry that is there
+// but does not answer uses up the wait in progress. Later outages are the registry client's:
+// it registers the name again by itself. `deadline` and `said` are those of the wait at
+// start. -1 once registered, else the exit code.
+int Register(const Options& options, const sigset_t& stop, AIBinder* binder,
+             Clock::time_point deadline, bool* said) {
+  bool said_lost = false;
+  for (;;) {
+    if (int code = WaitForRegistry(options, stop, deadline, said); code >= 0) return code;
+    binder_exception_t added = AServiceManager_addService(binder, options.instance.c_str());
+    if (added == EX_NONE) return -1;
+    std::string why = ABinderHost_serviceManagerError();
+    if (added != EX_TRANSACTION_FAILED) {
+      fprintf(stderr, "%s: cannot register %s: %s\n", kProgram, options.instance.c_str(),
+              why.empty() ? "refused" : why.c_str());
+      return binder_cli::kExitFailure;
+    }
+    // Gone (nobody listens any more), not merely slow or busy: a new outage begins.
+    if (ABinderHost_probeServiceManager() == STATUS_DEAD_OBJECT) {
+      deadline = Clock::now() + options.wait_registry;
+    }
+    if (Clock::now() >= deadline) {
+      fprintf(stderr, "%s: cannot register %s: %s%s\n", kProgram, options.instance.c_str(),
+              why.c_str(), *said ? "; gave up waiting" : "");
+      return binder_cli::kExitNoRegistry;
+    }
+    if (!said_lost) {
+      fprintf(stderr,
+              "%s: lost the service registry at %s while registering; waiting up to %s s\n",
+              kProgram, binder_cli::RegistrySocketPath().c_str(),
+              binder_cli::FormatSeconds(options.wait_registry).c_str());
+      said_lost = true;
+      *said = true;
+    }
+    int sig = 0;
+    if (StopRequested(stop, milliseconds(50), &sig)) {
+      fprintf(stderr, "%s: stopping on %s before %s was registered\n", kProgram, strsignal(sig),
+              options.instance.c_str());
       return binder_cli::kExitOk;
     }
   }
@@ -249,19 +296,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (int code = WaitForRegistry(options, stop); code >= 0) return code;
+  // The pool starts once a registry is there: nothing of ours runs while nobody can find us.
+  const Clock::time_point deadline = Clock::now() + options.wait_registry;
+  bool said = false;
+  if (int code = WaitForRegistry(options, stop, deadline, &said); code >= 0) return code;
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.threads));
   ABinderProcess_startThreadPool();
   auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance,
                                                                                options.limits);
   ndk::SpAIBinder binder = service->asBinder();
-  binder_exception_t added = AServiceManager_addService(binder.get(), options.instance.c_str());
-  if (added != EX_NONE) {
-    std::string why = ABinderHost_serviceManagerError();
-    fprintf(stderr, "%s: cannot register %s: %s\n", kProgram, options.instance.c_str(),
-            why.empty() ? "refused" : why.c_str());
-    return added == EX_TRANSACTION_FAILED ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
-  }
+  if (int code = Register(options, stop, binder.get(), deadline, &said); code >= 0) return code;
   fprintf(stderr, "%s: serving %s (pid %d)\n", kProgram, options.instance.c_str(),
           static_cast<int>(getpid()));
   std::string ready = "READY=1\nSTATUS=serving " + options.instance;

@@ -11,21 +11,28 @@
 namespace binder_host {
 
 // Connections a listener keeps from one process at once (hello pending or session running);
-// one more is closed as soon as it is accepted.
+// one more is closed as soon as it is accepted. The only bound on the sessions one process
+// holds at a listener (each may present a token of its own); for connections that never say
+// hello it is the second line, behind kMaxPendingHellosPerPeer.
 inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
-// Of those, connections whose hello has not come yet.
+// Of those, connections whose hello has not come yet: the first line against connections that
+// say nothing or half a hello (the memory of a hello that promises 2 MiB), and the deadline below
+// ends each of them.
 inline constexpr uint32_t kMaxPendingHellosPerPeer = 4;
 // An accepted connection whose hello has not come within this is closed.
 inline constexpr int kHelloDeadlineMs = 2000;
 // Call connections one peer may announce to us (kAddConnection) in one session; one more ends
-// the session. Our own side never makes more than this towards one peer: a caller beyond it
-// waits for one of them to come free.
+// the session. The only bound on them (each holds a descriptor, and may hold a thread). Our own
+// side never makes more than this towards one peer: a caller beyond it waits for one of them to
+// come free.
 inline constexpr uint32_t kMaxCallConnectionsPerPeer = 32;
 // Descriptors one peer may have us hold in messages it began and has not finished (two whole
-// messages' worth); one more ends the session.
+// messages' worth), over all its connections; one more ends the session. The only bound on how
+// many (the message deadline bounds how long).
 inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
-// this for room in the peer's queue; then the session ends.
+// this for room in the peer's queue; then the session ends. The only thing that frees a thread
+// writing to a peer that stopped reading.
 inline constexpr int kServedSendTimeoutMs = 1000;
 // How often the watcher looks for hellos and messages past their deadline.
 inline constexpr int kDeadlineSweepMs = 200;

@@ -378,8 +378,10 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
     status = keep ? STATUS_OK : STATUS_DEAD_OBJECT;
   } else if (keep) {
     if (connection->expects_hello()) {
+      // No longer pending from the moment it came: counted after the answer went, it would
+      // still hold its peer's share when that peer, answered, opens its next connection.
+      HelloCame(id);
       keep = AcceptHello(connection, message);
-      if (keep) HelloCame(id);
     } else if (std::shared_ptr<Session> session = connection->session()) {
       keep = session->HandleIncoming(connection.get(), message);
     } else {
