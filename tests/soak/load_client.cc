@@ -80,12 +80,13 @@ enum Kind : int {
   kServiceError,    // another service-specific error (e.g. over the memory budget)
   kOtherStatus,     // any other binder status or exception
   kLookupFailed,    // the registry did not give the service within the lookup timeout
+  kRegistryAway,    // a lookup without wait found no registry (it was being restarted)
   kBadAnswer,       // a small call answered something other than it must
   kKindCount
 };
 constexpr const char* kKindNames[] = {"dead-object",   "stopping",     "no-session-reopened",
                                       "service-error", "other-status", "lookup-failed",
-                                      "bad-answer"};
+                                      "registry-away", "bad-answer"};
 
 // Latencies in buckets of a quarter power of two of microseconds: 1 us .. ~18 min.
 constexpr int kBuckets = 120;
@@ -238,13 +239,20 @@ class ServiceRef {
     return service_;
   }
 
+  // Forgets the proxy of `generation` (its service is stopping): the next Get looks it up
+  // again, waiting for the next service to register.
+  void Drop(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation == generation_) service_.reset();
+  }
+
   // A registry lookup of the name alone (no wait), for the registry's share of the load.
-  bool LookUpAgain() {
+  binder_status_t LookUpAgain() {
     AIBinder* binder = nullptr;
     g_stats->lookups.fetch_add(1, std::memory_order_relaxed);
     binder_status_t status = ABinderHost_findService(instance_.c_str(), 0, &binder);
     AIBinder_decStrong(binder);
-    return status == STATUS_OK || status == STATUS_NAME_NOT_FOUND;
+    return status;
   }
 
  private:
@@ -372,7 +380,8 @@ class LoadThread {
     g_stats->calls.fetch_add(1, std::memory_order_relaxed);
     g_stats->latency[Bucket(us)].fetch_add(1, std::memory_order_relaxed);
     if (!status.isOk()) {
-      g_stats->Error(kOtherStatus, status.getDescription());
+      g_stats->Error(status.getStatus() == STATUS_DEAD_OBJECT ? kDeadObject : kOtherStatus,
+                     status.getDescription());
       return;
     }
     if (versions.empty() || versions[0].text1 != "offlinealgo-service") {
@@ -405,7 +414,7 @@ class LoadThread {
 
   // Times one call and files its failure; true when it succeeded.
   template <typename Call>
-  bool Timed(const std::string& algorithm, Call call) {
+  bool Timed(const std::string& algorithm, uint64_t generation, Call call) {
     std::atomic<int64_t>& since = g_stats->in_call_since[static_cast<size_t>(index_)];
     since.store(NowNs(), std::memory_order_relaxed);
     const auto start = Clock::now();
@@ -419,8 +428,10 @@ class LoadThread {
     const std::string what = algorithm + ": " + status.getDescription();
     if (status.getStatus() == STATUS_DEAD_OBJECT) {
       g_stats->Error(kDeadObject, what);
+      service_->Drop(generation);
     } else if (status.getExceptionCode() == EX_ILLEGAL_STATE) {
       g_stats->Error(kStopping, what);
+      service_->Drop(generation);
     } else if (status.getExceptionCode() == EX_SERVICE_SPECIFIC &&
                status.getServiceSpecificError() == offlinealgo_ref::kNoSession) {
       g_stats->Error(kNoSessionAgain, what);
@@ -447,7 +458,7 @@ class LoadThread {
       ProcessCall(service, generation, op);
     } else if (op == 3) {
       std::vector<oa::OfflineAlgoVersionResult> versions;
-      if (Timed("GetVersion", [&] { return service->GetVersion(&versions); }) &&
+      if (Timed("GetVersion", generation, [&] { return service->GetVersion(&versions); }) &&
           (versions.size() != 4 || versions[0].text1 != "offlinealgo-service")) {
         g_stats->Error(kBadAnswer, "GetVersion answered " + std::to_string(versions.size()));
       }
@@ -455,7 +466,7 @@ class LoadThread {
       if (!sessions_->Ensure(service, generation, "blur").isOk()) return;
       oa::VnOffLineAlgoParam param;
       int32_t value = -1;
-      if (Timed("blur",
+      if (Timed("blur", generation,
                 [&] {
                   return service->GetParam("blur", sessions_->Name("blur"), "radius", &param,
                                            &value);
@@ -465,14 +476,22 @@ class LoadThread {
       }
     } else if (op == 5) {
       bool has = false;
-      if (Timed("QueryAblity",
+      if (Timed("QueryAblity", generation,
                 [&] { return service->QueryAblity("blur", "param:radius", &has); }) &&
           !has) {
         g_stats->Error(kBadAnswer, "QueryAblity blur param:radius answered no");
       }
     } else {
-      if (!service_->LookUpAgain()) g_stats->Error(kLookupFailed, "lookup without wait failed");
+      const binder_status_t status = service_->LookUpAgain();
       g_stats->calls.fetch_add(1, std::memory_order_relaxed);
+      if (status == STATUS_DEAD_OBJECT || status == STATUS_TIMED_OUT ||
+          status == STATUS_WOULD_BLOCK) {
+        g_stats->Error(kRegistryAway,
+                       std::string("lookup without wait: ") + ABinderHost_serviceManagerError());
+      } else if (status != STATUS_OK && status != STATUS_NAME_NOT_FOUND) {
+        g_stats->Error(kOtherStatus,
+                       std::string("lookup without wait: ") + ABinderHost_statusName(status));
+      }
     }
   }
 
@@ -480,7 +499,7 @@ class LoadThread {
     const std::string algorithm = op == 0 ? "grayscale" : op == 1 ? "blur" : "average";
     ndk::ScopedAStatus opened = sessions_->Ensure(service, generation, algorithm);
     if (!opened.isOk()) {
-      Timed(algorithm, [&] { return std::move(opened); });
+      Timed(algorithm, generation, [&] { return std::move(opened); });
       return;
     }
     const Shape shape = kShapes[Pick(kShapeWeights, 10)];
@@ -514,7 +533,8 @@ class LoadThread {
     int32_t used = 0;
     const std::string session = sessions_->Name(algorithm);
     g_stats->process_calls.fetch_add(1, std::memory_order_relaxed);
-    if (!Timed(algorithm, [&] { return service->Process(algorithm, session, &data, &used); })) {
+    if (!Timed(algorithm, generation,
+               [&] { return service->Process(algorithm, session, &data, &used); })) {
       return;
     }
     Image expected = op == 0   ? offlinealgo_ref::Grayscale(inputs[0])
