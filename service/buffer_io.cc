@@ -63,6 +63,14 @@ bool CannotShrink(int fd) {
 }  // namespace
 
 BufferStatus ReadLayout(const NativeHandle& handle, const char* what, ImageLayout* layout) {
+  // Hostile client: a handle of another shape (extra ints or descriptors) is refused, not
+  // read in part: what it meant by the rest is anybody's guess.
+  if (handle.ints.size() > kBufferInts) {
+    return Fail(kBadLayout, what,
+                "a buffer's handle holds " + std::to_string(kBufferInts) +
+                    " ints (width, height, stride, format), got " +
+                    std::to_string(handle.ints.size()));
+  }
   std::string why = ParseLayout(handle.ints, layout);
   if (!why.empty()) return Fail(kBadLayout, what, why);
   return BufferStatus::Ok();
@@ -143,6 +151,10 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
   layout_ = layout;
   if (handle.fds.empty() || handle.fds[0].get() < 0) {
     return Fail(kBadBuffer, what_, "no buffer descriptor");
+  }
+  if (handle.fds.size() != 1) {
+    return Fail(kBadBuffer, what_,
+                "a buffer's handle holds one descriptor, got " + std::to_string(handle.fds.size()));
   }
   const int fd = handle.fds[0].get();
   const uint64_t needed = layout.RequiredBytes();

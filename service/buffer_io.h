@@ -33,7 +33,12 @@ struct BufferStatus {
   static BufferStatus Ok() { return {}; }
 };
 
-// Parses the handle's layout. `what` names the handle in messages.
+// A buffer's handle holds exactly one descriptor and these ints (width, height, stride,
+// format); a handle of any other shape is refused.
+inline constexpr size_t kBufferInts = 4;
+
+// Parses the handle's layout (kBadLayout for more or fewer ints than kBufferInts). `what`
+// names the handle in messages.
 BufferStatus ReadLayout(const ::aidl::android::hardware::common::NativeHandle& handle,
                         const char* what, ImageLayout* layout);
 
@@ -66,9 +71,10 @@ class ClientBuffer {
   ClientBuffer(const ClientBuffer&) = delete;
   ClientBuffer& operator=(const ClientBuffer&) = delete;
 
-  // Checks the handle's first descriptor against layout (a regular file of the size the
-  // layout needs, open for reading, or for writing when `writable`) and maps it when it is
-  // sealed against shrinking. `what` names the buffer in messages.
+  // Checks the handle's one descriptor (kBadBuffer for none or more than one) against layout
+  // (a regular file of the size the layout needs, open for reading, or for writing when
+  // `writable`) and maps it when it is sealed against shrinking. `what` names the buffer in
+  // messages.
   // Mappings come from `cache` (kept for later calls) when it is not null.
   BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle, std::string what,
                     const ImageLayout& layout, bool writable, MappingCache* cache = nullptr);
