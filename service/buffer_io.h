@@ -82,6 +82,11 @@ class ClientBuffer {
   // Bytes of the service's own memory this buffer takes: 0 when it is mapped (and used in
   // place), else a packed copy of its image.
   uint64_t PrivateBytes() const;
+  // Bytes of client memory (shared memory with no page behind it yet) that this call will be
+  // the first to touch, so the kernel charges them to the service: counted in its budget.
+  // A client that punches holes into its buffer during the call can make this too low, by at
+  // most that buffer's size (--max-pixels bounds it).
+  uint64_t FreshBytes() const { return fresh_bytes_; }
   // True when both name the same file: an output that is also an input must not be written
   // while the input is read, so the caller stages it with PreferPrivate.
   bool SameFileAs(const ClientBuffer& other) const;
@@ -111,6 +116,7 @@ class ClientBuffer {
   uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   bool prefer_private_ = false;
+  uint64_t fresh_bytes_ = 0;
   MappingCache* cache_ = nullptr;  // where map_ came from, if anywhere
   PrivateMemory copy_;
 };
