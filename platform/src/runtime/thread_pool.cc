@@ -16,9 +16,6 @@ namespace {
 
 // Queue ids of listening sockets carry this bit; connection ids never do.
 constexpr uint64_t kListenerBit = uint64_t{1} << 63;
-// Messages one turn of a pool thread serves from a peer's control connection; then it goes
-// back to the end of the queue, so that a peer flooding commands still shares the thread.
-constexpr int kControlMessagesPerTurn = 64;
 
 }  // namespace
 
