@@ -84,10 +84,11 @@ void WaitingLookups::ExpiryLoop() {
       MutexLock lock(mu_);
       while (by_deadline_.empty()) changed_.Wait(mu_);
       const Clock::time_point now = Clock::now();
-      auto first = by_deadline_.begin();
-      if (first->first > now) {
+      // A copy: the waiter may be taken (and its entry erased) while we sleep.
+      const Clock::time_point first = by_deadline_.begin()->first;
+      if (first > now) {
         // A new earliest deadline, or this one passing, wakes us.
-        changed_.WaitUntil(mu_, first->first);
+        changed_.WaitUntil(mu_, first);
         continue;
       }
       while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
