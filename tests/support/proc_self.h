@@ -7,7 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -31,8 +34,25 @@ inline std::vector<int> ProcNumbers(const char* path, bool skip_own_fd) {
   return numbers;
 }
 
-// The descriptors open in this process, lowest first.
-inline std::vector<int> OpenFds() { return ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true); }
+// The descriptors open in this process, lowest first. The runtime's own read of
+// /proc/loadavg (its spin policy samples the machine's load, at most every 100 ms, on whichever
+// thread waits for a message) is open only for that moment and is not counted: a count that
+// caught it would never be seen again, however long a test waited for it to settle.
+inline std::vector<int> OpenFds() {
+  std::vector<int> fds = ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true);
+  fds.erase(std::remove_if(fds.begin(), fds.end(),
+                           [](int fd) {
+                             char link[32];
+                             char target[32];
+                             snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+                             ssize_t n = readlink(link, target, sizeof(target) - 1);
+                             if (n <= 0) return false;
+                             target[n] = '\0';
+                             return strcmp(target, "/proc/loadavg") == 0;
+                           }),
+            fds.end());
+  return fds;
+}
 
 // How many descriptors are open in this process, or -1 when /proc cannot be read.
 inline int CountOpenFds() {
