@@ -99,7 +99,6 @@ void MemoryBudget::Grant::Release() {
 BufferStatus MemoryBudget::Take(uint64_t bytes, const std::string& what, Grant* grant) {
   const uint64_t share = for_calls();
   std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return {kOverBudget, "the service is stopping"};
   if (bytes > share) {
     ++refused_;
     return {kOverBudget, what + " need " + MiBText(bytes) +
@@ -109,22 +108,25 @@ BufferStatus MemoryBudget::Take(uint64_t bytes, const std::string& what, Grant* 
   const bool small = bytes <= share / kSmallShare;
   auto fits = [&] { return in_use_ + bytes <= share; };
   if (!fits() || (!small && !queue_.empty())) {
+    // A stopping service lets its running calls finish, but none starts waiting.
+    if (closed_) return {kOverBudget, "the service is stopping"};
     ++waited_;
     ++waiting_;
     const uint64_t ticket = next_ticket_++;
     if (!small) queue_.push_back(ticket);
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     // First come, first served: only the oldest large waiter may take what came free.
-    auto turn = [&] { return closed_ || (fits() && (small || queue_.front() == ticket)); };
-    const bool got = changed_.wait_until(lock, deadline, turn);
+    auto my_turn = [&] { return fits() && (small || queue_.front() == ticket); };
+    changed_.wait_until(lock, deadline, [&] { return closed_ || my_turn(); });
+    const bool got = my_turn();
     --waiting_;
     if (!small) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
       // The next one in line may fit where this one did not.
       changed_.notify_all();
     }
-    if (closed_) return {kOverBudget, "the service is stopping"};
     if (!got) {
+      if (closed_) return {kOverBudget, "the service is stopping"};
       ++refused_;
       return {kOverBudget, what + " need " + MiBText(bytes) + " of the service's memory; waited " +
                                std::to_string(wait_.count()) + " ms while running calls held " +
@@ -154,6 +156,11 @@ void MemoryBudget::Close() {
     closed_ = true;
   }
   changed_.notify_all();
+}
+
+bool MemoryBudget::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
 }
 
 MemoryBudget::Usage MemoryBudget::usage() const {

@@ -11,7 +11,7 @@
 // running calls to give theirs back, first come first served, at most `wait`; a small one (at
 // most 1/64 of the calls' share) does not queue behind a large one that waits. A call that could
 // never fit, or that waited in vain, is refused with kOverBudget and a message naming the
-// budget. Close() (the service stops) refuses the waiting calls and every later one.
+// budget. Close() (the service stops) refuses the calls that wait, and any that would.
 //
 // Threads: any. `mu_` guards the counts and the queue; nothing else is taken under it.
 #pragma once
@@ -58,8 +58,10 @@ class MemoryBudget {
   // message that names the budget (`what` says what the bytes are for).
   BufferStatus Take(uint64_t bytes, const std::string& what, Grant* grant);
 
-  // Refuses the waiting calls and every later one.
+  // The service stops: the calls waiting now, and every later one that would have to wait,
+  // are refused ("the service is stopping"); a call that fits at once still runs.
   void Close();
+  bool closed() const;
 
   struct Usage {
     uint64_t total = 0;

@@ -177,6 +177,8 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   plan.pool = &pool_;
   CallCost cost;
   BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &budget_, &cost);
+  // A call refused its memory because the service stops is told so as any other.
+  if (buffer.code == kOverBudget && budget_.closed()) return Count(kProcess, Stopping());
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -128,6 +128,13 @@ TEST(MemoryBudget, RefusalsNameTheBudgetAndAStoppingServiceRefusesItsWaiters) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return waiter.took(); }));
   EXPECT_EQ(waiter.status().code, offlinealgo_ref::kOverBudget);
   EXPECT_NE(waiter.status().message.find("stopping"), std::string::npos);
+  // A call that fits still runs (the service lets its running calls finish); one that would
+  // have to wait is refused at once.
+  MemoryBudget::Grant fits;
+  EXPECT_TRUE(budget.Take(2 * kMiB, "a call", &fits).ok());
+  MemoryBudget::Grant would_wait;
+  BufferStatus refused = budget.Take(10 * kMiB, "a call", &would_wait);
+  EXPECT_NE(refused.message.find("stopping"), std::string::npos) << refused.message;
 }
 
 TEST(MemoryBudget, TheDefaultIsAShareOfTheMachineOrItsCgroup) {
