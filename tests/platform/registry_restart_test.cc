@@ -3,6 +3,7 @@
 // clients never notice. Also for a socket-activated registry restarted the way systemd does.
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -122,7 +123,16 @@ TEST(RegistryRestart, ASocketActivatedRegistryIsStartedAgainByTheNextConnection)
   ASSERT_GE(listener, 0);
   setenv("BINDER_SERVICE_MANAGER", path.c_str(), 1);
   ServiceManagerProcess registry = ServiceManagerProcess::Activated(listener);
-  ChildProcess service = ChildProcess::Spawn("RegistersNames", {"test.IEcho/activated"});
+  int registered[2];
+  ASSERT_EQ(pipe2(registered, O_CLOEXEC), 0);
+  ChildProcess service =
+      ChildProcess::Spawn("RegistersNames", {"test.IEcho/activated"}, {registered[1]});
+  close(registered[1]);
+  // The service has its answer (and keeps its name from here on): a registry killed before
+  // that would only fail its registration.
+  char byte = 0;
+  ASSERT_EQ(read(registered[0], &byte, 1), 1);
+  close(registered[0]);
   ASSERT_TRUE(WaitFor([] { return Listed("test.IEcho/activated"); }));
 
   registry.Kill(SIGKILL);
@@ -153,6 +163,7 @@ TEST_CHILD(RegistersNames) {
   for (int i = 1; i < argc; ++i) {
     if (AServiceManager_addService(echo, argv[i]) != EX_NONE) return 1;
   }
+  (void)!write(3, "r", 1);  // to a test that asked (fd 3 is closed otherwise)
   pause();
   return 0;
 }
