@@ -27,8 +27,10 @@
 #include "cli/report.h"
 #include "cli/version.h"
 #include "service/limits.h"
+#include "service/memory_budget.h"
 #include "service/offline_algo_service.h"
 #include "service/readiness.h"
+#include "service/worker_pool.h"
 #include "usage.h"
 
 namespace {
@@ -49,7 +51,7 @@ struct Options {
   std::string socket;
   long threads = 4;
   milliseconds wait_registry = kDefaultRegistryWait;
-  offlinealgo_ref::ServiceLimits limits;
+  offlinealgo_ref::ServiceLimits limits;  // memory_budget 0: not given, the default applies
 };
 
 int BadUsage(const std::string& message) {
@@ -65,7 +67,7 @@ bool ValidInstance(const std::string& name) {
   return true;
 }
 
-// A count as the user writes it: digits with an optional K, M or G (binary) suffix, within
+// A count as the user writes it: digits with an optional K, M, G or T (binary) suffix, within
 // 1..max; false for anything else.
 bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -77,10 +79,36 @@ bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
   if (*end == 'K' || *end == 'k') shift = 10;
   if (*end == 'M' || *end == 'm') shift = 20;
   if (*end == 'G' || *end == 'g') shift = 30;
+  if (*end == 'T' || *end == 't') shift = 40;
   if (shift != 0) ++end;
   if (*end != '\0' || v == 0 || v > (max >> shift)) return false;
   *out = static_cast<uint64_t>(v) << shift;
   return true;
+}
+
+// The memory budget: given, or the default share of the machine's (or cgroup's) memory; it
+// must leave the calls something beyond what the threads keep. -1 to go on, else the exit code.
+int SetMemoryBudget(Options* options) {
+  offlinealgo_ref::ServiceLimits& limits = options->limits;
+  const int workers =
+      limits.workers > 0 ? limits.workers : offlinealgo_ref::WorkerPool::DefaultWorkers();
+  limits.memory_reserved =
+      offlinealgo_ref::MemoryReserve(static_cast<int>(options->threads), workers);
+  std::string source = "--memory-budget";
+  if (limits.memory_budget == 0) {
+    limits.memory_budget = offlinealgo_ref::DefaultMemoryBudget(&source);
+    source = "the default memory budget (" + source + ")";
+  }
+  // The calls need at least a few MiB of their own.
+  const uint64_t least = limits.memory_reserved + (uint64_t{8} << 20);
+  if (limits.memory_budget < least) {
+    return BadUsage(source + " is " + offlinealgo_ref::MiBText(limits.memory_budget) +
+                    ", below the " + offlinealgo_ref::MiBText(least) + " that " +
+                    std::to_string(options->threads) + " binder threads and " +
+                    std::to_string(workers) +
+                    " workers need with the least room for calls: give more, or fewer --threads");
+  }
+  return -1;
 }
 
 // -1 to go on, else the exit code.
@@ -96,6 +124,8 @@ int Parse(int argc, char** argv, Options* options) {
     kMaxSessions,
     kWorkers,
     kMapCacheBytes,
+    kMemoryBudget,
+    kMemoryWait,
   };
   static const option kOptions[] = {{"name", required_argument, nullptr, kName},
                                     {"socket", required_argument, nullptr, kSocket},
@@ -106,6 +136,8 @@ int Parse(int argc, char** argv, Options* options) {
                                     {"max-sessions", required_argument, nullptr, kMaxSessions},
                                     {"workers", required_argument, nullptr, kWorkers},
                                     {"map-cache-bytes", required_argument, nullptr, kMapCacheBytes},
+                                    {"memory-budget", required_argument, nullptr, kMemoryBudget},
+                                    {"memory-wait", required_argument, nullptr, kMemoryWait},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
                                     {nullptr, 0, nullptr, 0}};
@@ -156,11 +188,18 @@ int Parse(int argc, char** argv, Options* options) {
                           "': give seconds, e.g. 30 or 0.5 (0: do not wait)");
         }
         break;
+      case kMemoryWait:
+        if (!binder_cli::ParseSeconds(optarg, &options->limits.memory_wait)) {
+          return BadUsage("--memory-wait '" + std::string(optarg) +
+                          "': give seconds, e.g. 10 or 0.5 (0: refuse at once)");
+        }
+        break;
       case kMaxPixels:
       case kMaxCallBytes:
       case kMaxSessions:
       case kWorkers:
-      case kMapCacheBytes: {
+      case kMapCacheBytes:
+      case kMemoryBudget: {
         uint64_t n = 0;
         offlinealgo_ref::ServiceLimits& limits = options->limits;
         bool ok = false;
@@ -175,6 +214,8 @@ int Parse(int argc, char** argv, Options* options) {
         } else if (opt == kMapCacheBytes &&
                    (ok = strcmp(optarg, "0") == 0 || ParseCount(optarg, uint64_t{1} << 40, &n))) {
           limits.map_cache_bytes = n;
+        } else if (opt == kMemoryBudget && (ok = ParseCount(optarg, uint64_t{1} << 50, &n))) {
+          limits.memory_budget = n;
         }
         if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
         break;
@@ -184,7 +225,7 @@ int Parse(int argc, char** argv, Options* options) {
     }
   }
   if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
-  return -1;
+  return SetMemoryBudget(options);
 }
 
 // True when `sig` is pending, waiting up to `wait` for it.
@@ -255,8 +296,7 @@ int Register(const Options& options, const sigset_t& stop, AIBinder* binder,
       return binder_cli::kExitNoRegistry;
     }
     if (!said_lost) {
-      fprintf(stderr,
-              "%s: lost the service registry at %s while registering; waiting up to %s s\n",
+      fprintf(stderr, "%s: lost the service registry at %s while registering; waiting up to %s s\n",
               kProgram, binder_cli::RegistrySocketPath().c_str(),
               binder_cli::FormatSeconds(options.wait_registry).c_str());
       said_lost = true;

@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +36,31 @@ inline std::vector<int> ProcNumbers(const char* path, bool skip_own_fd) {
   return numbers;
 }
 
-// The descriptors open in this process, lowest first.
-inline std::vector<int> OpenFds() { return ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true); }
+// Descriptors a runtime holds only for a moment, whatever the test does: the spin policy's look
+// at the machine's load (at most every 100 ms, on whichever thread waits for a message), and a
+// call connection's ring memory between its arrival and its mapping. Counts of descriptors that
+// must settle leave them out: a count that caught one would never be seen again, however long a
+// test waited for it to settle.
+inline bool IsMomentaryRuntimeFd(const std::string& target) {
+  return target == "/proc/loadavg" || target.find("/memfd:binder-ring") == 0;
+}
+
+// The descriptors open in this process, lowest first, without the runtime's momentary ones (a
+// descriptor gone between the listing and the look was one of those).
+inline std::vector<int> OpenFds() {
+  std::vector<int> fds = ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true);
+  fds.erase(
+      std::remove_if(fds.begin(), fds.end(),
+                     [](int fd) {
+                       char target[512];
+                       const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                                  target, sizeof(target));
+                       return n <= 0 ||
+                              IsMomentaryRuntimeFd(std::string(target, static_cast<size_t>(n)));
+                     }),
+      fds.end());
+  return fds;
+}
 
 // What each descriptor of process `pid` ("self" for this one) links to ("socket:[123]",
 // "/memfd:name (deleted)", a path), lowest descriptor first; what could not be read is left out.
@@ -59,29 +84,13 @@ inline int DescriptorsNamed(const std::string& pid, const char* part) {
   return count;
 }
 
-// Descriptors a runtime holds only for a moment, whatever the test does: the spin policy's look
-// at the machine's load, and a call connection's ring memory between its arrival and its
-// mapping. Counts of descriptors that must settle leave them out.
-inline bool IsMomentaryRuntimeFd(const std::string& target) {
-  return target == "/proc/loadavg" || target.find("/memfd:binder-ring") == 0;
-}
-
-// How many descriptors are open in this process, or -1 when /proc cannot be read. The
-// runtime's momentary ones are left out: another thread (a pool thread about to wait, say) may
-// hold one for a moment whatever the test does.
+// How many descriptors are open in this process, or -1 when /proc cannot be read; the
+// runtime's momentary ones are left out (OpenFds).
 inline int CountOpenFds() {
   DIR* probe = opendir("/proc/self/fd");
   if (probe == nullptr) return -1;
   closedir(probe);
-  int count = 0;
-  for (int fd : OpenFds()) {
-    char target[512];
-    const ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
-    // Gone between the listing and the look: it was one of those.
-    if (n > 0 && !IsMomentaryRuntimeFd(std::string(target, static_cast<size_t>(n)))) ++count;
-  }
-  return count;
+  return static_cast<int>(OpenFds().size());
 }
 
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

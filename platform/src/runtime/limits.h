@@ -36,5 +36,9 @@ inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 inline constexpr int kServedSendTimeoutMs = 1000;
 // How often the watcher looks for hellos and messages past their deadline.
 inline constexpr int kDeadlineSweepMs = 200;
+// Commands a pool thread serves from one peer's control connection in one turn of the shared
+// queue before the connection goes back to the end of it: a peer flooding commands shares the
+// thread, and an honest one's introductions do not pile up behind everyone's calls.
+inline constexpr int kControlMessagesPerTurn = 64;
 
 }  // namespace binder_host
