@@ -22,6 +22,8 @@
 //
 // Above the runtime, in the registry client (manager/registry_client.h): connect_mu_ before
 // state_mu_; either may be held while taking the runtime's locks, never the other way round.
+// In the registry (manager/registry_service.cc): Registry::mu_ before WaitingLookups::mu_
+// (manager/registry_waits.h); no reply is sent and no reference dropped under either.
 //
 // In the binder layer, beside these: ProxyBinder::death_mu_ before AIBinder_DeathRecipient::mu
 // (proxy_binder.h); neither is held with any lock above.

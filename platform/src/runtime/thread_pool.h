@@ -12,8 +12,11 @@
 //
 // No peer can hold the pool (limits.h): the shared queue reads only what has arrived and never
 // waits for the rest of a message; a peer's connections get at most half the spare threads
-// of their own; a listener keeps only so many connections and pending hellos of one process;
-// and the watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
+// of their own, and all peers' together half the pool, so that the queue (hellos, commands,
+// the connections beyond the homed ones) always has threads free to take what comes; a
+// control connection is read to the end, up to kControlMessagesPerTurn, in one turn; a
+// listener keeps only so many connections and pending hellos of one process; and the
+// watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
 //
 // Every connection of a session is registered here while the session lives (the watcher
 // finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
