@@ -3,7 +3,6 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -120,7 +119,8 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       if (st != STATUS_OK || !ValidSlot(a[0])) return st != STATUS_OK ? st : STATUS_BAD_VALUE;
       Slot s = Take(a[0]);
       std::vector<int32_t> answer;
-      st = s.binder != nullptr ? Call(s.binder, kPing, {}, nullptr, &answer) : STATUS_UNEXPECTED_NULL;
+      st = s.binder != nullptr ? Call(s.binder, kPing, {}, nullptr, &answer)
+                               : STATUS_UNEXPECTED_NULL;
       AIBinder_decStrong(s.binder);
       AParcel_writeInt32(out, st);
       for (int32_t v : answer) AParcel_writeInt32(out, v);
@@ -166,9 +166,12 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
     case kNotes:
       return AParcel_writeInt32(out, g_notes.load());
     case kNoteThenDie: {
-      binder_status_t st = ReadInts(in, 2, a);
+      binder_status_t st = ReadInts(in, 3, a);
       if (st != STATUS_OK || !ValidSlot(a[0])) return st != STATUS_OK ? st : STATUS_BAD_VALUE;
       Slot s = Take(a[0]);
+      if (a[2] > 0 && s.binder != nullptr) {
+        Call(s.binder, kSleep, {a[2]}, nullptr, nullptr, nullptr, FLAG_ONEWAY);
+      }
       for (int32_t i = 0; i < a[1] && s.binder != nullptr; ++i) {
         Call(s.binder, kNote, {}, nullptr, nullptr, nullptr, FLAG_ONEWAY);
       }
@@ -216,8 +219,14 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
         return st != STATUS_OK ? st : STATUS_BAD_VALUE;
       }
       std::lock_guard<std::mutex> lock(g_mu);
-      const bool same = g_slots[a[0]].binder != nullptr && g_slots[a[0]].binder == g_slots[a[1]].binder;
+      const bool same =
+          g_slots[a[0]].binder != nullptr && g_slots[a[0]].binder == g_slots[a[1]].binder;
       return AParcel_writeInt32(out, same ? 1 : 0);
+    }
+    case kSleep: {
+      binder_status_t st = ReadInts(in, 1, a);
+      if (st == STATUS_OK && a[0] > 0) usleep(static_cast<useconds_t>(a[0]) * 1000);
+      return st;
     }
     default:
       return STATUS_UNKNOWN_TRANSACTION;
@@ -327,8 +336,8 @@ int OpenDescriptors() { return static_cast<int>(testing_support::OpenFds().size(
 
 PeerChild::PeerChild(const PeerOptions& options) {
   const std::vector<std::string> args = {std::to_string(options.id_base),
-                                         std::to_string(options.max_threads),
-                                         options.register_as};
+                                         std::to_string(options.max_threads), options.register_as,
+                                         options.connect_parent ? "parent" : "alone"};
   if (!options.connect_parent) {
     child_ = testing_support::ChildProcess::Spawn("HandoverPeer", args);
     return;
@@ -364,20 +373,23 @@ bool PeerChild::WaitDestroyed(int32_t id, int timeout_ms) const {
 }  // namespace handover_test
 
 // The child: serves a peer object as its context object on fd 3 (and in the registry, when
-// named) until killed. argv: id base, pool limit, registry name ("" for none).
+// named) until killed. argv: id base, pool limit, registry name ("" for none), "parent" when
+// fd 3 is a session to the test.
 TEST_CHILD(HandoverPeer) {
-  if (argc < 4) return 2;
+  if (argc < 5) return 2;
   const int32_t base = atoi(argv[1]);
   const int max_threads = atoi(argv[2]);
   handover_test::SetIdBase(base + 1);
-  if (max_threads > 0) ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(max_threads));
+  if (max_threads > 0)
+    ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(max_threads));
   AIBinder* self = handover_test::NewPeerObject(base);
   ABinderHost_setContextObject(self);
   ABinderProcess_startThreadPool();
   if (argv[3][0] != '\0' && AServiceManager_addService(self, argv[3]) != EX_NONE) return 1;
   AIBinder_decStrong(self);
   AIBinder* parent = nullptr;
-  if (fcntl(3, F_GETFD) != -1 && ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) {
+  if (std::string(argv[4]) == "parent" &&
+      ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) {
     return 1;
   }
   pause();

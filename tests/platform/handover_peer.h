@@ -26,26 +26,27 @@ inline constexpr int kSlots = 64;
 enum PeerCode : transaction_code_t {
   kPing = FIRST_CALL_TRANSACTION,  // -> int32 pid of the object's process, int32 its id, int32
                                    //   the calling pid it saw
-  kHold,        // int32 slot, int32 id, binder -> nothing: the slot keeps it (null: empties it)
-  kDrop,        // int32 slot -> nothing
-  kReturn,      // int32 slot -> int32 id, binder (null when empty)
-  kGive,        // int32 slot, int32 to (a slot holding the receiver), int32 to_slot, int32
-                //   oneway -> int32 status of to.kHold(to_slot, what the slot holds)
-  kPingSlot,    // int32 slot -> int32 status, then what the held object's kPing answered
-  kMake,        // int32 slot -> int32 id, binder: a new object of this process, kept in the slot
-  kLookup,      // int32 slot, string name -> int32 status: the registry's answer, kept in slot
-  kDestroyed,   // -> int32 n, n int32 ids of this process's objects destroyed so far
-  kNote,        // (one-way) -> nothing: counts one note
-  kNotes,       // -> int32 notes counted
-  kNoteThenDie,  // int32 slot, int32 n -> no answer: n one-way kNotes to the slot's object, then
-                 //   the process kills itself
+  kHold,         // int32 slot, int32 id, binder -> nothing: the slot keeps it (null: empties it)
+  kDrop,         // int32 slot -> nothing
+  kReturn,       // int32 slot -> int32 id, binder (null when empty)
+  kGive,         // int32 slot, int32 to (a slot holding the receiver), int32 to_slot, int32
+                 //   oneway -> int32 status of to.kHold(to_slot, what the slot holds)
+  kPingSlot,     // int32 slot -> int32 status, then what the held object's kPing answered
+  kMake,         // int32 slot -> int32 id, binder: a new object of this process, kept in the slot
+  kLookup,       // int32 slot, string name -> int32 status: the registry's answer, kept in slot
+  kDestroyed,    // -> int32 n, n int32 ids of this process's objects destroyed so far
+  kNote,         // (one-way) -> nothing: counts one note
+  kNotes,        // -> int32 notes counted
+  kNoteThenDie,  // int32 slot, int32 n, int32 ms -> no answer: one-way to the slot's object a
+                 //   kSleep(ms) (when ms > 0) and n kNotes, then the process kills itself
   kGiveThenDie,  // int32 slot, int32 to (a slot holding the receiver), int32 to_slot -> no
                  //   answer: one-way to.kHold(to_slot, what slot holds), then the process dies
-  kLinkDeath,   // int32 slot -> int32 status of linking a death recipient to the slot's object
-  kDeaths,      // -> int32 death notifications this process received so far
-  kHangups,     // -> int32 open descriptors, int32 sockets among them whose peer hung up
-  kIsAlive,     // int32 slot -> int32 1 when the slot's object is alive, 0 when dead or empty
-  kSame,        // int32 slot, int32 slot -> int32 1 when both hold the very same AIBinder*
+  kLinkDeath,    // int32 slot -> int32 status of linking a death recipient to the slot's object
+  kDeaths,       // -> int32 death notifications this process received so far
+  kHangups,      // -> int32 open descriptors, int32 sockets among them whose peer hung up
+  kIsAlive,      // int32 slot -> int32 1 when the slot's object is alive, 0 when dead or empty
+  kSame,         // int32 slot, int32 slot -> int32 1 when both hold the very same AIBinder*
+  kSleep,        // int32 ms -> nothing, that much later
 };
 
 // The class and objects of this process. Ids: the context object has the id the process was
@@ -77,8 +78,8 @@ int OpenDescriptors();
 // A child process serving a peer object as its context object, on a socketpair to this process.
 struct PeerOptions {
   int32_t id_base = 1000;
-  int max_threads = 0;      // the pool's limit (0: the default)
-  std::string register_as;  // also registers its context object in the registry under this name
+  int max_threads = 0;         // the pool's limit (0: the default)
+  std::string register_as;     // also registers its context object in the registry under this name
   bool connect_parent = true;  // false: no session with this process (reached by its name only)
 };
 class PeerChild {

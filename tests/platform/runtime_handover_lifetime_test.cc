@@ -31,8 +31,8 @@ bool Destroyed(int32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout =
-                                                      std::chrono::seconds(10)) {
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return testing_support::WaitUntil(done, timeout);
 }
 
@@ -104,7 +104,7 @@ TEST(RuntimeHandoverLifetime, AnObjectOfAProcessWithoutAPoolIsServedThroughAThir
     const int32_t id = next_id++;
     AIBinder* listener = NewPeerObject(id);
     ASSERT_EQ(Hold(b.binder(), 0, listener, id), STATUS_OK);
-    AIBinder_decStrong(listener);  // B's is the only reference now
+    AIBinder_decStrong(listener);                                  // B's is the only reference now
     ASSERT_EQ(IntOf(b.binder(), kGive, {0, 1, 0, 0}), STATUS_OK);  // B: C.kHold(0, listener)
 
     // We call C; inside that call C calls our object, on the chain our thread waits in.
@@ -133,19 +133,21 @@ TEST(RuntimeHandoverLifetime, AnObjectOfAProcessWithoutAPoolIsServedThroughAThir
 TEST(RuntimeHandoverLifetime, WhatAProcessSentJustBeforeItDiedTakesEffect) {
   PeerChild c(3000);
   ASSERT_NE(c.binder(), nullptr);
-  // One-way calls on a call connection announced a moment before the sender's death.
+  // One-way calls on a call connection announced a moment before the sender's death, while
+  // the receiver is busy with the first of them.
   constexpr int kRounds = 10;
-  constexpr int kNotes = 20;
+  constexpr int kNotesPerRound = 5;
+  constexpr int kBusyMs = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int32_t before = IntOf(c.binder(), kNotes);
     PeerChild b(3100 + round * 10);
     ASSERT_NE(b.binder(), nullptr);
     ASSERT_EQ(Hold(b.binder(), 0, c.binder()), STATUS_OK);  // B meets C through us
-    EXPECT_NE(Call(b.binder(), kNoteThenDie, {0, kNotes}), STATUS_OK);
+    EXPECT_NE(Call(b.binder(), kNoteThenDie, {0, kNotesPerRound, kBusyMs}), STATUS_OK);
     EXPECT_EQ(b.process().Wait(), 128 + SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return IntOf(c.binder(), kNotes) == before + kNotes; }))
-        << IntOf(c.binder(), kNotes) - before << " of " << kNotes << " notes arrived";
+    EXPECT_TRUE(WaitUntil([&] { return IntOf(c.binder(), kNotes) == before + kNotesPerRound; }))
+        << IntOf(c.binder(), kNotes) - before << " of " << kNotesPerRound << " notes arrived";
   }
 
   // An object handed on by a one-way call just before the middle's death: the receiver gets
@@ -183,9 +185,7 @@ TEST(RuntimeHandoverLifetime, WhatAProcessSentJustBeforeItDiedTakesEffect) {
         return p.status == STATUS_OK;
       })) << p.status;
       EXPECT_EQ(p.id, id);
-      auto destroyed = [&] {
-        return owner_has_pool ? owner.IsDestroyed(id) : Destroyed(id);
-      };
+      auto destroyed = [&] { return owner_has_pool ? owner.IsDestroyed(id) : Destroyed(id); };
       EXPECT_FALSE(destroyed());
       ASSERT_EQ(Call(c.binder(), kDrop, {slot}), STATUS_OK);
       EXPECT_TRUE(WaitUntil(destroyed));

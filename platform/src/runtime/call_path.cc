@@ -26,24 +26,6 @@ bool RefusedUnsent(binder_status_t status) {
 
 }  // namespace
 
-binder_status_t Session::FlushReleases(Connection* connection, bool may_block) {
-  std::vector<ReleaseEntry> entries = releases_.Take();
-  if (entries.empty()) return STATUS_OK;
-  WireHeader header{};
-  header.type = static_cast<uint16_t>(MessageType::kRelease);
-  header.flags = ProcessState::Get().HeaderFlags();
-  header.body_size = static_cast<uint32_t>(entries.size() * sizeof(ReleaseEntry));
-  iovec iov = {entries.data(), header.body_size};
-  binder_status_t status = may_block ? connection->channel().Send(header, &iov, 1, nullptr, 0)
-                                     : connection->channel().TrySend(header, &iov, 1);
-  if (status == STATUS_WOULD_BLOCK) {
-    // The peer is not reading its control socket just now: keep them for our next message.
-    releases_.Restore(entries);
-    return STATUS_OK;
-  }
-  return status;
-}
-
 binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
                                     const AParcel* parcel) {
   header.flags = ProcessState::Get().HeaderFlags();
@@ -86,10 +68,6 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
   }
   if (fd_table > 0) iov[iov_count++] = {offsets, fd_table};
 
-  if (releases_.pending()) {
-    binder_status_t status = FlushReleases(connection, /*may_block=*/true);
-    if (status != STATUS_OK) return status;
-  }
   binder_status_t sent = connection->channel().Send(header, iov, iov_count, fds, fd_count);
   // Unless it went, the peer never got the references counted for it: the encoder gives
   // them back.
@@ -100,7 +78,8 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
 binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
                                   std::unique_ptr<AParcel> in, AParcel** out,
                                   binder_flags_t flags) {
-  if (dead()) {
+  // A peer that hung up takes no new calls while what it sent before is read.
+  if (dead() || hung_up()) {
     ThreadConnections::Self().Forget(this);
     return STATUS_DEAD_OBJECT;
   }
@@ -120,7 +99,9 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
   }
   if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
   IpcThread::Self().Push({connection, this, false, -1, 0});
+  connection->BeginRead();  // a peer that hangs up meanwhile waits for this reader (session.h)
   status = WaitForReply(connection, out);
+  connection->EndRead();
   IpcThread::Self().Pop();
   return status;
 }
@@ -136,7 +117,10 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
         Disconnect("message from another process");
         return STATUS_DEAD_OBJECT;
       }
-      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) return status;
+      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
+        exports_.TookHome(HomeObjectsIn(message));  // never taken in, but never coming either
+        return status;
+      }
       if (!HandleUnreceivable(connection, message)) return STATUS_DEAD_OBJECT;
       continue;
     }
@@ -153,7 +137,6 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
       return STATUS_DEAD_OBJECT;
     }
     connection->set_answered();
-    NotePeerFlags(message.header.flags);
     if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
       if (message.header.status != STATUS_OK) return message.header.status;
       Result<std::unique_ptr<AParcel>> reply = DecodeParcel(*this, message);
@@ -175,7 +158,6 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
     Disconnect("message from another process");
     return false;
   }
-  NotePeerFlags(message.header.flags);
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
       // Calls come on the peer's call connections, or back on ours while we wait (3).
@@ -190,11 +172,13 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
         ReleaseEntry entry;
         memcpy(&entry, message.body.data() + i * sizeof(entry), sizeof(entry));
         // The context object stays for the session's life whatever the peer says.
-        exports_.Release(entry.node, entry.count, entry.node == kContextNode ? 1 : 0);
+        exports_.Release(entry.node, entry.count, entry.home_sent,
+                         entry.node == kContextNode ? 1 : 0);
       }
       return true;
     }
     case MessageType::kIntroduce:
+    case MessageType::kWithdraw:
       if (connection->role() != Role::kIncomingControl || !ServeIntroduce(message)) break;
       return true;
     case MessageType::kAddConnection: {
@@ -225,11 +209,12 @@ bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& messag
     Disconnect("message from another process");
     return false;
   }
-  NotePeerFlags(message.header.flags);
   const Role role = connection->role();
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
       if (role != Role::kIncoming && role != Role::kCall) break;
+      // Objects it sent home will never be taken in: releases waiting for them may go.
+      exports_.TookHome(HomeObjectsIn(message));
       // The call never runs: its sender learns why, on the connection it waits on.
       if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
         WireHeader header{};
@@ -301,7 +286,13 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
       header.status = sent;
       sent = SendParcel(connection, header, nullptr);
     }
-    if (sent != STATUS_OK) Die();
+    // A peer that is gone may have sent more before it went; one that does not read its
+    // replies (or anything else) ends the session at once.
+    if (sent == STATUS_DEAD_OBJECT) {
+      PeerHungUp(connection, /*drained=*/false);
+    } else if (sent != STATUS_OK) {
+      Die();
+    }
   }
   watch.Finish(calling_pid, calling_uid, target ? target.get()->AsLocal() : nullptr, status,
                reply.get());

@@ -27,6 +27,9 @@ inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
 // this for room in the peer's queue; then the session ends.
 inline constexpr int kServedSendTimeoutMs = 1000;
+// A peer that hung up: its session ends once what it sent before is read, or this long after the
+// first hang-up (a connection whose reader is busy, or a peer that closed only some sockets).
+inline constexpr int kHangupDrainMs = 500;
 // How often the watcher looks for hellos and messages past their deadline.
 inline constexpr int kDeadlineSweepMs = 200;
 
