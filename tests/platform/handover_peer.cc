@@ -5,6 +5,7 @@
 #include <binder_host/binder_host.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,10 @@ std::vector<int32_t> g_destroyed;
 std::atomic<int32_t> g_next_id{1000};
 std::atomic<int32_t> g_notes{0};
 std::atomic<int32_t> g_deaths{0};
+std::atomic<int32_t> g_holds{0};
+std::vector<int32_t> g_hold_tags;  // guarded by g_mu
+std::atomic<void (*)(int32_t, AIBinder*, int32_t)> g_on_put{nullptr};
+std::atomic<bool (*)(int32_t, pid_t)> g_ping_guard{nullptr};
 
 bool ValidSlot(int32_t slot) { return slot >= 0 && slot < kSlots; }
 
@@ -47,8 +52,12 @@ void Put(int32_t slot, AIBinder* binder, int32_t id) {
     std::lock_guard<std::mutex> lock(g_mu);
     old = g_slots[slot].binder;
     g_slots[slot] = {binder, binder != nullptr ? id : -1};
+    if (binder != nullptr) AIBinder_incStrong(binder);  // for the hook below
   }
   AIBinder_decStrong(old);  // outside the lock: may be the last reference
+  if (binder == nullptr) return;
+  if (auto hook = g_on_put.load()) hook(slot, binder, id);
+  AIBinder_decStrong(binder);
 }
 
 AIBinder_DeathRecipient* Recipient() {
@@ -75,8 +84,10 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       AParcel_writeInt32(out, *static_cast<int32_t*>(AIBinder_getUserData(self)));
       return AParcel_writeInt32(out, AIBinder_getCallingPid());
     }
-    case kHold: {
-      binder_status_t st = ReadInts(in, 2, a);
+    case kHold:
+    case kHoldTagged: {
+      const int n = code == kHoldTagged ? 3 : 2;
+      binder_status_t st = ReadInts(in, n, a);
       AIBinder* binder = nullptr;
       if (st == STATUS_OK) st = AParcel_readStrongBinder(in, &binder);
       if (st != STATUS_OK || !ValidSlot(a[0])) {
@@ -84,6 +95,11 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
         return st != STATUS_OK ? st : STATUS_BAD_VALUE;
       }
       Put(a[0], binder, a[1]);
+      g_holds.fetch_add(1);
+      if (code == kHoldTagged) {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_hold_tags.push_back(a[2]);
+      }
       return STATUS_OK;
     }
     case kDrop: {
@@ -119,8 +135,14 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       if (st != STATUS_OK || !ValidSlot(a[0])) return st != STATUS_OK ? st : STATUS_BAD_VALUE;
       Slot s = Take(a[0]);
       std::vector<int32_t> answer;
-      st = s.binder != nullptr ? Call(s.binder, kPing, {}, nullptr, &answer)
-                               : STATUS_UNEXPECTED_NULL;
+      auto guard = g_ping_guard.load();
+      if (s.binder == nullptr) {
+        st = STATUS_UNEXPECTED_NULL;
+      } else if (guard != nullptr && !guard(s.id, AIBinder_getCallingPid())) {
+        st = kSkipped;
+      } else {
+        st = Call(s.binder, kPing, {}, nullptr, &answer);
+      }
       AIBinder_decStrong(s.binder);
       AParcel_writeInt32(out, st);
       for (int32_t v : answer) AParcel_writeInt32(out, v);
@@ -252,6 +274,40 @@ AIBinder_Class* PeerClass() {
 
 AIBinder* NewPeerObject(int32_t id) { return AIBinder_new(PeerClass(), new int32_t(id)); }
 
+AIBinder* TakeSlot(int32_t slot, int32_t* id) {
+  if (!ValidSlot(slot)) return nullptr;
+  Slot s = Take(slot);
+  *id = s.id;
+  return s.binder;
+}
+
+void PutSlot(int32_t slot, AIBinder* binder, int32_t id) {
+  if (ValidSlot(slot)) {
+    Put(slot, binder, id);
+  } else {
+    AIBinder_decStrong(binder);
+  }
+}
+
+SlotView ViewSlot(int32_t slot) {
+  if (!ValidSlot(slot)) return {};
+  std::lock_guard<std::mutex> lock(g_mu);
+  return {g_slots[slot].id, g_slots[slot].binder};
+}
+
+int32_t HoldsServed() { return g_holds.load(); }
+
+std::vector<int32_t> TakeHoldTags() {
+  std::vector<int32_t> tags;
+  std::lock_guard<std::mutex> lock(g_mu);
+  tags.swap(g_hold_tags);
+  return tags;
+}
+
+void SetOnPut(void (*hook)(int32_t, AIBinder*, int32_t)) { g_on_put.store(hook); }
+
+void SetPingGuard(bool (*may_call)(int32_t, pid_t)) { g_ping_guard.store(may_call); }
+
 void SetIdBase(int32_t base) { g_next_id.store(base); }
 
 std::vector<int32_t> DestroyedIds() {
@@ -268,7 +324,10 @@ binder_status_t Call(AIBinder* binder, transaction_code_t code, const std::vecto
   binder_status_t st = AIBinder_prepareTransaction(binder, &in);
   if (st != STATUS_OK) return st;
   for (int32_t v : args) AParcel_writeInt32(in, v);
-  if (object != nullptr) AParcel_writeStrongBinder(in, object);
+  // kHold always carries one (null: an empty slot handed on).
+  if (object != nullptr || code == kHold || code == kHoldTagged) {
+    AParcel_writeStrongBinder(in, object);
+  }
   AParcel* out = nullptr;
   st = AIBinder_transact(binder, code, &in, &out, flags | FLAG_PRIVATE_VENDOR);
   if (st == STATUS_OK && out != nullptr) {

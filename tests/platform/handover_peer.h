@@ -47,6 +47,7 @@ enum PeerCode : transaction_code_t {
   kIsAlive,      // int32 slot -> int32 1 when the slot's object is alive, 0 when dead or empty
   kSame,         // int32 slot, int32 slot -> int32 1 when both hold the very same AIBinder*
   kSleep,        // int32 ms -> nothing, that much later
+  kHoldTagged,   // int32 slot, int32 id, int32 tag, binder -> as kHold; the tag is recorded
 };
 
 // The class and objects of this process. Ids: the context object has the id the process was
@@ -56,6 +57,26 @@ AIBinder* NewPeerObject(int32_t id);
 // Sets this process's first id (before any object is made).
 void SetIdBase(int32_t base);
 std::vector<int32_t> DestroyedIds();
+
+// Direct access to this process's slots (a reference for the caller from TakeSlot; PutSlot
+// takes over the caller's). ViewSlot: the id and the AIBinder* (identity only) a slot holds.
+AIBinder* TakeSlot(int32_t slot, int32_t* id);
+void PutSlot(int32_t slot, AIBinder* binder, int32_t id);
+struct SlotView {
+  int32_t id = -1;
+  const void* binder = nullptr;
+};
+SlotView ViewSlot(int32_t slot);
+// How many kHold calls this process served; the tags of the kHoldTagged ones since the last
+// call.
+int32_t HoldsServed();
+std::vector<int32_t> TakeHoldTags();
+// Called after a slot takes a binder (kHold, PutSlot), with no lock held.
+void SetOnPut(void (*hook)(int32_t slot, AIBinder* binder, int32_t id));
+// Asked before kPingSlot calls what a slot holds: false answers kSkipped instead (a call that
+// nobody could serve). `caller` is the calling pid.
+inline constexpr binder_status_t kSkipped = STATUS_INVALID_OPERATION;
+void SetPingGuard(bool (*may_call)(int32_t id, pid_t caller));
 
 // Calls `code` on `binder` with the int32 `args` (and `object` written after them when not
 // null); the reply's int32s go to *ints (as many as it has), a binder in it to *binder (counted,

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <chrono>
+
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
 #include "runtime/process_state.h"
@@ -14,6 +16,9 @@ namespace {
 // Beyond this many owners new to us in one message, their objects arrive dead: one reply
 // cannot make us open sessions without bound.
 constexpr size_t kMaxNewOwnersPerMessage = 8;
+// How long an object of ours coming home waits for the introduction that counts it for the
+// sender (the same bound as a call's, Session::kAwaitIntroductionTimeout).
+constexpr std::chrono::milliseconds kAwaitIntroduction{2000};
 
 }  // namespace
 
@@ -108,8 +113,14 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
         break;
       case ObjectKind::kReceiverNode:
         // Only an object we gave this peer can come back from it (a release the peer sent
-        // after this message waits until we took it in).
+        // after this message waits until we took it in). A third process may have handed it
+        // to the peer, its introduction on its way to us still: that is waited for a while,
+        // as for a call.
         binder = session.exports().Find(p.wire.node);
+        if (!binder && process.identity().MayBeOurNode(p.wire.node)) {
+          binder = session.exports().FindOrWait(
+              p.wire.node, std::chrono::steady_clock::now() + kAwaitIntroduction);
+        }
         if (!binder) return Decoded::Error(STATUS_BAD_VALUE);
         ++home;
         break;
