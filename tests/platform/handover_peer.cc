@@ -380,7 +380,27 @@ int32_t IntOf(AIBinder* binder, transaction_code_t code, const std::vector<int32
   return ints[0];
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define HANDOVER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HANDOVER_TSAN 1
+#endif
+#endif
+#ifdef HANDOVER_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 int HungUpSockets() {
+#ifdef HANDOVER_TSAN
+  // The numbers listed are looked at while the runtime's threads open and close descriptors: a
+  // number reused meanwhile is only miscounted for this look, and not a race of the runtime's.
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
   int hung = 0;
   for (int fd : testing_support::OpenFds()) {
     struct stat st {};
@@ -388,6 +408,10 @@ int HungUpSockets() {
     pollfd pfd = {fd, POLLRDHUP, 0};
     if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0) ++hung;
   }
+#ifdef HANDOVER_TSAN
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
   return hung;
 }
 
