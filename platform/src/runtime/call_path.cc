@@ -265,8 +265,8 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
       // its way to us still.
-      target =
-          exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+      target = exports_.FindOrWait(
+          node, std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
     }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())

@@ -6,6 +6,7 @@
 
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
+#include "runtime/limits.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "transport/message_codec.h"
@@ -16,9 +17,6 @@ namespace {
 // Beyond this many owners new to us in one message, their objects arrive dead: one reply
 // cannot make us open sessions without bound.
 constexpr size_t kMaxNewOwnersPerMessage = 8;
-// How long an object of ours coming home waits for the introduction that counts it for the
-// sender (the same bound as a call's, Session::kAwaitIntroductionTimeout).
-constexpr std::chrono::milliseconds kAwaitIntroduction{2000};
 
 }  // namespace
 
@@ -119,7 +117,8 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
         binder = session.exports().Find(p.wire.node);
         if (!binder && process.identity().MayBeOurNode(p.wire.node)) {
           binder = session.exports().FindOrWait(
-              p.wire.node, std::chrono::steady_clock::now() + kAwaitIntroduction);
+              p.wire.node,
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
         }
         if (!binder) return Decoded::Error(STATUS_BAD_VALUE);
         ++home;

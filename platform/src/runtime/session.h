@@ -202,11 +202,6 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // How long a call waits for a session's control connection (an accepted session between
   // its hello and the socket it carried).
   static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
-  // How long a call or release naming an object the peer does not hold yet waits for the
-  // introduction that counts it (the middle's message and the peer's race on two sockets).
-  static constexpr std::chrono::milliseconds kAwaitIntroductionTimeout{2000};
-  // How long telling an owner of a hand-over may try for our turn on its control connection.
-  static constexpr std::chrono::milliseconds kIntroduceRetry{50};
   // Owners this peer was introduced to whom we tell of its end; beyond these, their deadline
   // does the work.
   static constexpr size_t kMaxIntroducedTo = 64;
