@@ -13,7 +13,7 @@ namespace binder_host {
 ProxyBinder::ProxyBinder(std::shared_ptr<RemotePeer> peer, uint64_t node, std::string descriptor)
     : AIBinder(nullptr), peer_(std::move(peer)), node_(node), descriptor_(std::move(descriptor)) {}
 
-bool ProxyBinder::alive() const { return !peer_->dead(); }
+bool ProxyBinder::alive() const { return !peer_->gone(); }
 
 binder_status_t ProxyBinder::Transact(transaction_code_t code, std::unique_ptr<AParcel> in,
                                       AParcel** out, binder_flags_t flags) {

@@ -47,11 +47,11 @@ Result<Session::CallLease> Session::TakeCallConnection() {
     // The peer takes at most kMaxCallConnectionsPerPeer of ours: beyond that a caller waits
     // for one of them to come back (or takes one another thread keeps unused) rather than
     // announce one more.
-    if (idle_.empty() && !dead() && control_ != nullptr &&
+    if (idle_.empty() && !dead() && !hung_up() && control_ != nullptr &&
         CallConnectionsLocked() >= kMaxCallConnectionsPerPeer) {
       cap_waiters_.fetch_add(1, std::memory_order_seq_cst);
       std::shared_ptr<Connection> parked;
-      while (idle_.empty() && !dead() && control_ != nullptr &&
+      while (idle_.empty() && !dead() && !hung_up() && control_ != nullptr &&
              CallConnectionsLocked() >= kMaxCallConnectionsPerPeer &&
              (parked = TakeParkedLocked()) == nullptr) {
         connected_.Wait(mu_);
@@ -59,14 +59,14 @@ Result<Session::CallLease> Session::TakeCallConnection() {
       cap_waiters_.fetch_sub(1, std::memory_order_seq_cst);
       taken = std::move(parked);
     }
-    if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
+    if (dead() || hung_up()) return Lease::Error(STATUS_DEAD_OBJECT);
     if (taken == nullptr && !idle_.empty()) {
       taken = std::move(idle_.back());
       idle_.pop_back();
     }
     // A session we learned of before its socket reached us: the socket is a message away.
     auto deadline = std::chrono::steady_clock::now() + kAwaitConnectionTimeout;
-    while (taken == nullptr && control_ == nullptr && !dead() && !timed_out) {
+    while (taken == nullptr && control_ == nullptr && !dead() && !hung_up() && !timed_out) {
       timed_out =
           !connected_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline;
     }
@@ -109,10 +109,16 @@ Result<Session::CallLease> Session::TakeCallConnection() {
   int fds[2] = {offer.fds[0].get(), offer.fds[1].get()};
   binder_status_t sent =
       control->channel().Send(header, &body, offer.body_size > 0 ? 1 : 0, fds, offer.fd_count);
+  // Commands that found the connection busy with this announcement go now.
+  FlushCommands();
   if (sent != STATUS_OK) {
     // Refused with nothing sent: the session is as good as before.
     if (sent == STATUS_NO_MEMORY) return Lease::Error(sent);
-    Die();
+    if (sent == STATUS_DEAD_OBJECT) {
+      PeerHungUp(nullptr, /*drained=*/false);
+    } else {
+      Die();
+    }
     return Lease::Error(STATUS_DEAD_OBJECT);
   }
   {
@@ -120,7 +126,7 @@ Result<Session::CallLease> Session::TakeCallConnection() {
     if (dead()) return Lease::Error(STATUS_DEAD_OBJECT);
     connections_.push_back(connection);
   }
-  process.pool().Register(connection);  // for hang-ups only: the pool never reads it
+  RegisterLive(connection, /*pool_reads=*/true);  // for hang-ups only: the pool never reads it
   return lease(std::move(connection));
 }
 
@@ -171,7 +177,8 @@ binder_status_t Session::CallConnectionLost(Connection* connection) {
     DropCallConnection(connection);
     return STATUS_NO_MEMORY;
   }
-  Die();
+  // Nothing more comes on it; the session ends once the rest of what the peer sent is read.
+  PeerHungUp(connection, /*drained=*/true);
   return STATUS_DEAD_OBJECT;
 }
 

@@ -26,24 +26,6 @@ bool RefusedUnsent(binder_status_t status) {
 
 }  // namespace
 
-binder_status_t Session::FlushReleases(Connection* connection, bool may_block) {
-  std::vector<ReleaseEntry> entries = releases_.Take();
-  if (entries.empty()) return STATUS_OK;
-  WireHeader header{};
-  header.type = static_cast<uint16_t>(MessageType::kRelease);
-  header.flags = ProcessState::Get().HeaderFlags();
-  header.body_size = static_cast<uint32_t>(entries.size() * sizeof(ReleaseEntry));
-  iovec iov = {entries.data(), header.body_size};
-  binder_status_t status = may_block ? connection->channel().Send(header, &iov, 1, nullptr, 0)
-                                     : connection->channel().TrySend(header, &iov, 1);
-  if (status == STATUS_WOULD_BLOCK) {
-    // The peer is not reading its control socket just now: keep them for our next message.
-    releases_.Restore(entries);
-    return STATUS_OK;
-  }
-  return status;
-}
-
 binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
                                     const AParcel* parcel, bool may_block) {
   header.flags = ProcessState::Get().HeaderFlags();
@@ -88,14 +70,10 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
 
   binder_status_t sent;
   if (!may_block) {
-    // Only what the channel can put out at once, whole; the releases wait for a later message.
+    // Only what the channel can put out at once, whole.
     if (fd_count != 0 || body_size > kMaxPacketBody) return STATUS_FAILED_TRANSACTION;
     sent = connection->channel().TrySend(header, iov, iov_count);
   } else {
-    if (releases_.pending()) {
-      binder_status_t status = FlushReleases(connection, /*may_block=*/true);
-      if (status != STATUS_OK) return status;
-    }
     sent = connection->channel().Send(header, iov, iov_count, fds, fd_count);
   }
   // Unless it went, the peer never got the references counted for it: the encoder gives
@@ -107,7 +85,8 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
 binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
                                   std::unique_ptr<AParcel> in, AParcel** out,
                                   binder_flags_t flags) {
-  if (dead()) {
+  // A peer that hung up takes no new calls while what it sent before is read.
+  if (dead() || hung_up()) {
     ThreadConnections::Self().Forget(this);
     return STATUS_DEAD_OBJECT;
   }
@@ -127,7 +106,9 @@ binder_status_t Session::Transact(uint64_t node, transaction_code_t code,
   }
   if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
   IpcThread::Self().Push({connection, this, false, -1, 0});
+  connection->BeginRead();  // a peer that hangs up meanwhile waits for this reader (session.h)
   status = WaitForReply(connection, out);
+  connection->EndRead();
   IpcThread::Self().Pop();
   return status;
 }
@@ -143,7 +124,10 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
         Disconnect("message from another process");
         return STATUS_DEAD_OBJECT;
       }
-      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) return status;
+      if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
+        exports_.TookHome(HomeObjectsIn(message));  // never taken in, but never coming either
+        return status;
+      }
       if (!HandleUnreceivable(connection, message)) return STATUS_DEAD_OBJECT;
       continue;
     }
@@ -160,7 +144,6 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
       return STATUS_DEAD_OBJECT;
     }
     connection->set_answered();
-    NotePeerFlags(message.header.flags);
     if (message.header.type == static_cast<uint16_t>(MessageType::kReply)) {
       if (message.header.status != STATUS_OK) return message.header.status;
       Result<std::unique_ptr<AParcel>> reply = DecodeParcel(*this, message);
@@ -182,7 +165,6 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
     Disconnect("message from another process");
     return false;
   }
-  NotePeerFlags(message.header.flags);
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
       // Calls come on the peer's call connections, or back on ours while we wait (3).
@@ -197,11 +179,13 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
         ReleaseEntry entry;
         memcpy(&entry, message.body.data() + i * sizeof(entry), sizeof(entry));
         // The context object stays for the session's life whatever the peer says.
-        exports_.Release(entry.node, entry.count, entry.node == kContextNode ? 1 : 0);
+        exports_.Release(entry.node, entry.count, entry.home_sent,
+                         entry.node == kContextNode ? 1 : 0);
       }
       return true;
     }
     case MessageType::kIntroduce:
+    case MessageType::kWithdraw:
       if (connection->role() != Role::kIncomingControl || !ServeIntroduce(message)) break;
       return true;
     case MessageType::kAddConnection: {
@@ -232,11 +216,12 @@ bool Session::HandleUnreceivable(Connection* connection, ReceivedMessage& messag
     Disconnect("message from another process");
     return false;
   }
-  NotePeerFlags(message.header.flags);
   const Role role = connection->role();
   switch (static_cast<MessageType>(message.header.type)) {
     case MessageType::kTransaction:
       if (role != Role::kIncoming && role != Role::kCall) break;
+      // Objects it sent home will never be taken in: releases waiting for them may go.
+      exports_.TookHome(HomeObjectsIn(message));
       // The call never runs: its sender learns why, on the connection it waits on.
       if ((message.header.txn_flags & FLAG_ONEWAY) == 0) {
         WireHeader header{};
@@ -289,8 +274,8 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
       // its way to us still.
-      target =
-          exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+      target = exports_.FindOrWait(
+          node, std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
     }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())
@@ -312,7 +297,13 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
       header.status = sent;
       sent = SendParcel(connection, header, nullptr);
     }
-    if (sent != STATUS_OK) Die();
+    // A peer that is gone may have sent more before it went; one that does not read its
+    // replies (or anything else) ends the session at once.
+    if (sent == STATUS_DEAD_OBJECT) {
+      PeerHungUp(connection, /*drained=*/false);
+    } else if (sent != STATUS_OK) {
+      Die();
+    }
   }
   watch.Finish(calling_pid, calling_uid, target ? target.get()->AsLocal() : nullptr, status,
                reply.get());

@@ -78,6 +78,14 @@ class Connection {
   bool retired() const { return retired_.load(std::memory_order_acquire); }
   void retire() { retired_.store(true, std::memory_order_release); }
 
+  // Its reader read everything the peer sent on it and then the end (the peer hung up).
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  void set_finished() { finished_.store(true, std::memory_order_release); }
+  // Callers reading it for a reply right now (a kCall connection, or one nested on).
+  int readers() const { return readers_.load(std::memory_order_acquire); }
+  void BeginRead() { readers_.fetch_add(1, std::memory_order_acq_rel); }
+  void EndRead() { readers_.fetch_sub(1, std::memory_order_acq_rel); }
+
   // Which thread keeps this call connection between its calls (thread_connections.h): 0 for
   // none (idle in the session, or leased for one call), a thread's token while parked with it,
   // the token | 1 while that thread calls on it. Written by the keeper on its own connection
@@ -118,6 +126,8 @@ class Connection {
   std::atomic<bool> expects_hello_{false};
   std::atomic<bool> answered_{false};
   std::atomic<bool> retired_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<int> readers_{0};
   std::atomic<uintptr_t> holder_{0};
   ExportTable::LookupCache export_cache_;
 };

@@ -72,7 +72,6 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
         !session->SentByPeer(message)) {
       return false;
     }
-    session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
     process.introductions().Confirmed(session.get());
     return true;
   }
@@ -83,14 +82,28 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
     return process.AcceptIntroducedHello(connection, message);
   }
   session = process.InstallSession(hello.body.token, message.pid, message.uid);
-  if (session == nullptr || !connection->JoinSession(session)) return false;
+  if (session == nullptr) return false;
+  if (!connection->JoinSession(session)) {
+    session->Die();  // installed, and would never learn of a hang-up
+    return false;
+  }
   session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
-  session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,
                                               process.identity().NextConnectionId(), session);
   session->SetControl(control);
-  return SendHello(connection->channel(), UniqueFd()) == STATUS_OK;
+  return AnswerHello(*session, *connection);
+}
+
+bool AnswerHello(Session& session, Connection& connection) {
+  binder_status_t status = SendHello(connection.channel(), UniqueFd());
+  if (status == STATUS_OK) return true;
+  if (status != STATUS_DEAD_OBJECT) {
+    session.Die();
+    return false;
+  }
+  session.PeerHungUp(&connection, /*drained=*/false);
+  return true;
 }
 
 binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
@@ -114,7 +127,6 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
   }
   std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr) return STATUS_ALREADY_EXISTS;  // that token has a live session
-  session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
   // Both ends ran this handshake when the peer's hello carries a socket too: that socket is
   // our control connection and this one carries nothing more. Otherwise the peer accepted
   // us, and this socket is our control connection.

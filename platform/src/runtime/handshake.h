@@ -18,6 +18,7 @@
 namespace binder_host {
 
 class Connection;
+class Session;
 
 struct ParsedHello {
   HelloBody body;
@@ -29,6 +30,11 @@ bool ParseHello(const ReceivedMessage& message, ParsedHello* hello);
 
 // Sends our hello on `channel`; with `reverse` when the peer should make it its control.
 [[nodiscard]] binder_status_t SendHello(Channel& channel, UniqueFd reverse);
+
+// Answers the hello that `connection` brought for `session`, now a member of it. A peer gone
+// already may have sent more after its hello (commands, calls on a new connection): that is
+// read before the session ends, as for any hang-up. False when the session must end now.
+bool AnswerHello(Session& session, Connection& connection);
 
 // Answers a hello that arrived on a connection waiting for one (accepted or introduced), and
 // joins or makes its session. False when the hello is not acceptable: the caller ends it.

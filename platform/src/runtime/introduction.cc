@@ -4,15 +4,17 @@
 // them. The receiver connects to the owner's endpoint itself and checks who listens there;
 // the owner accepts that connection only against an introduction naming its sender's token
 // and kernel identity. No socket passes through the middle, and nobody waits on another
-// process to answer:
-//   the middle    Session::SendIntroduction, from the object codec
+// process to answer (the states of one hand-over: platform/README.md, "Objects and
+// references"):
+//   the middle    Session::SendIntroduction, from the object codec; Session::Die tells the
+//                 owner when the receiver is gone (kWithdraw)
 //   the owner     Session::ServeIntroduce, ProcessState::ServeIntroduction and
 //                 ProcessState::AcceptIntroducedHello
 //   the receiver  ProcessState::ResolveOwner, from the object codec
+// Two processes that are each other's receiver may open sessions to each other at once: the
+// hello of one on the other's endpoint then joins the session the other opened, on both sides,
+// so that each ends with one session holding both sets of connections (ProcessState::JoinOpen).
 #include <string.h>
-
-#include <chrono>
-#include <thread>
 
 #include "binder/ibinder.h"
 #include "runtime/handshake.h"
@@ -24,40 +26,20 @@
 
 namespace binder_host {
 
-binder_status_t Session::SendIntroduction(const ProcessToken& to, pid_t to_pid, uid_t to_uid,
-                                          uint64_t node) {
-  std::shared_ptr<Connection> control;
-  {
-    MutexLock lock(mu_);
-    control = control_;
-  }
-  if (control == nullptr || dead()) return STATUS_DEAD_OBJECT;
+binder_status_t Session::SendIntroduction(const IntroducedPeer& to, uint64_t node) {
+  if (dead() || hung_up()) return STATUS_DEAD_OBJECT;
   IntroduceBody body{};
-  body.receiver = to;
-  body.receiver_pid = to_pid;
-  body.receiver_uid = to_uid;
+  body.receiver = to.token;
+  body.receiver_pid = to.pid;
+  body.receiver_uid = to.uid;
   body.node = node;
-  WireHeader header{};
-  header.type = static_cast<uint16_t>(MessageType::kIntroduce);
-  header.flags = ProcessState::Get().HeaderFlags();
-  header.body_size = sizeof(body);
-  iovec iov = {&body, sizeof(body)};
-  // Never waits on the owner beyond a few milliseconds: one that reads nothing (stopped,
-  // flooded) makes this binder dead for the receiver instead of holding our thread. "Would
-  // block" is also another of our threads writing the control connection just now, so it is
-  // retried for a short while (kIntroduceRetry).
-  auto give_up = std::chrono::steady_clock::now() + kIntroduceRetry;
-  for (int attempt = 0;; ++attempt) {
-    binder_status_t status = control->channel().TrySend(header, &iov, 1);
-    if (status != STATUS_WOULD_BLOCK || std::chrono::steady_clock::now() >= give_up) {
-      return status;
-    }
-    if (attempt < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
+  // Queued ahead of anything we send the owner later (our own release of the object above
+  // all), and sent now unless the connection is busy: then whoever holds it sends ours next,
+  // or, if the owner reads nothing just now (stopped, flooded), it waits for the owner. Never a
+  // wait here; only an owner with too much waiting for it already refuses.
+  if (!commands_.AddIntroduction(body)) return STATUS_WOULD_BLOCK;
+  FlushCommands();
+  return STATUS_OK;
 }
 
 bool Session::ServeIntroduce(const ReceivedMessage& message) {
@@ -65,50 +47,76 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   IntroduceBody body;
   memcpy(&body, message.body.data(), sizeof(body));
   ProcessState& process = ProcessState::Get();
-  if (body.receiver == process.identity().token() || body.receiver == peer_token_ ||
-      body.node == kRuntimeNode || body.receiver_pid <= 0) {
+  const IntroducedPeer receiver{body.receiver, body.receiver_pid, body.receiver_uid};
+  if (receiver.token == process.identity().token() || receiver.token == peer_token_ ||
+      receiver.pid <= 0) {
     return false;
   }
-  // The peer may introduce others only to objects it holds itself; one it gave back already
-  // (a hostile or confused peer) is ignored: the receiver's connect or call then fails.
+  if (message.header.type == static_cast<uint16_t>(MessageType::kWithdraw)) {
+    // Only what this very peer introduced goes: another middle's word for the same receiver
+    // stands.
+    process.introductions().Withdraw(serial_, receiver);
+    exports_.ForgetReceiver(receiver);
+    return true;
+  }
+  if (body.node == kRuntimeNode) return false;
+  // The peer may introduce others only to objects it holds itself. One whose count is still on
+  // its way to us (a third process handed it to the peer, and the peer hands it on at once) is
+  // served when the count comes; one it never held (a hostile or confused peer) is dropped, and
+  // the receiver's connect or call then fails.
   StrongBinder binder = exports_.Find(body.node);
-  if (!binder) return true;
-  process.ServeIntroduction(*this, {body.receiver, body.receiver_pid, body.receiver_uid}, body.node,
-                            std::move(binder));
+  if (!binder) {
+    if (process.identity().MayBeOurNode(body.node)) (void)exports_.AwaitCount(body.node, receiver);
+    return true;
+  }
+  process.ServeIntroduction(*this, receiver, body.node, std::move(binder));
   return true;
+}
+
+void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {
+  std::vector<IntroducedPeer> introduced;
+  session.exports().Add(binder.get()->AsLocal(), node, 1, &introduced);
+  // Introductions the peer made of this object before its own count reached us.
+  for (const IntroducedPeer& receiver : introduced) {
+    ServeIntroduction(session, receiver, node, StrongBinder::Share(binder.get()));
+  }
 }
 
 void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
                                      StrongBinder binder) {
-  LocalBinder* local = binder.get()->AsLocal();
   if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
     // Counted for the session that token is bound to, and only if it is the process the
     // middle named.
-    if (known->peer_pid() == receiver.pid && known->peer_uid() == receiver.uid) {
-      known->exports().Add(local, node, 1);
-    }
+    if (known->Is(receiver)) CountFor(*known, node, binder);
     return;
   }
-  if (!introductions_.AddPending(&middle, receiver, node, std::move(binder))) return;
-  // The receiver's hello may have been completing meanwhile: a session installed after the
-  // look above took its grants before this one was set aside, so this one is its now.
-  if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
-    std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
-    if (known->peer_pid() == receiver.pid && known->peer_uid() == receiver.uid) {
-      for (IntroductionTable::Grant& grant : late) {
-        known->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
-      }
-    }
-    return;
-  }
-  // The receiver's hello may have come first.
   IntroductionTable::Parked parked;
-  if (introductions_.TakeParked(receiver, &parked)) {
-    std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(receiver);
+  std::vector<IntroductionTable::Grant> grants;
+  if (!introductions_.AddPending(middle.serial(), receiver, node, std::move(binder), &parked,
+                                 &grants)) {
+    return;
+  }
+  if (parked.connection != nullptr) {
+    // The receiver's hello came first, and waited for this.
     if (!CompleteIntroducedHello(parked.connection, parked.hello, std::move(grants),
                                  /*registered=*/false)) {
       parked.connection->channel().Shutdown();
     }
+    return;
+  }
+  // The receiver's hello may have been completing meanwhile: a session installed after the
+  // look above took its grants before this one was set aside, so this one is its now.
+  if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
+    std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
+    if (known->Is(receiver)) {
+      for (IntroductionTable::Grant& grant : late) CountFor(*known, grant.node, grant.binder);
+    }
+  }
+}
+
+void ProcessState::GrantPending(Session& session) {
+  for (IntroductionTable::Grant& grant : introductions_.TakePending(session.peer())) {
+    CountFor(session, grant.node, grant.binder);
   }
 }
 
@@ -117,7 +125,16 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
   ParsedHello hello;
   if (!ParseHello(message, &hello)) return false;
   IntroducedPeer peer{hello.body.token, message.pid, message.uid};
-  if (sessions_.Find(peer.token) != nullptr) return false;  // a second session for a live token
+  if (std::shared_ptr<Session> known = sessions_.Find(peer.token)) {
+    // We are opening a session to that very process at this moment: one session, joined.
+    if (known->opened_to_endpoint() && known->Is(peer)) {
+      return JoinOpen(known, connection, message, /*registered=*/true);
+    }
+    // A second session for a live token is refused; what was introduced for its process goes
+    // to the session it has.
+    if (known->Is(peer)) GrantPending(*known);
+    return false;
+  }
   std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(peer);
   if (!grants.empty()) {
     return CompleteIntroducedHello(connection, message, std::move(grants), /*registered=*/true);
@@ -126,16 +143,48 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
   // Out of the pool first: whoever completes it later registers it again.
   pool_.Unregister(*connection);
   IntroductionTable::Parked parked{connection, std::move(message)};
-  if (!introductions_.Park(peer, std::move(parked))) return false;
-  // The introduction may have come in between.
-  grants = introductions_.TakePending(peer);
-  if (!grants.empty() && introductions_.TakeParked(peer, &parked)) {
+  if (!introductions_.Park(peer, &parked, &grants)) return false;
+  if (!grants.empty()) {
+    // An introduction came in between: the hello was not parked after all.
     if (!CompleteIntroducedHello(parked.connection, parked.hello, std::move(grants),
                                  /*registered=*/false)) {
       parked.connection->channel().Shutdown();
     }
+    return true;
   }
+  // Our own open to that process may have begun in between.
+  std::shared_ptr<Session> known = sessions_.Find(peer.token);
+  if (known != nullptr && known->opened_to_endpoint() && known->Is(peer)) JoinParked(known);
   return true;
+}
+
+void ProcessState::JoinParked(const std::shared_ptr<Session>& session) {
+  IntroductionTable::Parked parked;
+  if (!introductions_.TakeParked(session->peer(), &parked)) return;
+  if (!JoinOpen(session, parked.connection, parked.hello, /*registered=*/false)) {
+    parked.connection->channel().Shutdown();
+  }
+}
+
+bool ProcessState::JoinOpen(const std::shared_ptr<Session>& session,
+                            const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
+                            bool registered) {
+  ParsedHello hello;
+  if (!ParseHello(message, &hello) || message.fds.size() != 1 ||
+      !session->Is({hello.body.token, message.pid, message.uid}) ||
+      !connection->JoinSession(session)) {
+    return false;
+  }
+  GrantPending(*session);
+  connection->set_expects_hello(false);
+  // The peer calls and commands us on the connection it opened, and reads what we send on the
+  // one it gave us; both stay for the session's life beside those of our own open.
+  session->AddConnection(connection, /*register_it=*/!registered);
+  auto reverse = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
+                                              Connection::Role::kControl,
+                                              identity_.NextConnectionId(), session);
+  session->SetControl(reverse);
+  return AnswerHello(*session, *connection);
 }
 
 bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
@@ -144,31 +193,33 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
                                            bool registered) {
   ParsedHello hello;
   if (!ParseHello(message, &hello) || message.fds.size() != 1) return false;
-  std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
-  if (session == nullptr || !connection->JoinSession(session)) return false;
-  for (IntroductionTable::Grant& grant : grants) {
-    session->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
+  const IntroducedPeer peer{hello.body.token, message.pid, message.uid};
+  std::shared_ptr<Session> session = InstallSession(peer.token, peer.pid, peer.uid);
+  if (session == nullptr) {
+    // A session for that token came meanwhile: the grants are its, if it is that process, and
+    // one we are opening to it takes this connection too.
+    std::shared_ptr<Session> known = sessions_.Find(peer.token);
+    if (known == nullptr || !known->Is(peer)) return false;
+    for (IntroductionTable::Grant& grant : grants) CountFor(*known, grant.node, grant.binder);
+    return known->opened_to_endpoint() && JoinOpen(known, connection, message, registered);
   }
+  if (!connection->JoinSession(session)) {
+    session->Die();
+    return false;
+  }
+  for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+  grants.clear();
   // Introductions that came while this hello was on its way in found no session yet and were
   // set aside; the session is findable now, so any later one is counted by its middle's thread
   // (ServeIntroduction looks again after setting one aside).
-  grants = introductions_.TakePending({hello.body.token, message.pid, message.uid});
-  for (IntroductionTable::Grant& grant : grants) {
-    session->exports().Add(grant.binder.get()->AsLocal(), grant.node, 1);
-  }
-  grants.clear();
+  GrantPending(*session);
   connection->set_expects_hello(false);
-  session->NotePeerFlags(static_cast<uint16_t>(hello.body.flags));
   session->AddConnection(connection, /*register_it=*/!registered);
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,
                                               identity_.NextConnectionId(), session);
   session->SetControl(control);
-  if (SendHello(connection->channel(), UniqueFd()) != STATUS_OK) {
-    session->Die();
-    return false;
-  }
-  return true;
+  return AnswerHello(*session, *connection);
 }
 
 std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner, bool may_connect,
@@ -177,8 +228,7 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   if (std::shared_ptr<Session> known = sessions_.Find(owner.token)) {
     // The token is bound to the process that proved it to us; a sender naming another
     // process for it gets nothing from us.
-    if (known->peer_pid() == owner.pid && known->peer_uid() == owner.uid) return known;
-    return Session::NewDead(owner.token);
+    return known->Is(owner) ? known : Session::NewDead(owner.token);
   }
   // One session per process: a second token for a pid we know is somebody's invention.
   if (!may_connect || owner.pid <= 0 || sessions_.OtherHasPid(owner.token, owner.pid)) {
@@ -186,20 +236,23 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   }
   // Installed before connecting: threads resolving the same owner at once share one session
   // (the owner would refuse a second connection of ours anyway).
-  SessionTable::Claim claim =
-      ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid, owner.uid);
+  SessionTable::Claim claim = ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid,
+                                           owner.uid, /*opened_to_endpoint=*/true);
   if (!claim.created) {
-    if (claim.session->peer_pid() == owner.pid && claim.session->peer_uid() == owner.uid) {
-      return claim.session;
-    }
-    return Session::NewDead(owner.token);
+    return claim.session->Is(owner) ? claim.session : Session::NewDead(owner.token);
   }
   std::shared_ptr<Session> session = claim.session;
   *connected = true;
+  // The owner may be opening a session to us at this very moment, its hello set aside here.
+  JoinParked(session);
+  // Our own open failing leaves a session that the owner's joined open already carries.
+  auto failed = [&] {
+    if (!session->connected()) session->Die();
+    return session;
+  };
   std::unique_ptr<Channel> channel;
   if (ConnectToProcessEndpoint(owner.token, owner.pid, owner.uid, &channel) != STATUS_OK) {
-    session->Die();
-    return session;
+    return failed();
   }
   auto control = std::make_shared<Connection>(std::move(channel), Connection::Role::kControl,
                                               identity_.NextConnectionId(), session);
@@ -207,8 +260,7 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   UniqueFd mine, theirs;
   if (!introductions_.AddUnconfirmed(session) || MakeSocketPair(&mine, &theirs) != STATUS_OK ||
       SendHello(control->channel(), std::move(theirs)) != STATUS_OK) {
-    session->Die();
-    return session;
+    return failed();
   }
   session->SetControl(control);
   auto incoming = std::make_shared<Connection>(ChannelOnSocket(std::move(mine)),

@@ -10,35 +10,66 @@
 
 namespace binder_host {
 
-bool IntroductionTable::AddPending(const void* middle, const IntroducedPeer& receiver,
-                                   uint64_t node, StrongBinder binder) {
+bool IntroductionTable::AddPending(uint64_t middle, const IntroducedPeer& receiver, uint64_t node,
+                                   StrongBinder binder, Parked* parked,
+                                   std::vector<Grant>* grants) {
   MutexLock lock(mu_);
   size_t of_middle = static_cast<size_t>(std::count_if(
       pending_.begin(), pending_.end(), [&](const Pending& p) { return p.middle == middle; }));
   if (pending_.size() >= kMaxPending || of_middle >= kMaxPendingPerMiddle) return false;
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->peer == receiver) {
+      *parked = std::move(it->parked);
+      parked_.erase(it);
+      TakePendingLocked(receiver, grants);
+      grants->push_back({node, std::move(binder)});
+      return true;
+    }
+  }
   pending_.push_back(
       {middle, receiver, {node, std::move(binder)}, Clock::now() + kPendingDeadline});
   StartExpiryLocked();
   return true;
 }
 
-std::vector<IntroductionTable::Grant> IntroductionTable::TakePending(
-    const IntroducedPeer& receiver) {
-  std::vector<Grant> grants;
-  MutexLock lock(mu_);
+void IntroductionTable::TakePendingLocked(const IntroducedPeer& receiver,
+                                          std::vector<Grant>* grants) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->receiver == receiver) {
-      grants.push_back(std::move(it->grant));
+      grants->push_back(std::move(it->grant));
       it = pending_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+std::vector<IntroductionTable::Grant> IntroductionTable::TakePending(
+    const IntroducedPeer& receiver) {
+  std::vector<Grant> grants;
+  MutexLock lock(mu_);
+  TakePendingLocked(receiver, &grants);
   return grants;
 }
 
-bool IntroductionTable::Park(const IntroducedPeer& peer, Parked parked) {
+void IntroductionTable::Withdraw(uint64_t middle, const IntroducedPeer& receiver) {
+  std::vector<Grant> dropped;  // references go after the lock
   MutexLock lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->middle == middle && it->receiver == receiver) {
+      dropped.push_back(std::move(it->grant));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool IntroductionTable::Park(const IntroducedPeer& peer, Parked* parked,
+                             std::vector<Grant>* grants) {
+  MutexLock lock(mu_);
+  TakePendingLocked(peer, grants);
+  if (!grants->empty()) return true;
   if (parked_.size() >= kMaxParkedHellos) return false;
   size_t of_uid = 0;
   for (const ParkedEntry& p : parked_) {
@@ -46,7 +77,7 @@ bool IntroductionTable::Park(const IntroducedPeer& peer, Parked parked) {
     if (p.peer.uid == peer.uid) ++of_uid;
   }
   if (of_uid >= kMaxParkedHellosPerUid) return false;
-  parked_.push_back({peer, std::move(parked), Clock::now() + kParkedDeadline});
+  parked_.push_back({peer, std::move(*parked), Clock::now() + kParkedDeadline});
   StartExpiryLocked();
   return true;
 }
@@ -114,11 +145,16 @@ void IntroductionTable::ExpiryLoop() {
         }
       }
       for (auto it = parked_.begin(); it != parked_.end();) {
+        // A receiver that hung up: what it sent before its end is still delivered if its
+        // introduction comes (normally a moment behind), but it is not waited for long.
+        if (it->parked.connection->channel().WaitHangup(0)) {
+          it->deadline = std::min(it->deadline, now + kParkedAfterHangup);
+        }
         if (it->deadline <= now) {
           refused.push_back(std::move(it->parked));
           it = parked_.erase(it);
         } else {
-          next = std::min(next, it->deadline);
+          next = std::min(next, std::min(it->deadline, now + kParkedHangupCheck));
           ++it;
         }
       }

@@ -2,10 +2,11 @@
 // cap, so that no peer can make us hold anything for long or without bound:
 //  - as owner, introductions of receivers that have no session with us yet: the middle told us
 //    (kIntroduce) to count a reference for the receiver, which has still to connect to our
-//    endpoint; the reference is dropped if it never comes;
+//    endpoint; the reference is dropped when the middle tells us the receiver is gone
+//    (kWithdraw), or if it never comes;
 //  - as owner, hellos on our endpoint that came before the introduction naming them (the
 //    middle's message and the receiver's connect race on different sockets): parked, and
-//    dropped if no introduction comes;
+//    dropped if no introduction comes (soon, once the receiver hung up);
 //  - as receiver, sessions we opened to an owner's endpoint whose hello has not come yet:
 //    ended if it never comes.
 // One thread, started while anything waits and gone when nothing does, drops what expired.
@@ -22,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/strong_binder.h"
+#include "runtime/introduced_peer.h"
 #include "transport/channel.h"
 #include "transport/wire_format.h"
 
@@ -29,16 +31,6 @@ namespace binder_host {
 
 class Connection;
 class Session;
-
-// Who an introduction names: a process token and the kernel identity that goes with it.
-struct IntroducedPeer {
-  ProcessToken token;
-  pid_t pid = -1;
-  uid_t uid = static_cast<uid_t>(-1);
-  bool operator==(const IntroducedPeer& o) const {
-    return token == o.token && pid == o.pid && uid == o.uid;
-  }
-};
 
 class IntroductionTable {
  public:
@@ -52,6 +44,10 @@ class IntroductionTable {
   static constexpr std::chrono::seconds kHelloDeadline{15};
   // A parked hello's introduction is normally a moment behind it.
   static constexpr std::chrono::seconds kParkedDeadline{10};
+  // How often parked hellos are looked at for a receiver that hung up, and how long such a
+  // one still waits for its introduction.
+  static constexpr std::chrono::milliseconds kParkedHangupCheck{100};
+  static constexpr std::chrono::milliseconds kParkedAfterHangup{500};
 
   struct Grant {
     uint64_t node;
@@ -62,14 +58,22 @@ class IntroductionTable {
     ReceivedMessage hello;
   };
 
-  // Owner: `middle` (a key only) introduced `receiver` to our object `node`. False over caps.
-  bool AddPending(const void* middle, const IntroducedPeer& receiver, uint64_t node,
-                  StrongBinder binder) EXCLUDES(mu_);
+  // Owner: `middle` (a session's serial) introduced `receiver` to our object `node`. False over
+  // caps. A hello of the receiver parked here is handed over in the same step, with every
+  // pending introduction of the receiver (this one too): *parked then holds it, *grants them,
+  // for the caller to complete.
+  bool AddPending(uint64_t middle, const IntroducedPeer& receiver, uint64_t node,
+                  StrongBinder binder, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: every pending introduction of `receiver`, taken.
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
+  // Owner: `middle` says `receiver` is gone: its introductions of it are dropped (references go
+  // after the lock).
+  void Withdraw(uint64_t middle, const IntroducedPeer& receiver) EXCLUDES(mu_);
 
-  // Owner: a hello from `peer` that no introduction names yet. False over the cap.
-  bool Park(const IntroducedPeer& peer, Parked parked) EXCLUDES(mu_);
+  // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
+  // came meanwhile are handed over instead, in the same step (*grants, and *parked stays the
+  // caller's); so a hello is parked only while none waits for it. False over the cap.
+  bool Park(const IntroducedPeer& peer, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: the parked hello of `peer`, taken; false if there is none.
   bool TakeParked(const IntroducedPeer& peer, Parked* out) EXCLUDES(mu_);
 
@@ -81,7 +85,7 @@ class IntroductionTable {
  private:
   using Clock = std::chrono::steady_clock;
   struct Pending {
-    const void* middle;
+    uint64_t middle;
     IntroducedPeer receiver;
     Grant grant;
     Clock::time_point deadline;
@@ -97,6 +101,7 @@ class IntroductionTable {
   };
 
   void StartExpiryLocked() REQUIRES(mu_);
+  void TakePendingLocked(const IntroducedPeer& receiver, std::vector<Grant>* grants) REQUIRES(mu_);
   void ExpiryLoop() EXCLUDES(mu_);
 
   Mutex mu_;

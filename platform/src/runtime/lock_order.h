@@ -11,7 +11,7 @@
 //   ProxyTable::mu_         (proxy_table.h)    one proxy per remote object, counts received
 //   ExportTable::mu_        (export_table.h)   a session's exported objects and their counts
 //   IntroductionTable::mu_  (introduction_table.h)  hand-overs waiting, with their deadlines
-//   ReleaseQueue::mu_       (release_queue.h)  references we owe a peer
+//   CommandQueue::mu_       (command_queue.h)  commands we owe a peer
 //   ThreadPool::mu_         (thread_pool.h)    registered connections, listeners, thread counts
 //   Watcher::mu_            (watcher.h)        whether the watcher thread runs
 //   Connection::mu_         (connection.h)     the session a connection belongs to
@@ -19,6 +19,10 @@
 //   SocketChannel::read_mu_  (transport)       held while one reader assembles a message
 //   SinkTable::mu           (monitor.cc)       the attached call monitors; sends under it
 //                                              never block (MSG_DONTWAIT)
+//
+// Only ever tried, never waited for (so it cannot deadlock): CommandQueue::flush_mu_
+// (command_queue.h), held by the one thread sending a session's commands while it takes
+// CommandQueue::mu_ and tries SocketChannel::write_mu_.
 //
 // Above the runtime, in the registry client (manager/registry_client.h): connect_mu_ before
 // state_mu_; either may be held while taking the runtime's locks, never the other way round.

@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include <chrono>
+
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
+#include "runtime/limits.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "transport/message_codec.h"
@@ -18,7 +21,12 @@ constexpr size_t kMaxNewOwnersPerMessage = 8;
 }  // namespace
 
 ObjectEncoder::~ObjectEncoder() {
-  for (uint64_t node : exported_) session_.exports().Release(node, 1);
+  for (uint64_t node : exported_) session_.exports().Unexport(node, 1);
+}
+
+void ObjectEncoder::Commit() {
+  exported_.clear();
+  if (home_ > 0) session_.CountSentHome(home_);
 }
 
 binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
@@ -44,6 +52,7 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
       auto* owner = static_cast<Session*>(proxy->peer().get());
       if (owner == &session_) {
         wire.kind = static_cast<uint32_t>(ObjectKind::kReceiverNode);
+        ++home_;
       } else {
         wire.kind = static_cast<uint32_t>(ObjectKind::kThirdNode);
         // Who the owner is, as our own session with it proved: the receiver checks it.
@@ -51,13 +60,17 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
         wire.owner_pid = owner->peer_pid();
         wire.owner_uid = owner->peer_uid();
         // The owner is told first, one-way, on the connection that later carries our own
-        // reference back, so the object outlives the trip; an owner that cannot be told now
-        // (gone, or not reading) makes the object dead for the receiver, never a wait.
-        binder_status_t introduced =
-            owner->dead() ? STATUS_DEAD_OBJECT
-                          : owner->SendIntroduction(session_.peer_token(), session_.peer_pid(),
-                                                    session_.peer_uid(), proxy->node());
-        if (introduced != STATUS_OK) wire.flags |= kObjectOwnerGone;
+        // reference back, so the object outlives the trip; an owner that cannot be told (gone,
+        // or with too much waiting for it) makes the object dead for the receiver, never a
+        // wait. The receiver's end is the owner's to learn from us.
+        binder_status_t introduced = owner->dead()
+                                         ? STATUS_DEAD_OBJECT
+                                         : owner->SendIntroduction(session_.peer(), proxy->node());
+        if (introduced == STATUS_OK) {
+          session_.NoteIntroducedTo(owner->shared_from_this());
+        } else {
+          wire.flags |= kObjectOwnerGone;
+        }
       }
     }
     wire.descriptor_size = static_cast<uint32_t>(descriptor->size());
@@ -88,6 +101,7 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   // every message would write the count that all its threads share.
   std::shared_ptr<Session> self;
   if (!decoded.objects.empty()) self = session.shared_from_this();
+  uint32_t home = 0;
   for (DecodedObject& p : decoded.objects) {
     StrongBinder binder;
     switch (static_cast<ObjectKind>(p.wire.kind)) {
@@ -96,9 +110,18 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
         binder = process.proxies().Receive(self, p.wire.node, p.descriptor, /*counted=*/true);
         break;
       case ObjectKind::kReceiverNode:
-        // Only an object we gave this peer can come back from it.
+        // Only an object we gave this peer can come back from it (a release the peer sent
+        // after this message waits until we took it in). A third process may have handed it
+        // to the peer, its introduction on its way to us still: that is waited for a while,
+        // as for a call.
         binder = session.exports().Find(p.wire.node);
+        if (!binder && process.identity().MayBeOurNode(p.wire.node)) {
+          binder = session.exports().FindOrWait(
+              p.wire.node,
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
+        }
         if (!binder) return Decoded::Error(STATUS_BAD_VALUE);
+        ++home;
         break;
       case ObjectKind::kThirdNode: {
         if (p.wire.owner == process.identity().token() || p.wire.owner == session.peer_token() ||
@@ -122,6 +145,8 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
     }
     objects.push_back({p.wire.offset, std::move(binder)});
   }
+  // Held now by the parcel: the peer's releases that waited for these may go.
+  if (home > 0) session.exports().TookHome(home);
 
   auto parcel = std::make_unique<AParcel>();
   ByteBuffer data = std::move(message.body);
@@ -130,6 +155,30 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
     return Decoded::Error(STATUS_BAD_VALUE);  // Adopt released everything
   }
   return Decoded(std::move(parcel));
+}
+
+uint32_t HomeObjectsIn(const ReceivedMessage& message) {
+  const WireHeader& header = message.header;
+  const ByteBuffer& body = message.body;
+  if (header.data_size % 4 != 0 || header.data_size > body.size() ||
+      header.object_count > kMaxObjectsPerMessage) {
+    return 0;
+  }
+  uint32_t home = 0;
+  size_t pos = header.data_size;
+  for (uint32_t i = 0; i < header.object_count; ++i) {
+    WireObject wire;
+    if (body.size() - pos < sizeof(wire)) return 0;
+    memcpy(&wire, body.data() + pos, sizeof(wire));
+    pos += sizeof(wire);
+    if (wire.descriptor_size > kMaxDescriptorBytes ||
+        body.size() - pos < WirePad(wire.descriptor_size)) {
+      return 0;
+    }
+    pos += WirePad(wire.descriptor_size);
+    if (wire.kind == static_cast<uint32_t>(ObjectKind::kReceiverNode)) ++home;
+  }
+  return home;
 }
 
 }  // namespace binder_host

@@ -35,18 +35,24 @@ class ObjectEncoder {
   [[nodiscard]] binder_status_t Encode(const AParcel& parcel);
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint32_t count() const { return count_; }
-  // The message carrying the objects went: the peer holds the references now.
-  void Commit() { exported_.clear(); }
+  // The message carrying the objects went: the peer holds the references now, and the
+  // objects of its own that went home are counted (ReleaseEntry::home_sent).
+  void Commit();
 
  private:
   Session& session_;
   std::vector<uint8_t> bytes_;
   uint32_t count_ = 0;
+  uint32_t home_ = 0;               // objects of the peer's going home
   std::vector<uint64_t> exported_;  // nodes counted for the peer, one reference each
 };
 
 // A received transaction's or reply's body as a parcel, its objects resolved. STATUS_BAD_VALUE
 // for a malformed body or an object the peer may not name; what was resolved is dropped.
 Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage& message);
+
+// How many of our own objects a transaction's or reply's body sends home (kReceiverNode), for a
+// message that will never be decoded (its descriptors were lost); 0 for a malformed body.
+uint32_t HomeObjectsIn(const ReceivedMessage& message);
 
 }  // namespace binder_host

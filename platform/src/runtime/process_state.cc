@@ -20,8 +20,8 @@ ProcessState::ProcessState() {
 }
 
 SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse,
-                                               pid_t pid, uid_t uid) {
-  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse, pid, uid);
+                                               pid_t pid, uid_t uid, bool opened_to_endpoint) {
+  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse, pid, uid, opened_to_endpoint);
   AIBinder* context = context_object();
   if (claim.created && context != nullptr) {
     // The peer's hold on the context object is permanent for the session: its floor is 1.

@@ -66,6 +66,9 @@ class ProcessState {
   // `receiver` to it.
   void ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
                          StrongBinder binder);
+  // Counts one reference to our `binder` (`node`) for `session`'s peer, and serves the
+  // introductions that peer made of it before the count came.
+  void CountFor(Session& session, uint64_t node, const StrongBinder& binder);
   // A hello on our endpoint: accepted only against an introduction naming its sender.
   bool AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
                              ReceivedMessage& message);
@@ -93,11 +96,22 @@ class ProcessState {
   ProcessState();
   // Find-or-install, offering our context object to a new session.
   SessionTable::Claim ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse, pid_t pid,
-                                   uid_t uid);
+                                   uid_t uid, bool opened_to_endpoint = false);
   // Makes the session of an introduced hello (`grants` are its introductions) and answers it.
+  // `registered`: the connection is registered with the pool already.
   bool CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
                                ReceivedMessage& message,
                                std::vector<IntroductionTable::Grant> grants, bool registered);
+  // A hello on our endpoint from the process of `session`, which we are opening to that
+  // process's endpoint ourselves: its connection and reverse socket join the session, and it
+  // is answered.
+  bool JoinOpen(const std::shared_ptr<Session>& session,
+                const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
+                bool registered);
+  // JoinOpen for a hello of `session`'s peer parked here, if there is one.
+  void JoinParked(const std::shared_ptr<Session>& session);
+  // Counts for `session` every pending introduction of its peer.
+  void GrantPending(Session& session);
 
   ProcessIdentity identity_;
   SessionTable sessions_;

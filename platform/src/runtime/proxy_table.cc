@@ -7,22 +7,30 @@ namespace binder_host {
 
 StrongBinder ProxyTable::Receive(const std::shared_ptr<Session>& session, uint64_t node,
                                  const std::string& descriptor, bool counted) {
+  StrongBinder replaced;  // a reference taken on a proxy we replace goes after the lock
   MutexLock lock(mu_);
   auto key = std::make_pair(session->peer_token(), node);
   auto it = proxies_.find(key);
   const RemotePeer* peer = session.get();
-  if (it != proxies_.end() && it->second.proxy->peer().get() == peer &&
-      it->second.proxy->TryIncStrong()) {
-    if (counted) ++it->second.refs;
-    return StrongBinder::Adopt(it->second.proxy);
+  if (it != proxies_.end() && it->second.proxy->TryIncStrong()) {
+    ProxyBinder* proxy = it->second.proxy;
+    if (proxy->peer().get() == peer) {
+      if (counted) ++it->second.refs;
+      return StrongBinder::Adopt(proxy);
+    }
+    // An object that arrives dead (its owner could not be told, or the sender lied about who
+    // owns it) while we hold it is the very one we hold: the same AIBinder*, live or not, and
+    // nothing was counted for this arrival.
+    if (session->dead()) return StrongBinder::Adopt(proxy);
+    replaced = StrongBinder::Adopt(proxy);
   }
-  // A proxy on its way out (count already zero) gives back its own references; this one
-  // starts afresh.
+  // A proxy on its way out (count already zero), or one whose owner's session ended, gives
+  // back its own references; this one starts afresh.
   if (it != proxies_.end() && it->second.refs > 0) {
     departing_[it->second.proxy] += it->second.refs;
   }
   auto* proxy = new ProxyBinder(session, node, descriptor);
-  proxies_[key] = Entry{proxy, counted ? 1u : 0u};
+  proxies_[key] = Entry{proxy, counted && !session->dead() ? 1u : 0u};
   return StrongBinder::Adopt(proxy);
 }
 

@@ -1,21 +1,37 @@
-// A session's life: connections joining it, the peer's identity and flags, and its end.
+// A session's life: connections joining it, the peer's identity, and its end.
 #include "runtime/session.h"
 
 #include <syslog.h>
 
+#include <chrono>
+
 #include "binder/proxy_binder.h"
+#include "runtime/limits.h"
 #include "runtime/process_state.h"
 #include "transport/channel.h"
 
 namespace binder_host {
+namespace {
 
-Session::Session(ProcessToken peer_token) : peer_token_(peer_token) {}
+std::atomic<uint64_t> g_next_serial{1};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Session::Session(ProcessToken peer_token)
+    : peer_token_(peer_token), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 Session::~Session() = default;
 
 std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token) {
   auto session = std::make_shared<Session>(peer_token);
   session->dead_.store(true, std::memory_order_release);
+  session->exports_.TakeAll();  // closed: nothing is ever counted on it
   return session;
 }
 
@@ -39,18 +55,19 @@ bool Session::ControlReadable() {
   return control != nullptr && control->channel().WaitReadable(0) == STATUS_OK;
 }
 
-void Session::NotePeerFlags(uint16_t flags) {
-  // Read first: every message carries the flag, and an exchange would write the session's
-  // shared line on each one.
-  bool has_pool = (flags & kFlagSenderHasPool) != 0;
-  if (has_pool && !peer_has_pool() && !peer_has_pool_.exchange(true, std::memory_order_relaxed)) {
-    // The peer can read commands now: give back what we held on to.
-    std::shared_ptr<Connection> control;
-    {
-      MutexLock lock(mu_);
-      control = control_;
-    }
-    if (control != nullptr) (void)FlushReleases(control.get(), /*may_block=*/false);
+void Session::RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) {
+  ThreadPool& pool = ProcessState::Get().pool();
+  pool.Register(connection, pool_reads);
+  // Die() may have taken the connections between our adding this one and registering it: it
+  // then found nothing to unregister, and the registration would outlive the session.
+  bool gone;
+  {
+    MutexLock lock(mu_);
+    gone = dead();
+  }
+  if (gone) {
+    connection->channel().Shutdown();
+    pool.Unregister(*connection);
   }
 }
 
@@ -68,11 +85,11 @@ void Session::AddConnection(const std::shared_ptr<Connection>& connection, bool 
   ThreadPool& pool = ProcessState::Get().pool();
   if (connection->role() == Connection::Role::kIncoming) {
     // Registered for hang-ups first, so that the session's death always finds it.
-    pool.Register(connection, /*pool_reads=*/false);
+    RegisterLive(connection, /*pool_reads=*/false);
     if (!pool.TryHome(connection)) pool.AddToQueue(*connection);
     return;
   }
-  pool.Register(connection);
+  RegisterLive(connection, /*pool_reads=*/true);
 }
 
 void Session::SetControl(const std::shared_ptr<Connection>& connection) {
@@ -83,29 +100,46 @@ void Session::SetControl(const std::shared_ptr<Connection>& connection) {
       return;
     }
     connections_.push_back(connection);
-    control_ = connection;
+    if (control_ == nullptr) control_ = connection;
   }
   connected_.Broadcast();
-  ProcessState::Get().pool().Register(connection);
+  RegisterLive(connection, /*pool_reads=*/true);
+  FlushCommands();  // what waited for a control connection
 }
 
-void Session::QueueRelease(uint64_t node, uint32_t count) {
-  if (dead()) return;
-  releases_.Add(node, count);
-  // A peer without a pool reads nothing unasked: the releases wait for our next message to it.
-  // Dropping a reference must never block, whatever the peer is doing.
-  if (!peer_has_pool()) return;
+void Session::FlushCommands() {
+  if (!commands_.pending() || dead()) return;
   std::shared_ptr<Connection> control;
   {
     MutexLock lock(mu_);
     control = control_;
   }
-  if (control != nullptr) (void)FlushReleases(control.get(), /*may_block=*/false);
+  // A failure is the peer gone: the watcher ends the session, and its death clears the queue.
+  if (control != nullptr) {
+    (void)commands_.Flush(control->channel(), ProcessState::Get().HeaderFlags());
+  }
+}
+
+void Session::QueueRelease(uint64_t node, uint32_t count) {
+  if (dead()) return;
+  // Dropping a reference never blocks, whatever the peer is doing: what cannot go now waits.
+  commands_.AddRelease(node, count, home_sent_.load(std::memory_order_acquire));
+  FlushCommands();
 }
 
 void Session::ProxyGone(ProxyBinder* proxy) {
   uint32_t refs = ProcessState::Get().proxies().Forget(peer_token_, proxy);
   if (refs > 0) QueueRelease(proxy->node(), refs);
+}
+
+void Session::NoteIntroducedTo(const std::shared_ptr<Session>& owner) {
+  MutexLock lock(mu_);
+  for (auto it = introduced_to_.begin(); it != introduced_to_.end();) {
+    std::shared_ptr<Session> known = it->lock();
+    if (known == owner) return;
+    it = known == nullptr ? introduced_to_.erase(it) : std::next(it);
+  }
+  if (introduced_to_.size() < kMaxIntroducedTo) introduced_to_.push_back(owner);
 }
 
 void Session::Disconnect(const char* why) {
@@ -115,6 +149,56 @@ void Session::Disconnect(const char* why) {
   Die();
 }
 
+bool Session::DrainedLocked() const {
+  const bool pool_reads_calls = ProcessState::Get().thread_pool_started();
+  for (const auto& c : connections_) {
+    if (c->finished()) continue;
+    switch (c->role()) {
+      case Connection::Role::kIncomingControl:
+        return false;  // the pool (or, without one, the command reader) reads it to the end
+      case Connection::Role::kIncoming:
+        if (pool_reads_calls) return false;
+        break;  // nobody will serve it
+      case Connection::Role::kControl:
+        if (c->expects_hello()) return false;  // read for the peer's hello
+        break;                                 // carries nothing after it
+      case Connection::Role::kCall:
+        if (c->readers() > 0) return false;  // a caller reads it for its reply
+        break;                               // the peer sends nothing on it unasked
+    }
+  }
+  return true;
+}
+
+void Session::PeerHungUp(Connection* connection, bool drained) {
+  if (dead()) return;
+  if (drained && connection != nullptr) connection->set_finished();
+  int64_t none = 0;
+  if (hung_up_ms_.compare_exchange_strong(none, SteadyMs(), std::memory_order_acq_rel)) {
+    {
+      MutexLock lock(mu_);  // a caller waiting for a connection sees the peer gone
+    }
+    connected_.Broadcast();
+  }
+  bool drained_all;
+  {
+    MutexLock lock(mu_);
+    drained_all = DrainedLocked();
+  }
+  if (drained_all) Die();
+}
+
+void Session::Sweep(int64_t now_ms) {
+  if (dead()) return;
+  const int64_t since = hung_up_ms_.load(std::memory_order_acquire);
+  if (since != 0 && now_ms - since >= kHangupDrainMs) {
+    Die();
+    return;
+  }
+  FlushCommands();
+  if (exports_.releases_waiting()) exports_.ApplyOverdueReleases(ExportTable::Clock::now());
+}
+
 void Session::Die() {
   if (dead_.exchange(true, std::memory_order_acq_rel)) return;
   {
@@ -122,21 +206,34 @@ void Session::Die() {
   }
   connected_.Broadcast();
   std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<Session>> introduced_to;
   {
     MutexLock lock(mu_);
     connections.swap(connections_);
     idle_.clear();
     control_.reset();
+    introduced_to.swap(introduced_to_);
   }
   // Taken now, so that no call finds them any more; dropped last.
   std::unordered_map<uint64_t, StrongBinder> exports = exports_.TakeAll();
-  releases_.Clear();
+  commands_.Clear();
   ProcessState& process = ProcessState::Get();
   for (const auto& connection : connections) {
     connection->channel().Shutdown();  // wakes a thread blocked on it with "peer gone"
     process.pool().Unregister(*connection);
   }
   process.sessions().Forget(this);
+  // Owners keeping what we introduced the peer to for it learn that it will never come.
+  for (const auto& weak : introduced_to) {
+    if (std::shared_ptr<Session> owner = weak.lock()) {
+      IntroduceBody body{};
+      body.receiver = peer_token_;
+      body.receiver_pid = peer_pid();
+      body.receiver_uid = peer_uid();
+      owner->commands_.AddWithdrawal(body);
+      owner->FlushCommands();
+    }
+  }
   // Death recipients run here, on whichever thread found the peer gone: the watcher, a pool
   // thread, or a caller whose call failed.
   for (const StrongBinder& proxy : process.proxies().ProxiesOf(this)) {

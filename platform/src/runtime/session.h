@@ -8,7 +8,7 @@
 //   object_codec.cc          binders in a parcel <-> objects on the wire
 //   introduction.cc          handing objects between processes (all three sides)
 //   export_table.h           references the peer holds on our objects
-//   release_queue.h          references we owe the peer
+//   command_queue.h          introductions and references we owe the peer, in order
 //
 // Call/reply protocol, numbered at every site:
 //  (1) the caller takes a kCall connection for itself (its own nested one, the one its thread
@@ -20,8 +20,14 @@
 //  (4) the peer sends kReply on the same connection; the caller reads it and gives the
 //      connection back.
 //
+// The end: a protocol violation ends the session at once. A peer that hangs up (its process
+// died, or its side of the session ended) ends it once what it sent before is read and has
+// taken effect on every connection that someone reads (the pool's, and ours a caller waits on),
+// or kHangupDrainMs after the first hang-up, whichever comes first; meanwhile new calls fail
+// with STATUS_DEAD_OBJECT.
+//
 // Threads: any thread may call any method. `mu_` guards the connections (second in
-// lock_order.h: taken under the session table's lock); the export table and release queue
+// lock_order.h: taken under the session table's lock); the export table and command queue
 // have their own leaf locks. No user code runs and no last reference drops under `mu_`.
 #pragma once
 
@@ -36,9 +42,10 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "binder/remote_peer.h"
+#include "runtime/command_queue.h"
 #include "runtime/connection.h"
 #include "runtime/export_table.h"
-#include "runtime/release_queue.h"
+#include "runtime/introduced_peer.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
@@ -54,6 +61,8 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   static std::shared_ptr<Session> NewDead(ProcessToken peer_token);
 
   const ProcessToken& peer_token() const { return peer_token_; }
+  // Unique among the process's sessions for its whole life (a key that outlives the session).
+  uint64_t serial() const { return serial_; }
   pid_t peer_pid() const { return peer_pid_.load(std::memory_order_relaxed); }
   uid_t peer_uid() const { return peer_uid_.load(std::memory_order_relaxed); }
   // Set once, when the session is made, from the kernel identity that proved its hello.
@@ -67,11 +76,21 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   }
   // Whether a message (or a hang-up) waits on our control connection.
   bool ControlReadable() EXCLUDES(mu_);
-  bool peer_has_pool() const { return peer_has_pool_.load(std::memory_order_relaxed); }
-  void NotePeerFlags(uint16_t flags);
+  // We opened this session to the peer's endpoint (a hand-over's receiver): a hello of the same
+  // process on our own endpoint, sent while it opened one to us, joins it.
+  void MarkOpenedToEndpoint() { opened_to_endpoint_.store(true, std::memory_order_release); }
+  bool opened_to_endpoint() const { return opened_to_endpoint_.load(std::memory_order_acquire); }
+  // Whether `peer` is the process this session proved.
+  bool Is(const IntroducedPeer& peer) const {
+    return peer.token == peer_token_ && peer.pid == peer_pid() && peer.uid == peer_uid();
+  }
+  IntroducedPeer peer() const { return {peer_token_, peer_pid(), peer_uid()}; }
 
   // RemotePeer.
   bool dead() const override { return dead_.load(std::memory_order_acquire); }
+  // A peer that hung up takes no new calls (Transact fails them) while its last messages are
+  // read: to its proxies it is gone already.
+  bool gone() const override { return dead() || hung_up(); }
   binder_status_t Transact(uint64_t node, transaction_code_t code, std::unique_ptr<AParcel> in,
                            AParcel** out, binder_flags_t flags) override;
   void ProxyGone(ProxyBinder* proxy) override;
@@ -79,6 +98,8 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Adds a connection; registers it with the thread pool (for hang-ups, and for reading when
   // the pool serves it) unless register_it is false (the caller registered it already).
   void AddConnection(const std::shared_ptr<Connection>& connection, bool register_it = true);
+  // Our control connection. The first one stays the one our commands go on; one that comes
+  // later (a simultaneous open joined) is only kept and watched, since the peer reads both.
   void SetControl(const std::shared_ptr<Connection>& connection);
 
   // Sends the reply of a call on `connection` whose handler deferred it (deferred_reply.h),
@@ -98,19 +119,34 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   ExportTable& exports() { return exports_; }
   // References of the peer's object `node` that we give back.
   void QueueRelease(uint64_t node, uint32_t count);
+  // Objects of the peer's that went home to it in a message that left (kReceiverNode).
+  void CountSentHome(uint32_t n) { home_sent_.fetch_add(n, std::memory_order_acq_rel); }
 
-  // Ends the session: wakes every waiter, drops the peer's references, tells death recipients.
-  // Idempotent.
+  // Ends the session: wakes every waiter, drops the peer's references, tells death recipients,
+  // and tells the owners we introduced the peer to that it is gone. Idempotent.
   void Die();
   // The peer broke the protocol: one log line, then Die().
   void Disconnect(const char* why);
+  // The peer hung up on `connection` (drained: its reader read all it had and then the end).
+  // The session ends once every connection someone reads is drained (see above).
+  void PeerHungUp(Connection* connection, bool drained) EXCLUDES(mu_);
+  bool hung_up() const { return hung_up_ms_.load(std::memory_order_acquire) != 0; }
+  // The watcher's sweep: ends a session whose drain took longer than kHangupDrainMs, sends
+  // commands that had to wait, applies releases whose objects sent home never came.
+  void Sweep(int64_t now_ms) EXCLUDES(mu_);
 
   // Tells the peer, one-way and without ever blocking, that `to` receives its object `node`
-  // from us (kIntroduce): see introduction.cc. Sent before the object leaves, so that our own
-  // reference, given back later on the same connection, keeps the object alive until then.
-  // Anything but STATUS_OK: the peer could not be told, and the receiver's binder is dead.
-  binder_status_t SendIntroduction(const ProcessToken& to, pid_t to_pid, uid_t to_uid,
-                                   uint64_t node) EXCLUDES(mu_);
+  // from us (kIntroduce): see introduction.cc. Queued before the object leaves, ahead of our
+  // own reference given back later on the same connection, so that the object outlives the
+  // trip; sent at once unless the peer does not read (then it goes when the peer does).
+  // Anything but STATUS_OK: the peer cannot be told (gone, or too much waits for it already),
+  // and the receiver's binder is dead.
+  binder_status_t SendIntroduction(const IntroducedPeer& to, uint64_t node) EXCLUDES(mu_);
+  // Remembers that we introduced this session's peer to `owner`'s objects: when this session
+  // ends, `owner` is told (kWithdraw) so that it keeps nothing for a receiver that never comes.
+  void NoteIntroducedTo(const std::shared_ptr<Session>& owner) EXCLUDES(mu_);
+  // Sends the commands that wait, if the control connection takes them now.
+  void FlushCommands() EXCLUDES(mu_);
 
  private:
   // A connection taken for one call (1): the thread's nested one (nothing to give back), the
@@ -143,11 +179,13 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel,
                              bool may_block = true);
   void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
-  // A kIntroduce from the peer (introduction.cc). False for a malformed one.
+  // A kIntroduce or kWithdraw from the peer (introduction.cc). False for a malformed one.
   bool ServeIntroduce(const struct ReceivedMessage& message);
   binder_status_t WaitForReply(Connection* connection, AParcel** out);
-  // may_block false: a full socket leaves the releases pending instead of waiting.
-  binder_status_t FlushReleases(Connection* connection, bool may_block);
+  // Whether every connection that someone reads has been read to its end.
+  bool DrainedLocked() const REQUIRES(mu_);
+  // Registers `connection`, unless the session died meanwhile (then it is shut and forgotten).
+  void RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) EXCLUDES(mu_);
 
   // Call-connection pool (call_connection_pool.cc).
   Result<CallLease> TakeCallConnection() EXCLUDES(mu_);
@@ -176,17 +214,20 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // How long a call waits for a session's control connection (an accepted session between
   // its hello and the socket it carried).
   static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
-  // How long a call or release naming an object the peer does not hold yet waits for the
-  // introduction that counts it (the middle's message and the peer's race on two sockets).
-  static constexpr std::chrono::milliseconds kAwaitIntroductionTimeout{2000};
-  // How long telling an owner of a hand-over may try for our turn on its control connection.
-  static constexpr std::chrono::milliseconds kIntroduceRetry{50};
+  // Owners this peer was introduced to whom we tell of its end; beyond these, their deadline
+  // does the work.
+  static constexpr size_t kMaxIntroducedTo = 64;
 
   const ProcessToken peer_token_;
+  const uint64_t serial_;
   std::atomic<pid_t> peer_pid_{-1};
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
   std::atomic<bool> dead_{false};
-  std::atomic<bool> peer_has_pool_{false};
+  std::atomic<bool> opened_to_endpoint_{false};
+  // When (steady ms) the peer first hung up; 0 while it has not.
+  std::atomic<int64_t> hung_up_ms_{0};
+  // Objects of the peer's we sent home, modulo 2^32 (ReleaseEntry::home_sent).
+  std::atomic<uint32_t> home_sent_{0};
   // Callers waiting at the per-peer cap (written under mu_, read by keepers ending a call).
   std::atomic<uint32_t> cap_waiters_{0};
 
@@ -196,12 +237,14 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::shared_ptr<Connection> control_ GUARDED_BY(mu_);
   // New call connections being announced, not yet in connections_ (they count against the cap).
   uint32_t announcing_ GUARDED_BY(mu_) = 0;
+  // Owners we introduced the peer to (see NoteIntroducedTo).
+  std::vector<std::weak_ptr<Session>> introduced_to_ GUARDED_BY(mu_);
   // Signalled when control_ is set, when a call connection goes back to idle_, or when the
-  // session dies.
+  // session dies or its peer hangs up.
   CondVar connected_;
 
   ExportTable exports_;
-  ReleaseQueue releases_;
+  CommandQueue commands_;
 };
 
 }  // namespace binder_host

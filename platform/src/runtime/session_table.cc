@@ -5,7 +5,7 @@
 namespace binder_host {
 
 SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid,
-                                                uid_t uid) {
+                                                uid_t uid, bool opened_to_endpoint) {
   std::shared_ptr<Session> replaced;  // a dead session's last reference goes after the lock
   MutexLock lock(mu_);
   auto& slot = sessions_[token];
@@ -16,6 +16,7 @@ SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse
   replaced = std::move(slot);
   slot = std::make_shared<Session>(token);
   slot->SetPeerIdentity(pid, uid);
+  if (opened_to_endpoint) slot->MarkOpenedToEndpoint();
   return {slot, true};
 }
 

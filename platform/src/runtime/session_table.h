@@ -30,8 +30,10 @@ class SessionTable {
     bool created;  // new: the caller offers it our context object and connects it
   };
   // Looks and installs in one step: threads resolving the same peer at once must agree. A new
-  // session has the peer's identity pid/uid from the start.
-  Claim FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid, uid_t uid) EXCLUDES(mu_);
+  // session has the peer's identity pid/uid from the start, and is marked as one we open to the
+  // peer's endpoint before anyone can find it, when it is.
+  Claim FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid, uid_t uid,
+                      bool opened_to_endpoint = false) EXCLUDES(mu_);
   // The live session with `token`, or null.
   std::shared_ptr<Session> Find(const ProcessToken& token) EXCLUDES(mu_);
   // Whether a live session other than `token`'s has the peer process `pid`.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/handshake.h"
@@ -31,6 +32,41 @@ void ThreadPool::Register(const std::shared_ptr<Connection>& connection, bool po
   watcher_.Watch(*connection, *this);
   bool read_by_pool = pool_reads && (connection->served_by_pool() || connection->expects_hello());
   if (read_by_pool) AddToQueue(*connection);
+  if (!started()) StartCommandReader();
+}
+
+void ThreadPool::StartCommandReader() {
+  {
+    MutexLock lock(mu_);
+    if (command_reader_) return;
+    command_reader_ = true;
+  }
+  std::thread([this] { CommandLoop(); }).detach();
+}
+
+void ThreadPool::CommandLoop() {
+  pthread_setname_np(pthread_self(), "binder:cmd");
+  for (;;) {
+    uint64_t id = 0;
+    int n = queue_.Wait(&id, 1, -1);
+    if (n < 0) return;
+    if (n == 0) continue;
+    (void)ServeReady(id, /*may_home=*/false);
+    // From its start on, the pool reads the queue.
+    if (started()) return;
+  }
+}
+
+void ThreadPool::ArmWaitingForPool() {
+  std::vector<uint64_t> ids;
+  {
+    MutexLock lock(mu_);
+    ids.swap(waiting_for_pool_);
+  }
+  for (uint64_t id : ids) {
+    if (std::shared_ptr<Connection> connection = Lookup(id))
+      queue_.Rearm(connection->channel(), id);
+  }
 }
 
 void ThreadPool::Unregister(const Connection& connection) {
@@ -184,9 +220,14 @@ void ThreadPool::ExpireOverdue() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::vector<std::shared_ptr<Connection>> late_hellos;
   std::vector<std::shared_ptr<Connection>> late_messages;
+  std::vector<std::shared_ptr<Connection>> controls;  // one or two of each session
   {
     MutexLock lock(mu_);
     for (const auto& [id, connection] : registered_) {
+      if (connection->role() == Connection::Role::kControl ||
+          connection->role() == Connection::Role::kIncomingControl) {
+        controls.push_back(connection);
+      }
       int64_t since = connection->channel().incomplete_since_ms();
       if (since != 0 && now_ms - since > kMessageDeadlineMs) {
         late_messages.push_back(connection);
@@ -209,6 +250,11 @@ void ThreadPool::ExpireOverdue() {
       Unregister(*connection);
     }
   }
+  std::unordered_set<const Session*> swept;
+  for (const auto& connection : controls) {
+    std::shared_ptr<Session> session = connection->session();
+    if (session != nullptr && swept.insert(session.get()).second) session->Sweep(now_ms);
+  }
 }
 
 bool ThreadPool::SetMaxThreads(uint32_t count) {
@@ -220,6 +266,7 @@ bool ThreadPool::SetMaxThreads(uint32_t count) {
 
 void ThreadPool::Start() {
   if (started_.exchange(true, std::memory_order_acq_rel)) return;
+  ArmWaitingForPool();
   {
     MutexLock lock(mu_);
     ++spawned_;
@@ -228,7 +275,7 @@ void ThreadPool::Start() {
 }
 
 void ThreadPool::Join() {
-  started_.store(true, std::memory_order_release);
+  if (!started_.exchange(true, std::memory_order_acq_rel)) ArmWaitingForPool();
   PoolLoop(false);
 }
 
@@ -297,6 +344,8 @@ void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
       if (status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
         session->Disconnect(status == STATUS_BAD_VALUE ? "protocol violation"
                                                        : "message not completed in time");
+      } else if (status == STATUS_DEAD_OBJECT) {
+        session->PeerHungUp(connection.get(), /*drained=*/true);
       } else {
         session->Die();
       }
@@ -348,6 +397,14 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
   }
   std::shared_ptr<Connection> connection = Lookup(id);
   if (connection == nullptr) return nullptr;
+  if (connection->role() == Connection::Role::kIncoming && !started()) {
+    // A call, and no pool to serve it yet (this is the command reader): it waits for the pool.
+    MutexLock lock(mu_);
+    if (!started()) {
+      waiting_for_pool_.push_back(id);
+      return nullptr;
+    }
+  }
   // A peer's control connection carries only commands (new connections, releases,
   // introductions), none of which waits on anyone: what has arrived is served in one turn, up
   // to a bound, so that commands do not queue up behind the calls of every other connection on
@@ -403,6 +460,9 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
       if (std::shared_ptr<Session> session = connection->session()) {
         if (status == STATUS_OK || status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
           session->Disconnect("protocol violation");
+        } else if (status == STATUS_DEAD_OBJECT) {
+          // Read to its end: the session ends once the peer's other connections are too.
+          session->PeerHungUp(connection.get(), /*drained=*/true);
         } else {
           session->Die();
         }

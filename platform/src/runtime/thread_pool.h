@@ -18,6 +18,12 @@
 // listener keeps only so many connections and pending hellos of one process; and the
 // watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
 //
+// A process without a started pool still reads its commands: a thread of the runtime's own
+// (binder:cmd), started with the first connection, reads the shared queue and serves what
+// carries no calls (hellos, control connections, listeners); a peer's call connection that
+// becomes readable is set aside until the pool starts (then the pool serves it), so that only
+// the thread that waits in a call serves calls meanwhile (nested on its own connections).
+//
 // Every connection of a session is registered here while the session lives (the watcher
 // finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
 // lock_order.h) guards the table, the listeners, the per-peer counts and the thread counts;
@@ -65,7 +71,8 @@ class ThreadPool {
   // The peer's call connections registered for `session` (kIncoming).
   uint32_t IncomingConnections(const Session* session) EXCLUDES(mu_);
   // Ends accepted connections whose hello is late and connections holding a message begun
-  // too long ago (the watcher calls it every kDeadlineSweepMs).
+  // too long ago, and sweeps the sessions (Session::Sweep); the watcher calls it every
+  // kDeadlineSweepMs.
   void ExpireOverdue() EXCLUDES(mu_);
 
   bool SetMaxThreads(uint32_t count) EXCLUDES(mu_);
@@ -75,6 +82,11 @@ class ThreadPool {
 
  private:
   void PoolLoop(bool spawned) EXCLUDES(mu_);
+  // The command reader of a process whose pool has not started.
+  void CommandLoop() EXCLUDES(mu_);
+  void StartCommandReader() EXCLUDES(mu_);
+  // The pool started: the call connections set aside meanwhile are armed again.
+  void ArmWaitingForPool() EXCLUDES(mu_);
   void HomeLoop(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
   void SpawnIfNeeded() EXCLUDES(mu_);
   // Serves what is ready on `id`. Returns a connection this thread is to serve as its home
@@ -106,6 +118,9 @@ class ThreadPool {
   uint32_t spawned_ GUARDED_BY(mu_) = 0;
   uint32_t idle_ GUARDED_BY(mu_) = 0;
   uint32_t homed_ GUARDED_BY(mu_) = 0;  // pool threads that each serve one connection
+  bool command_reader_ GUARDED_BY(mu_) = false;
+  // Call connections that became readable before the pool started (queue ids).
+  std::vector<uint64_t> waiting_for_pool_ GUARDED_BY(mu_);
 
   // Per-peer shares.
   struct AcceptedFrom {

@@ -46,7 +46,9 @@ void Watcher::Loop(ThreadPool& pool) {
         if (connection->role() == Connection::Role::kCall && !connection->answered()) {
           session->DropCallConnection(connection.get());
         } else {
-          session->Die();
+          // Seen once: what the peer sent before is read first (session.h), then it ends.
+          Forget(*connection);
+          session->PeerHungUp(connection.get(), /*drained=*/false);
         }
       } else {
         pool.Unregister(*connection);

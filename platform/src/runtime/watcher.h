@@ -1,7 +1,8 @@
-// The watcher: one thread that waits for hang-ups on every registered connection and ends the
-// session of any whose peer closed or died (so its death recipients run on this thread, unless
-// a caller or pool thread found the peer gone first and ran them on its own). Every
-// kDeadlineSweepMs it also has the pool end connections whose hello or message is late.
+// The watcher: one thread that waits for hang-ups on every registered connection and tells the
+// session of any whose peer closed or died, which ends once what the peer sent before is read
+// (session.h; so its death recipients run on whichever thread finishes that, or on this one).
+// Every kDeadlineSweepMs it also has the pool end connections whose hello or message is late,
+// and sweep the sessions: commands that had to wait, drains past their bound.
 //
 // Owned by the process state; the thread starts with the first connection. `mu_` (a leaf, see
 // lock_order.h) guards the start; the poller is the kernel's.

@@ -1,8 +1,10 @@
 // The ancillary data a sent packet carries: descriptors (SCM_RIGHTS) and, when asked, our
-// own identity (SCM_CREDENTIALS, which the kernel checks). Shared by the socket and the ring
-// channel, the two senders of descriptors. No state; any thread.
+// own identity (SCM_CREDENTIALS, which the kernel checks), and the one way a packet is read.
+// Shared by the socket and the ring channel, the two senders of descriptors. No state; any
+// thread.
 #pragma once
 
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,17 @@ inline size_t WriteSendControl(uint8_t* control, const int* fds, size_t fd_count
     control_len += CMSG_SPACE(sizeof(struct ucred));
   }
   return control_len;
+}
+
+// recvmsg for one packet. A peer that closed while a packet of ours waited unread in its queue
+// leaves ECONNRESET pending on our socket, which the kernel reports once, ahead of the packets
+// it sent us before it went: those are still ours to read, so the report is taken and the
+// read made again. What is left after them is the end of the stream (0).
+inline ssize_t ReceivePacket(int fd, msghdr* msg, int flags) {
+  for (int reset = 0;; ++reset) {
+    ssize_t n = recvmsg(fd, msg, flags);
+    if (n >= 0 || (errno != EINTR && (errno != ECONNRESET || reset > 0))) return n;
+  }
 }
 
 }  // namespace binder_host

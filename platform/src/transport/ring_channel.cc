@@ -450,7 +450,7 @@ binder_status_t RingChannel::ReadPacket(bool wait, Packet* packet) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, flags); });
+  ssize_t n = ReceivePacket(socket_.get(), &msg, flags);
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
   // Every descriptor is owned before anything is checked, so each failure below closes them.
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {

@@ -243,7 +243,7 @@ binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n = RetryOnEintr([&] { return recvmsg(socket_.get(), &msg, flags); });
+  ssize_t n = ReceivePacket(socket_.get(), &msg, flags);
   // Any other failure to read leaves the connection unusable: to us the peer is gone.
   if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
 
@@ -322,8 +322,7 @@ binder_status_t SocketChannel::ReadContinuation() {
   more.msg_iovlen = 1;
   more.msg_control = control;
   more.msg_controllen = sizeof(control);
-  ssize_t m =
-      RetryOnEintr([&] { return recvmsg(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
+  ssize_t m = ReceivePacket(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   if (m < 0) {
     partial_.body.Truncate(have);
     return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;

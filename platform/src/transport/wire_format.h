@@ -35,6 +35,7 @@ enum class MessageType : uint16_t {
   kRelease = 4,        // references given back: body is ReleaseEntry[]
   kAddConnection = 5,  // a new connection on which the sender will call us (see below)
   kIntroduce = 6,      // on our control connection: count a reference for a third process
+  kWithdraw = 7,       // on our control connection: a receiver we introduced is gone
 };
 
 // Header flags.
@@ -73,7 +74,7 @@ struct HelloBody {
   uint32_t reserved;
 };
 static_assert(sizeof(HelloBody) == 32, "hello layout");
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 
 enum class ObjectKind : uint32_t {
   kSenderNode = 1,    // an object of the sender; the receiver gets a proxy
@@ -105,6 +106,13 @@ static_assert(sizeof(WireObject) == 48, "object layout");
 // token and kernel identity as the middle's session with it proved them). The owner keeps it
 // for a while for a receiver that has no session yet, and accepts that receiver's connection
 // on its endpoint only against such an introduction.
+//
+// kWithdraw has the same body (`node` 0): the sender's session with that receiver ended, so the
+// receiver will never come for what the sender introduced it to; the owner drops what it keeps
+// for it from this sender.
+//
+// Both travel on the middle's control connection in the order they were made, and ahead of any
+// release the middle sends after them.
 struct IntroduceBody {
   ProcessToken receiver;
   int32_t receiver_pid;
@@ -113,10 +121,15 @@ struct IntroduceBody {
 };
 static_assert(sizeof(IntroduceBody) == 32, "introduce layout");
 
+// One release in a kRelease body. `home_sent`: how many objects of the receiver's the sender had
+// sent back to it (kReceiverNode) on this session when it let go, counted modulo 2^32. Those
+// messages travel on other connections than the release, and each still names its object:
+// the receiver applies the release once it has taken in as many (or the message deadline after
+// the release came), so that a release never overtakes the object it gives back.
 struct ReleaseEntry {
   uint64_t node;
   uint32_t count;
-  uint32_t reserved;
+  uint32_t home_sent;
 };
 static_assert(sizeof(ReleaseEntry) == 16, "release layout");
 
