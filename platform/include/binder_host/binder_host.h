@@ -65,6 +65,18 @@ binder_status_t ABinderHost_setContextObject(AIBinder* binder);
 // counted binder) or null when it offers none.
 binder_status_t ABinderHost_connectSocket(int fd, int timeoutMs, AIBinder** peerContext);
 
+// Who may open sessions with this process, at its own endpoint (where processes handed one of
+// its objects connect) and at every socket it listens on (the registry's): by default only
+// processes of its own effective uid and root; everyone else is refused at accept, before
+// anything else is spent on them. These allow more: processes of `uid`, or those whose
+// effective gid or one of whose supplementary groups is `gid`, as the kernel recorded them
+// when they connected (SO_PEERCRED, SO_PEERGROUPS). Allowed peers are counted as any other,
+// per process and per user (platform/README.md, "Limits"). Allowances only grow; they apply
+// to connections accepted from then on. STATUS_BAD_VALUE for -1, STATUS_NO_MEMORY beyond 256
+// uids (or groups).
+binder_status_t ABinderHost_allowUid(uid_t uid);
+binder_status_t ABinderHost_allowGroup(gid_t gid);
+
 // Serves the service registry on a listening AF_UNIX SOCK_SEQPACKET socket: makes the registry
 // this process's context object and joins the thread pool. Returns only on failure.
 binder_status_t ABinderHost_serveServiceManager(int listenFd);

@@ -1,7 +1,8 @@
-// What one peer may hold of this process, and for how long: every per-peer cap and deadline of
-// the runtime in one place (platform/README.md "Limits" lists them for users, with what
-// happens to a peer that reaches one). A peer is one process: the kernel's SO_PEERCRED pid of
-// an accepted connection, or one session.
+// What one peer may hold of this process, and for how long: the per-session caps and every
+// deadline of the runtime in one place (platform/README.md "Limits" lists them for users, with
+// what happens to a peer that reaches one). What a peer holds across all its sessions and
+// connections (descriptors, pending hellos, descriptors in flight, ring memory, monitors) is
+// counted per pid and per uid by peer_budget.h, whose caps follow the descriptor limit.
 //
 // Constants only; no state, no lock.
 #pragma once
@@ -10,20 +11,12 @@
 
 namespace binder_host {
 
-// Connections a listener keeps from one process at once (hello pending or session running);
-// one more is closed as soon as it is accepted.
-inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
-// Of those, connections whose hello has not come yet.
-inline constexpr uint32_t kMaxPendingHellosPerPeer = 4;
 // An accepted connection whose hello has not come within this is closed.
 inline constexpr int kHelloDeadlineMs = 2000;
 // Call connections one peer may announce to us (kAddConnection) in one session; one more ends
 // the session. Our own side never makes more than this towards one peer: a caller beyond it
 // waits for one of them to come free.
 inline constexpr uint32_t kMaxCallConnectionsPerPeer = 32;
-// Descriptors one peer may have us hold in messages it began and has not finished (two whole
-// messages' worth); one more ends the session.
-inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
 // this for room in the peer's queue; then the session ends.
 inline constexpr int kServedSendTimeoutMs = 1000;

@@ -12,8 +12,10 @@
 //
 // No peer can hold the pool (limits.h): the shared queue reads only what has arrived and never
 // waits for the rest of a message; a peer's connections get at most half the spare threads
-// of their own; a listener keeps only so many connections and pending hellos of one process;
-// and the watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
+// of their own; a listener accepts only peers the accept policy allows (accept_policy.h) and
+// keeps their connections, pending hellos and descriptors in flight only within their
+// process's and their user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue)
+// ends connections whose hello or message is late.
 //
 // Every connection of a session is registered here while the session lives (the watcher
 // finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
@@ -31,6 +33,7 @@
 
 #include "base/mutex.h"
 #include "runtime/connection.h"
+#include "runtime/peer_budget.h"
 #include "transport/listener.h"
 #include "transport/poller.h"
 
@@ -83,11 +86,12 @@ class ThreadPool {
   bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
   uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
-  // Counts a connection accepted from `pid`; false when that process holds its share already.
-  bool AdmitAccepted(pid_t pid, uint64_t id) EXCLUDES(mu_);
+  // The connection just accepted from this peer, charged to it, or null when the accept
+  // policy or the peer's budget refuses it (it is closed at once: its peer sees a hang-up).
+  std::shared_ptr<Connection> Admit(AcceptedChannel accepted) EXCLUDES(mu_);
   void HelloCame(uint64_t id) EXCLUDES(mu_);
   // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
-  // its peer holds more than kMaxFdsInFlightPerPeer in all.
+  // that passes its peer's budget of descriptors in flight (per pid, per uid, in all).
   bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
 
   Watcher& watcher_;
@@ -104,23 +108,19 @@ class ThreadPool {
   uint32_t idle_ GUARDED_BY(mu_) = 0;
   uint32_t homed_ GUARDED_BY(mu_) = 0;  // pool threads that each serve one connection
 
-  // Per-peer shares.
+  // Per-peer shares. An accepted connection's own descriptors are charged on the connection
+  // (it keeps them wherever it goes); its wait for a hello is charged here until it came.
   struct AcceptedFrom {
     pid_t pid;
-    bool hello_pending;
-  };
-  struct PeerShare {
-    uint32_t accepted = 0;
-    uint32_t pending_hellos = 0;
+    uid_t uid;
+    PeerCharge hello;  // released when the hello came
   };
   std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  std::unordered_map<pid_t, PeerShare> accepted_by_peer_ GUARDED_BY(mu_);
   std::unordered_map<const Session*, uint32_t> homed_by_session_ GUARDED_BY(mu_);
   std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
-  // Descriptors held in incomplete messages read from the shared queue, by session; each
-  // connection's own share is in in_flight_ (by connection id).
-  std::unordered_map<const Session*, size_t> in_flight_by_session_ GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, size_t> in_flight_ GUARDED_BY(mu_);
+  // Descriptors held in incomplete messages read from the shared queue, charged to their
+  // peer, by connection id.
+  std::unordered_map<uint64_t, PeerCharge> in_flight_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host
