@@ -25,6 +25,7 @@
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
 #include "cli/report.h"
+#include "cli/users.h"
 #include "cli/version.h"
 #include "service/limits.h"
 #include "service/offline_algo_service.h"
@@ -95,6 +96,8 @@ int Parse(int argc, char** argv, Options* options) {
     kMaxSessions,
     kWorkers,
     kMapCacheBytes,
+    kAllowUid,
+    kAllowGroup,
   };
   static const option kOptions[] = {{"name", required_argument, nullptr, kName},
                                     {"socket", required_argument, nullptr, kSocket},
@@ -105,6 +108,8 @@ int Parse(int argc, char** argv, Options* options) {
                                     {"max-sessions", required_argument, nullptr, kMaxSessions},
                                     {"workers", required_argument, nullptr, kWorkers},
                                     {"map-cache-bytes", required_argument, nullptr, kMapCacheBytes},
+                                    {"allow-uid", required_argument, nullptr, kAllowUid},
+                                    {"allow-group", required_argument, nullptr, kAllowGroup},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
                                     {nullptr, 0, nullptr, 0}};
@@ -176,6 +181,23 @@ int Parse(int argc, char** argv, Options* options) {
           limits.map_cache_bytes = n;
         }
         if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
+        break;
+      }
+      case kAllowUid: {
+        // Who else may call us: taken at once, before anything listens.
+        uid_t uid = 0;
+        std::string why;
+        if (!binder_cli::ParseUser(optarg, &uid, &why)) return BadUsage("--allow-uid: " + why);
+        if (ABinderHost_allowUid(uid) != STATUS_OK) return BadUsage("--allow-uid: too many users");
+        break;
+      }
+      case kAllowGroup: {
+        gid_t gid = 0;
+        std::string why;
+        if (!binder_cli::ParseGroup(optarg, &gid, &why)) return BadUsage("--allow-group: " + why);
+        if (ABinderHost_allowGroup(gid) != STATUS_OK) {
+          return BadUsage("--allow-group: too many groups");
+        }
         break;
       }
       default:  // ':' or '?'
