@@ -191,6 +191,13 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
       if (all) continue;
       return binder_cli::kExitFailure;
     }
+    if (status == STATUS_NO_MEMORY) {
+      binder_cli::ReportError(
+          "cannot monitor " + name +
+          ": it has all the monitors it takes (2 per process, 6 per user, 8 in all)");
+      if (all) continue;
+      return binder_cli::kExitFailure;
+    }
     if (status != STATUS_OK) {
       if (all) continue;
       return FailWithStatus(name, "monitor attach", status);
@@ -270,7 +277,11 @@ int Monitor(const Options& options) {
                 a.name.c_str());
         still.push_back(a);
       } else {
-        binder_cli::ReportError(a.name + " (pid " + std::to_string(a.pid) + ") is gone");
+        // A process that still runs ended this monitor itself: it stays full too long.
+        const bool alive = a.pid > 0 && kill(a.pid, 0) == 0;
+        binder_cli::ReportError(
+            a.name + " (pid " + std::to_string(a.pid) + ") " +
+            (alive ? "ended this monitor: it fell behind for too long" : "is gone"));
         close(a.fd);
         rc = binder_cli::kExitDeadObject;
       }

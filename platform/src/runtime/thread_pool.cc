@@ -297,7 +297,8 @@ bool ThreadPool::TakeHomeShareLocked(const Session* session) {
   if (homed_ + 1 >= cap) return false;
   // One peer gets at most half the threads that may be homed: the others stay for everyone.
   uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
-  uint32_t& mine = homed_by_session_[session];
+  // Counted per process, however many sessions it opened with us.
+  uint32_t& mine = homed_by_pid_[session->peer_pid()];
   if (mine >= per_peer) return false;
   ++mine;
   ++homed_;
@@ -329,8 +330,8 @@ void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
   MutexLock lock(mu_);
   --homed_;
   --spawned_;
-  auto mine = homed_by_session_.find(session.get());
-  if (mine != homed_by_session_.end() && --mine->second == 0) homed_by_session_.erase(mine);
+  auto mine = homed_by_pid_.find(session->peer_pid());
+  if (mine != homed_by_pid_.end() && --mine->second == 0) homed_by_pid_.erase(mine);
 }
 
 void ThreadPool::PoolLoop(bool spawned) {

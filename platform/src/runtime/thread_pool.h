@@ -4,7 +4,8 @@
 // blocks reading that connection, runs the dispatch itself and writes the reply (two system
 // calls per call served, no hand-off). One that found none spare when it came is served from
 // the shared queue until a spawned queue thread, having served it, finds the pool able to
-// spare one: that thread then stays with it. Every other connection the pool reads (control
+// spare one: that thread then stays with it (at most half of those for one peer process, over
+// all its sessions). Every other connection the pool reads (control
 // connections, connections beyond the spare threads, listeners) is on one shared queue (a
 // Poller, one-shot), and whichever pool thread wakes serves the message and re-arms it.
 // Someone always stays on the queue: a thread that takes a message spawns another when none
@@ -116,7 +117,7 @@ class ThreadPool {
     PeerCharge hello;  // released when the hello came
   };
   std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  std::unordered_map<const Session*, uint32_t> homed_by_session_ GUARDED_BY(mu_);
+  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);     // by the peer's pid
   std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
   // Descriptors held in incomplete messages read from the shared queue, charged to their
   // peer, by connection id.
