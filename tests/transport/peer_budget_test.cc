@@ -31,6 +31,7 @@ TEST(PeerBudget, CapsFollowTheDescriptorLimitWithAReserve) {
       {PeerResource::kInFlightFds, 20000, {506, 2500, 5000}},
       {PeerResource::kMonitors, 1024, {2, 6, 8}},
       {PeerResource::kSessions, 1024, {1, 128, 256}},
+      {PeerResource::kWaitingCalls, 1024, {1, 2, 4}},
   };
   for (const CapCase& c : cases) {
     SCOPED_TRACE(testing::Message()

@@ -40,6 +40,7 @@ struct Attached {
   std::string name;
   pid_t pid;
   int fd;
+  ndk::SpAIBinder binder;  // to ask, when the records end, whether the process still answers
 };
 
 int g_stop_write = -1;  // the write end of the stop pipe, for the signal handler
@@ -202,7 +203,7 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
       if (all) continue;
       return FailWithStatus(name, "monitor attach", status);
     }
-    attached->push_back({name, pid, fd});
+    attached->push_back({name, pid, fd, binder});
   }
   if (attached->empty()) {
     binder_cli::ReportError("no service that this user may monitor");
@@ -277,8 +278,8 @@ int Monitor(const Options& options) {
                 a.name.c_str());
         still.push_back(a);
       } else {
-        // A process that still runs ended this monitor itself: it stays full too long.
-        const bool alive = a.pid > 0 && kill(a.pid, 0) == 0;
+        // A process that still answers ended this monitor itself: it stayed full too long.
+        const bool alive = AIBinder_ping(a.binder.get()) == STATUS_OK;
         binder_cli::ReportError(
             a.name + " (pid " + std::to_string(a.pid) + ") " +
             (alive ? "ended this monitor: it fell behind for too long" : "is gone"));

@@ -296,9 +296,14 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     target = exports_.Find(node, connection->export_cache());
     if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
-      // its way to us still.
-      target =
-          exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+      // its way to us still. The wait holds this thread: only a few at once per process and
+      // per user may, the others are answered at once as for an object never given.
+      PeerCharge waiting =
+          PeerBudget::Get().Charge(calling_pid, calling_uid, PeerResource::kWaitingCalls, 1);
+      if (waiting.ok()) {
+        target =
+            exports_.FindOrWait(node, std::chrono::steady_clock::now() + kAwaitIntroductionTimeout);
+      }
     }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())

@@ -96,6 +96,9 @@ PeerCaps PeerBudget::CapsFor(PeerResource resource, uint64_t descriptor_limit) {
     }
     case PeerResource::kMonitors:
       return {2, 6, 8};
+    case PeerResource::kWaitingCalls:
+      // Each holds a thread for up to 2 s: a small pool keeps threads for everyone else.
+      return {1, 2, 4};
     case PeerResource::kSessions: {
       const PeerCaps fds = CapsFor(PeerResource::kDescriptors, f);
       return {1, fds.per_uid / 2, fds.total / 2};

@@ -39,6 +39,7 @@ enum class PeerResource : uint8_t {
   kRingBytes,      // address space of the peer's shared-memory call connections
   kMonitors,       // call monitors attached
   kSessions,       // sessions (one per pid)
+  kWaitingCalls,   // calls holding a thread while they wait for their object's introduction
   kCount,
 };
 inline constexpr size_t kPeerResourceCount = static_cast<size_t>(PeerResource::kCount);
