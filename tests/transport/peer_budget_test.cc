@@ -32,6 +32,8 @@ TEST(PeerBudget, CapsFollowTheDescriptorLimitWithAReserve) {
       {PeerResource::kMonitors, 1024, {2, 6, 8}},
       {PeerResource::kSessions, 1024, {1, 128, 256}},
       {PeerResource::kWaitingCalls, 1024, {1, 2, 4}},
+      {PeerResource::kParkedHellos, 1024, {8, 64, 128}},
+      {PeerResource::kPendingIntroductions, 1024, {256, 1024, 4096}},
   };
   for (const CapCase& c : cases) {
     SCOPED_TRACE(testing::Message()

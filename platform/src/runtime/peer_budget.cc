@@ -99,6 +99,14 @@ PeerCaps PeerBudget::CapsFor(PeerResource resource, uint64_t descriptor_limit) {
     case PeerResource::kWaitingCalls:
       // Each holds a thread for up to 2 s: a small pool keeps threads for everyone else.
       return {1, 2, 4};
+    case PeerResource::kParkedHellos:
+      // Each also holds its connection's two descriptors (charged on the connection).
+      return {8, std::max<uint64_t>(16, std::min<uint64_t>(64, f / 16)),
+              std::max<uint64_t>(32, std::min<uint64_t>(128, f / 8))};
+    case PeerResource::kPendingIntroductions:
+      // A reference each, no descriptor: the table's own caps, per process instead of per
+      // session.
+      return {256, 1024, 4096};
     case PeerResource::kSessions: {
       const PeerCaps fds = CapsFor(PeerResource::kDescriptors, f);
       return {1, fds.per_uid / 2, fds.total / 2};

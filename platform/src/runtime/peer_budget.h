@@ -40,6 +40,11 @@ enum class PeerResource : uint8_t {
   kMonitors,       // call monitors attached
   kSessions,       // sessions (one per pid)
   kWaitingCalls,   // calls holding a thread while they wait for their object's introduction
+  // For the hand-over's tables (introduction_table.h), charged to the process that makes us
+  // keep them: hellos parked until their introduction, to their sender; introductions pending
+  // until their receiver comes, to the middle that sent them.
+  kParkedHellos,
+  kPendingIntroductions,
   kCount,
 };
 inline constexpr size_t kPeerResourceCount = static_cast<size_t>(PeerResource::kCount);
@@ -101,9 +106,16 @@ class PeerBudget {
     amounts[static_cast<size_t>(resource)] = amount;
     return Charge(pid, uid, amounts);
   }
-  // For the session table: a process has at most one session with us.
+  // For the session table and the hand-over (session_table.h, introduction_table.h): a
+  // process has at most one session with us; a parked hello, a pending introduction.
   PeerCharge ChargeSession(pid_t pid, uid_t uid) EXCLUDES(mu_) {
     return Charge(pid, uid, PeerResource::kSessions, 1);
+  }
+  PeerCharge ChargeParkedHello(pid_t pid, uid_t uid) EXCLUDES(mu_) {
+    return Charge(pid, uid, PeerResource::kParkedHellos, 1);
+  }
+  PeerCharge ChargePendingIntroduction(pid_t middle_pid, uid_t middle_uid) EXCLUDES(mu_) {
+    return Charge(middle_pid, middle_uid, PeerResource::kPendingIntroductions, 1);
   }
 
   // The caps in force now, and the table they come from.
