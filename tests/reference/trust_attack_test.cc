@@ -12,6 +12,7 @@
 #include <binder_host/binder_host.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -208,11 +209,13 @@ TEST(TrustAttack, RingMemoryOfOneProcessStaysWithinOnePeersShare) {
 // allowed, they hold at most their user's share.
 TEST(TrustAttack, ProcessesOfAnotherUserAreRefusedOrHoldTheirUsersShare) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes under another uid";
-  for (bool allowed : {false, true}) {
-    SCOPED_TRACE(allowed ? "allowed with --allow-uid" : "by default");
+  // Allowed by uid, or by group: the attackers' own group is the uid's number too.
+  for (const char* allow : {"", "--allow-uid", "--allow-group"}) {
+    const bool allowed = allow[0] != '\0';
+    SCOPED_TRACE(allowed ? allow : "by default");
     Stack stack;
     std::vector<std::string> extra;
-    if (allowed) extra = {"--allow-uid", std::to_string(kOtherUid)};
+    if (allowed) extra = {allow, std::to_string(kOtherUid)};
     ASSERT_TRUE(StartStack(&stack, extra));
     const Baseline base = Settle(stack);
     const std::string registry = "@" + EndpointNameOf(stack.registry.pid());
@@ -226,6 +229,13 @@ TEST(TrustAttack, ProcessesOfAnotherUserAreRefusedOrHoldTheirUsersShare) {
     // Refused ones cost nothing; allowed ones at most their user's pending hellos (the
     // connections of processes that never say hello).
     ExpectVictimsHeld(stack, base, allowed ? kPendingHellosPerUid : 0);
+    if (allowed) {
+      // They are let in: the registry holds some of their connections.
+      EXPECT_TRUE(WaitUntil([&] { return OpenFds(stack.registry.pid()) > base.registry.fds + 8; },
+                            std::chrono::seconds(5)));
+    } else {
+      EXPECT_LE(OpenFds(stack.registry.pid()), base.registry.fds + 2);
+    }
   }
 }
 
@@ -347,7 +357,9 @@ TEST_CHILD(TrustAttacker) {
     const std::string service = argv[3];
     const int processes = atoi(argv[4]);
     const int connections = atoi(argv[5]);
-    if (setgid(rt::kOtherUid) != 0 || setuid(rt::kOtherUid) != 0) return 4;
+    if (setgroups(0, nullptr) != 0 || setgid(rt::kOtherUid) != 0 || setuid(rt::kOtherUid) != 0) {
+      return 4;
+    }
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return 1;
     const pid_t parent = getpid();
