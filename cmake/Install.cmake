@@ -26,12 +26,23 @@ set_target_properties(${_offlinealgo_programs} PROPERTIES
   INSTALL_RPATH "$ORIGIN/${_offlinealgo_bin_to_lib}")
 set_target_properties(${_offlinealgo_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS ${_offlinealgo_libraries} ${_offlinealgo_programs}
+# Components, which cmake/Packaging.cmake groups into packages: `libraries`, `development`,
+# one per program (the program, its man page, completion and units), `docs`, `python`.
+install(TARGETS ${_offlinealgo_libraries}
   EXPORT offlinealgoTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
           NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+# Each program's imported target comes in a file of its own, installed with the program, so the
+# package config of a tree holding only some of them (a package's) names only those.
+foreach(program ${_offlinealgo_programs})
+  install(TARGETS ${program} EXPORT offlinealgo-${program}-targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${program})
+  install(EXPORT offlinealgo-${program}-targets
+    NAMESPACE offlinealgo::
+    FILE offlinealgo-${program}-targets.cmake
+    DESTINATION ${OFFLINEALGO_INSTALL_CMAKEDIR} COMPONENT ${program})
+endforeach()
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/include/
     ${PROJECT_SOURCE_DIR}/platform/include/
@@ -72,11 +83,7 @@ endforeach()
 # (share/systemd/user: ~/.local/share/systemd/user for a home prefix). file(INSTALL) adds
 # DESTDIR itself.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-set(_offlinealgo_units binder-servicemanager.socket binder-servicemanager.service)
-if(TARGET offlinealgo-service)
-  list(APPEND _offlinealgo_units offlinealgo-service.service)
-endif()
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 # A directory of GNUInstallDirs may be given absolute (-DCMAKE_INSTALL_BINDIR=/opt/bin); a
 # relative one is resolved against the prefix of the install, not of the configure.
 foreach(_dir BINDIR DOCDIR)
@@ -86,7 +93,15 @@ foreach(_dir BINDIR DOCDIR)
     set(_offlinealgo_unit_${_dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${_dir}}")
   endif()
 endforeach()
-install(CODE "
+# Each program's units go with it (its install component).
+set(_offlinealgo_units_servicemanager binder-servicemanager.socket binder-servicemanager.service)
+set(_offlinealgo_units_offlinealgo-service offlinealgo-service.service)
+foreach(_offlinealgo_unit_program servicemanager offlinealgo-service)
+  if(NOT TARGET ${_offlinealgo_unit_program})
+    continue()
+  endif()
+  set(_offlinealgo_units ${_offlinealgo_units_${_offlinealgo_unit_program}})
+  install(CODE "
   set(bindir \"${_offlinealgo_unit_BINDIR}\")
   set(docdir \"${_offlinealgo_unit_DOCDIR}\")
   set(unitdir \"${OFFLINEALGO_SYSTEMD_USER_UNITDIR}\")
@@ -105,7 +120,8 @@ install(CODE "
                    \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" @ONLY)
     file(INSTALL \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" DESTINATION \"\${unitdir}\")
   endforeach()
-" COMPONENT runtime)
+" COMPONENT ${_offlinealgo_unit_program})
+endforeach()
 
 # bash completion, one file per installed program, where bash-completion looks under a prefix
 # (for ~/.local that is $XDG_DATA_HOME's, loaded with no setup). The man pages come with
@@ -114,5 +130,5 @@ set(OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR "${CMAKE_INSTALL_DATADIR}/bash-comple
     CACHE STRING "Where the bash completion files go, relative to the prefix")
 foreach(program ${_offlinealgo_programs})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/${program}
-    DESTINATION ${OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR} COMPONENT runtime)
+    DESTINATION ${OFFLINEALGO_INSTALL_BASH_COMPLETIONDIR} COMPONENT ${program})
 endforeach()

@@ -24,6 +24,6 @@ function(offlinealgo_usage target)
     set(VERSION ${PROJECT_VERSION})
     configure_file(${man_in} ${PROJECT_BINARY_DIR}/man/man1/${target}.1 @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/man1/${target}.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${target})
   endif()
 endfunction()

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
-cmake --build --preset default --target records_fuzzer dispatch_fuzzer transport_fuzzer image_fuzzer
-for target in records_fuzzer dispatch_fuzzer transport_fuzzer image_fuzzer; do
+cmake --build --preset default --target records_fuzzer dispatch_fuzzer transport_fuzzer image_fuzzer ring_fuzzer
+for target in records_fuzzer dispatch_fuzzer transport_fuzzer image_fuzzer ring_fuzzer; do
   rm -f fuzz/corpus/$target/seed-*
   "build/default/fuzz/$target" --write-seeds "fuzz/corpus/$target"
 done

@@ -21,6 +21,7 @@ enum ServiceError : int32_t {
   kBadListener = 12,
   kNoListener = 13,
   kTooManyListeners = 14,
+  kOverBudget = 15,  // the call's memory does not fit in the service's budget (now, or at all)
 };
 
 // A short name for the code ("bad-buffer"), or "unknown" for a code not listed above.
@@ -54,6 +55,8 @@ inline const char* ServiceErrorName(int32_t code) {
       return "no-listener";
     case kTooManyListeners:
       return "too-many-listeners";
+    case kOverBudget:
+      return "over-budget";
   }
   return "unknown";
 }

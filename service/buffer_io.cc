@@ -60,9 +60,44 @@ bool CannotShrink(int fd) {
   return fstatfs(fd, &fs) == 0 && fs.f_type != HUGETLBFS_MAGIC;
 }
 
+// Bytes of [0, length) of a shmem file that no page backs yet (holes): touching them through a
+// mapping, or writing them, allocates pages that the kernel charges to the one who touches
+// them first. Past kMaxExtents data extents the rest counts as holes (a file cut into many
+// pieces is not walked page by page).
+uint64_t UnbackedBytes(int fd, uint64_t length) {
+  constexpr int kMaxExtents = 64;
+  uint64_t holes = 0;
+  off_t pos = 0;
+  const off_t end = static_cast<off_t>(length);
+  for (int extents = 0; pos < end; ++extents) {
+    if (extents == kMaxExtents) return holes + static_cast<uint64_t>(end - pos);
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0 || data >= end)
+      return holes + static_cast<uint64_t>(end - pos);  // ENXIO: all hole
+    holes += static_cast<uint64_t>(data - pos);
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return holes;  // cannot tell: the rest is data, as a file without holes
+    pos = hole;
+  }
+  return holes;
+}
+
+bool OnShmem(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 }  // namespace
 
 BufferStatus ReadLayout(const NativeHandle& handle, const char* what, ImageLayout* layout) {
+  // Hostile client: a handle of another shape (extra ints or descriptors) is refused, not
+  // read in part: what it meant by the rest is anybody's guess.
+  if (handle.ints.size() > kBufferInts) {
+    return Fail(kBadLayout, what,
+                "a buffer's handle holds " + std::to_string(kBufferInts) +
+                    " ints (width, height, stride, format), got " +
+                    std::to_string(handle.ints.size()));
+  }
   std::string why = ParseLayout(handle.ints, layout);
   if (!why.empty()) return Fail(kBadLayout, what, why);
   return BufferStatus::Ok();
@@ -107,6 +142,7 @@ ClientBuffer::ClientBuffer(ClientBuffer&& other) noexcept
       map_(std::exchange(other.map_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       prefer_private_(other.prefer_private_),
+      fresh_bytes_(other.fresh_bytes_),
       cache_(other.cache_),
       copy_(std::move(other.copy_)) {}
 
@@ -121,6 +157,7 @@ ClientBuffer& ClientBuffer::operator=(ClientBuffer&& other) noexcept {
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     prefer_private_ = other.prefer_private_;
+    fresh_bytes_ = other.fresh_bytes_;
     cache_ = other.cache_;
     copy_ = std::move(other.copy_);
   }
@@ -143,6 +180,10 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
   layout_ = layout;
   if (handle.fds.empty() || handle.fds[0].get() < 0) {
     return Fail(kBadBuffer, what_, "no buffer descriptor");
+  }
+  if (handle.fds.size() != 1) {
+    return Fail(kBadBuffer, what_,
+                "a buffer's handle holds one descriptor, got " + std::to_string(handle.fds.size()));
   }
   const int fd = handle.fds[0].get();
   const uint64_t needed = layout.RequiredBytes();
@@ -189,6 +230,10 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
     }
     if (map_ != nullptr) map_size_ = needed;
   }
+  // Pages of shared memory that this call will be the first to touch (the output it writes,
+  // a mapped input it reads) are allocated by the service, and charged to it: they count in
+  // its memory budget. Reading an unmapped input with pread allocates nothing.
+  if ((map_ != nullptr || writable) && OnShmem(fd)) fresh_bytes_ = UnbackedBytes(fd, needed);
   return BufferStatus::Ok();
 }
 

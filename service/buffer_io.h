@@ -33,7 +33,12 @@ struct BufferStatus {
   static BufferStatus Ok() { return {}; }
 };
 
-// Parses the handle's layout. `what` names the handle in messages.
+// A buffer's handle holds exactly one descriptor and these ints (width, height, stride,
+// format); a handle of any other shape is refused.
+inline constexpr size_t kBufferInts = 4;
+
+// Parses the handle's layout (kBadLayout for more or fewer ints than kBufferInts). `what`
+// names the handle in messages.
 BufferStatus ReadLayout(const ::aidl::android::hardware::common::NativeHandle& handle,
                         const char* what, ImageLayout* layout);
 
@@ -66,9 +71,10 @@ class ClientBuffer {
   ClientBuffer(const ClientBuffer&) = delete;
   ClientBuffer& operator=(const ClientBuffer&) = delete;
 
-  // Checks the handle's first descriptor against layout (a regular file of the size the
-  // layout needs, open for reading, or for writing when `writable`) and maps it when it is
-  // sealed against shrinking. `what` names the buffer in messages.
+  // Checks the handle's one descriptor (kBadBuffer for none or more than one) against layout
+  // (a regular file of the size the layout needs, open for reading, or for writing when
+  // `writable`) and maps it when it is sealed against shrinking. `what` names the buffer in
+  // messages.
   // Mappings come from `cache` (kept for later calls) when it is not null.
   BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle, std::string what,
                     const ImageLayout& layout, bool writable, MappingCache* cache = nullptr);
@@ -76,6 +82,11 @@ class ClientBuffer {
   // Bytes of the service's own memory this buffer takes: 0 when it is mapped (and used in
   // place), else a packed copy of its image.
   uint64_t PrivateBytes() const;
+  // Bytes of client memory (shared memory with no page behind it yet) that this call will be
+  // the first to touch, so the kernel charges them to the service: counted in its budget.
+  // A client that punches holes into its buffer during the call can make this too low, by at
+  // most that buffer's size (--max-pixels bounds it).
+  uint64_t FreshBytes() const { return fresh_bytes_; }
   // True when both name the same file: an output that is also an input must not be written
   // while the input is read, so the caller stages it with PreferPrivate.
   bool SameFileAs(const ClientBuffer& other) const;
@@ -105,6 +116,7 @@ class ClientBuffer {
   uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   bool prefer_private_ = false;
+  uint64_t fresh_bytes_ = 0;
   MappingCache* cache_ = nullptr;  // where map_ came from, if anywhere
   PrivateMemory copy_;
 };

@@ -1,10 +1,10 @@
 // offlinealgo-service: registers the reference IOfflineAlgo service and serves it until
 // SIGTERM or SIGINT.
 //
-// Its life: wait (bounded) for the registry, register, tell systemd it is ready, serve; on
-// SIGTERM unregister, let the running calls finish (bounded), exit 0 without a word (a clean
-// stop is not news). While it runs, the registry client registers the name again whenever the
-// registry restarts.
+// Its life: wait (bounded) for the registry, register (waiting through an outage that begins
+// meanwhile), tell systemd it is ready, serve; on SIGTERM unregister, let the running calls
+// finish (bounded), exit 0 without a word (a clean stop is not news). While it runs, the
+// registry client registers the name again whenever the registry restarts.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
@@ -28,12 +28,15 @@
 #include "cli/users.h"
 #include "cli/version.h"
 #include "service/limits.h"
+#include "service/memory_budget.h"
 #include "service/offline_algo_service.h"
 #include "service/readiness.h"
+#include "service/worker_pool.h"
 #include "usage.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kProgram[] = "offlinealgo-service";
@@ -49,7 +52,7 @@ struct Options {
   std::string socket;
   long threads = 4;
   milliseconds wait_registry = kDefaultRegistryWait;
-  offlinealgo_ref::ServiceLimits limits;
+  offlinealgo_ref::ServiceLimits limits;  // memory_budget 0: not given, the default applies
 };
 
 int BadUsage(const std::string& message) {
@@ -65,7 +68,7 @@ bool ValidInstance(const std::string& name) {
   return true;
 }
 
-// A count as the user writes it: digits with an optional K, M or G (binary) suffix, within
+// A count as the user writes it: digits with an optional K, M, G or T (binary) suffix, within
 // 1..max; false for anything else.
 bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -77,10 +80,36 @@ bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
   if (*end == 'K' || *end == 'k') shift = 10;
   if (*end == 'M' || *end == 'm') shift = 20;
   if (*end == 'G' || *end == 'g') shift = 30;
+  if (*end == 'T' || *end == 't') shift = 40;
   if (shift != 0) ++end;
   if (*end != '\0' || v == 0 || v > (max >> shift)) return false;
   *out = static_cast<uint64_t>(v) << shift;
   return true;
+}
+
+// The memory budget: given, or the default share of the machine's (or cgroup's) memory; it
+// must leave the calls something beyond what the threads keep. -1 to go on, else the exit code.
+int SetMemoryBudget(Options* options) {
+  offlinealgo_ref::ServiceLimits& limits = options->limits;
+  const int workers =
+      limits.workers > 0 ? limits.workers : offlinealgo_ref::WorkerPool::DefaultWorkers();
+  limits.memory_reserved =
+      offlinealgo_ref::MemoryReserve(static_cast<int>(options->threads), workers);
+  std::string source = "--memory-budget";
+  if (limits.memory_budget == 0) {
+    limits.memory_budget = offlinealgo_ref::DefaultMemoryBudget(&source);
+    source = "the default memory budget (" + source + ")";
+  }
+  // The calls need at least a few MiB of their own.
+  const uint64_t least = limits.memory_reserved + (uint64_t{8} << 20);
+  if (limits.memory_budget < least) {
+    return BadUsage(source + " is " + offlinealgo_ref::MiBText(limits.memory_budget) +
+                    ", below the " + offlinealgo_ref::MiBText(least) + " that " +
+                    std::to_string(options->threads) + " binder threads and " +
+                    std::to_string(workers) +
+                    " workers need with the least room for calls: give more, or fewer --threads");
+  }
+  return -1;
 }
 
 // -1 to go on, else the exit code.
@@ -96,6 +125,8 @@ int Parse(int argc, char** argv, Options* options) {
     kMaxSessions,
     kWorkers,
     kMapCacheBytes,
+    kMemoryBudget,
+    kMemoryWait,
     kAllowUid,
     kAllowGroup,
   };
@@ -108,6 +139,8 @@ int Parse(int argc, char** argv, Options* options) {
                                     {"max-sessions", required_argument, nullptr, kMaxSessions},
                                     {"workers", required_argument, nullptr, kWorkers},
                                     {"map-cache-bytes", required_argument, nullptr, kMapCacheBytes},
+                                    {"memory-budget", required_argument, nullptr, kMemoryBudget},
+                                    {"memory-wait", required_argument, nullptr, kMemoryWait},
                                     {"allow-uid", required_argument, nullptr, kAllowUid},
                                     {"allow-group", required_argument, nullptr, kAllowGroup},
                                     {"help", no_argument, nullptr, 'h'},
@@ -160,11 +193,18 @@ int Parse(int argc, char** argv, Options* options) {
                           "': give seconds, e.g. 30 or 0.5 (0: do not wait)");
         }
         break;
+      case kMemoryWait:
+        if (!binder_cli::ParseSeconds(optarg, &options->limits.memory_wait)) {
+          return BadUsage("--memory-wait '" + std::string(optarg) +
+                          "': give seconds, e.g. 10 or 0.5 (0: refuse at once)");
+        }
+        break;
       case kMaxPixels:
       case kMaxCallBytes:
       case kMaxSessions:
       case kWorkers:
-      case kMapCacheBytes: {
+      case kMapCacheBytes:
+      case kMemoryBudget: {
         uint64_t n = 0;
         offlinealgo_ref::ServiceLimits& limits = options->limits;
         bool ok = false;
@@ -179,6 +219,8 @@ int Parse(int argc, char** argv, Options* options) {
         } else if (opt == kMapCacheBytes &&
                    (ok = strcmp(optarg, "0") == 0 || ParseCount(optarg, uint64_t{1} << 40, &n))) {
           limits.map_cache_bytes = n;
+        } else if (opt == kMemoryBudget && (ok = ParseCount(optarg, uint64_t{1} << 50, &n))) {
+          limits.memory_budget = n;
         }
         if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
         break;
@@ -205,7 +247,7 @@ int Parse(int argc, char** argv, Options* options) {
     }
   }
   if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
-  return -1;
+  return SetMemoryBudget(options);
 }
 
 // True when `sig` is pending, waiting up to `wait` for it.
@@ -218,29 +260,74 @@ bool StopRequested(const sigset_t& stop, milliseconds wait, int* sig) {
   return got > 0;
 }
 
-// Waits for a registry that can be used, up to `limit`, saying once that it waits. An
+// Waits until `deadline` for a registry that can be used, saying once (*said) that it waits. An
 // untrusted registry is not waited for: it would not become ours.
-int WaitForRegistry(const Options& options, const sigset_t& stop) {
-  auto deadline = std::chrono::steady_clock::now() + options.wait_registry;
-  bool said = false;
+int WaitForRegistry(const Options& options, const sigset_t& stop, Clock::time_point deadline,
+                    bool* said) {
   for (;;) {
     binder_status_t status = ABinderHost_probeServiceManager();
     if (status == STATUS_OK) return -1;
     std::string why = ABinderHost_serviceManagerError();
     if (status == STATUS_PERMISSION_DENIED || status == STATUS_BAD_VALUE ||
-        std::chrono::steady_clock::now() >= deadline) {
-      fprintf(stderr, "%s: %s%s\n", kProgram, why.c_str(), said ? "; gave up waiting" : "");
+        Clock::now() >= deadline) {
+      fprintf(stderr, "%s: %s%s\n", kProgram, why.c_str(), *said ? "; gave up waiting" : "");
       return binder_cli::kExitNoRegistry;
     }
-    if (!said) {
+    if (!*said) {
       fprintf(stderr, "%s: waiting up to %s s for the service registry at %s\n", kProgram,
               binder_cli::FormatSeconds(options.wait_registry).c_str(),
               binder_cli::RegistrySocketPath().c_str());
-      said = true;
+      *said = true;
     }
     int sig = 0;
     if (StopRequested(stop, milliseconds(50), &sig)) {
       fprintf(stderr, "%s: stopping on %s before the registry came up\n", kProgram, strsignal(sig));
+      return binder_cli::kExitOk;
+    }
+  }
+}
+
+// Registers `binder` under the instance name, waiting through registry outages: one before
+// the registry is first reached, and one that begins during the registration itself (the
+// registry killed or restarted between our connect and its reply: it answered nothing, and
+// the registry that comes back has no record of the name). Each outage gets
+// options.wait_registry from the moment the registry is found gone; a registry that is there
+// but does not answer uses up the wait in progress. Later outages are the registry client's:
+// it registers the name again by itself. `deadline` and `said` are those of the wait at
+// start. -1 once registered, else the exit code.
+int Register(const Options& options, const sigset_t& stop, AIBinder* binder,
+             Clock::time_point deadline, bool* said) {
+  bool said_lost = false;
+  for (;;) {
+    if (int code = WaitForRegistry(options, stop, deadline, said); code >= 0) return code;
+    binder_exception_t added = AServiceManager_addService(binder, options.instance.c_str());
+    if (added == EX_NONE) return -1;
+    std::string why = ABinderHost_serviceManagerError();
+    if (added != EX_TRANSACTION_FAILED) {
+      fprintf(stderr, "%s: cannot register %s: %s\n", kProgram, options.instance.c_str(),
+              why.empty() ? "refused" : why.c_str());
+      return binder_cli::kExitFailure;
+    }
+    // Gone (nobody listens any more), not merely slow or busy: a new outage begins.
+    if (ABinderHost_probeServiceManager() == STATUS_DEAD_OBJECT) {
+      deadline = Clock::now() + options.wait_registry;
+    }
+    if (Clock::now() >= deadline) {
+      fprintf(stderr, "%s: cannot register %s: %s%s\n", kProgram, options.instance.c_str(),
+              why.c_str(), *said ? "; gave up waiting" : "");
+      return binder_cli::kExitNoRegistry;
+    }
+    if (!said_lost) {
+      fprintf(stderr, "%s: lost the service registry at %s while registering; waiting up to %s s\n",
+              kProgram, binder_cli::RegistrySocketPath().c_str(),
+              binder_cli::FormatSeconds(options.wait_registry).c_str());
+      said_lost = true;
+      *said = true;
+    }
+    int sig = 0;
+    if (StopRequested(stop, milliseconds(50), &sig)) {
+      fprintf(stderr, "%s: stopping on %s before %s was registered\n", kProgram, strsignal(sig),
+              options.instance.c_str());
       return binder_cli::kExitOk;
     }
   }
@@ -271,19 +358,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (int code = WaitForRegistry(options, stop); code >= 0) return code;
+  // The pool starts once a registry is there: nothing of ours runs while nobody can find us.
+  const Clock::time_point deadline = Clock::now() + options.wait_registry;
+  bool said = false;
+  if (int code = WaitForRegistry(options, stop, deadline, &said); code >= 0) return code;
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.threads));
   ABinderProcess_startThreadPool();
   auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance,
                                                                                options.limits);
   ndk::SpAIBinder binder = service->asBinder();
-  binder_exception_t added = AServiceManager_addService(binder.get(), options.instance.c_str());
-  if (added != EX_NONE) {
-    std::string why = ABinderHost_serviceManagerError();
-    fprintf(stderr, "%s: cannot register %s: %s\n", kProgram, options.instance.c_str(),
-            why.empty() ? "refused" : why.c_str());
-    return added == EX_TRANSACTION_FAILED ? binder_cli::kExitNoRegistry : binder_cli::kExitFailure;
-  }
+  if (int code = Register(options, stop, binder.get(), deadline, &said); code >= 0) return code;
   fprintf(stderr, "%s: serving %s (pid %d)\n", kProgram, options.instance.c_str(),
           static_cast<int>(getpid()));
   std::string ready = "READY=1\nSTATUS=serving " + options.instance;

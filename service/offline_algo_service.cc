@@ -59,6 +59,8 @@ OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limit
       limits_(limits),
       pool_(limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers()),
       mappings_(limits.map_cache_bytes),
+      budget_(limits.memory_budget != 0 ? limits.memory_budget : UINT64_MAX,
+              limits.memory_budget != 0 ? limits.memory_reserved : 0, limits.memory_wait),
       clients_([this](pid_t pid) { DropSessionsOf(pid); }) {}
 
 OfflineAlgoService::~OfflineAlgoService() = default;
@@ -70,6 +72,7 @@ void OfflineAlgoService::DropSessionsOf(pid_t pid) {
 }
 
 bool OfflineAlgoService::Stop(std::chrono::steady_clock::time_point deadline) {
+  budget_.Close();
   return gate_.Close(deadline);
 }
 
@@ -173,7 +176,9 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   RunPlan plan;
   plan.pool = &pool_;
   CallCost cost;
-  BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &cost);
+  BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &budget_, &cost);
+  // A call refused its memory because the service stops is told so as any other.
+  if (buffer.code == kOverBudget && budget_.closed()) return Count(kProcess, Stopping());
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -315,8 +320,19 @@ std::string OfflineAlgoService::DumpText() const {
   out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
   out << "limits: max-pixels=" << limits_.max_pixels << " max-call-bytes=" << limits_.max_call_bytes
       << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers()
-      << " map-cache-bytes=" << limits_.map_cache_bytes << "\n";
+      << " map-cache-bytes=" << limits_.map_cache_bytes
+      << " memory-budget=" << limits_.memory_budget
+      << " memory-wait-ms=" << limits_.memory_wait.count() << "\n";
   out << "mapped buffers: " << mappings_.Entries() << "\n";
+  const MemoryBudget::Usage budget = budget_.usage();
+  if (limits_.memory_budget == 0) {
+    out << "memory budget: none\n";
+  } else {
+    out << "memory budget: " << budget.total << " bytes, " << budget.reserved
+        << " kept for threads; calls: in use " << budget.in_use << " peak " << budget.peak
+        << " waiting " << budget.waiting << " waited " << budget.waited << " refused "
+        << budget.refused << "\n";
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     out << "sessions: " << sessions_.size() << "\n";

@@ -41,6 +41,7 @@
 #include "service/limits.h"
 #include "service/listener_registry.h"
 #include "service/mapping_cache.h"
+#include "service/memory_budget.h"
 #include "service/worker_pool.h"
 
 namespace offlinealgo_ref {
@@ -89,8 +90,8 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
 
   std::string DumpText() const;
 
-  // Refuses every call from now on and waits until the running ones have returned or
-  // `deadline` passes; true when none is running.
+  // Refuses every call from now on (those waiting for memory too) and waits until the running
+  // ones have returned or `deadline` passes; true when none is running.
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -127,6 +128,7 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   const ServiceLimits limits_;
   WorkerPool pool_;
   MappingCache mappings_;
+  MemoryBudget budget_;
   mutable std::mutex mu_;
   std::map<SessionKey, Session> sessions_;  // guarded by mu_
   ListenerRegistry listeners_;

@@ -42,7 +42,7 @@ BufferStatus Layout(const NativeHandle& handle, const std::string& what,
 
 BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData& data,
                             const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache,
-                            CallCost* cost) {
+                            MemoryBudget* budget, CallCost* cost) {
   const int frames = 1 + static_cast<int>(data.handles.size());
   const char* name = request.algorithm == Algorithm::kGrayscale ? "grayscale"
                      : request.algorithm == Algorithm::kBlur    ? "blur"
@@ -107,6 +107,18 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
                 " per call (--max-call-bytes)"};
   }
   cost->private_bytes = needed;
+  uint64_t fresh = output.FreshBytes();
+  for (const ClientBuffer& input : inputs) fresh += input.FreshBytes();
+  cost->fresh_bytes = fresh;
+  // Taken before any of it is allocated, and held until the result is written back.
+  MemoryBudget::Grant grant;
+  if (budget != nullptr) {
+    status = budget->Take(
+        needed + fresh,
+        std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " + Size(first),
+        &grant);
+    if (!status.ok()) return status;
+  }
 
   std::vector<ConstImageView> views;
   for (ClientBuffer& input : inputs) {

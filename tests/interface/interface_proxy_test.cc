@@ -484,7 +484,8 @@ TEST_F(ProxyTest, ReplacingTheDefaultWhileAFallbackRunsKeepsTheOldOneAliveUntilI
   int32_t ret = 0;
   std::thread caller([&] { EXPECT_TRUE(proxy->InitAlg("", "", &ret).isOk()); });
   entered.get_future().wait();
-  ASSERT_TRUE(IOfflineAlgo::setDefaultImpl(ndk::SharedRefBase::make<IOfflineAlgoDefault>()));
+  // Not an ASSERT: the caller is let go below either way.
+  EXPECT_TRUE(IOfflineAlgo::setDefaultImpl(ndk::SharedRefBase::make<IOfflineAlgoDefault>()));
   EXPECT_FALSE(*destroyed);  // the running fallback still holds it
   release.set_value();
   caller.join();

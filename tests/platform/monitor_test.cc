@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,21 @@ TEST(Monitor, EachServedCallArrivesWithCallerSizesDescriptorsAndStatus) {
   ASSERT_EQ(ABinderHost_attachMonitor(child.binder(), &fd), STATUS_OK);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
+  // When each call was sent: the service takes it later, and its record reaches us after its
+  // duration ends (both processes read the same monotonic clock).
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> sent;
   int32_t n = 0;
   std::string s;
+  sent.push_back(Clock::now());
   ASSERT_EQ(CallEcho(child.binder(), 1, "hello", &n, &s), STATUS_OK);
+  sent.push_back(Clock::now());
   ASSERT_EQ(FdRoundTrip(child.binder()), STATUS_OK);
   AParcel* out = nullptr;
+  sent.push_back(Clock::now());
   EXPECT_EQ(CallSimple(child.binder(), 0x00ffff00, &out), STATUS_UNKNOWN_TRANSACTION);
   AParcel_delete(out);
+  sent.push_back(Clock::now());
   ASSERT_EQ(AIBinder_ping(child.binder()), STATUS_OK);
 
   std::vector<ABinderHost_MonitorEvent> events;
@@ -69,6 +78,7 @@ TEST(Monitor, EachServedCallArrivesWithCallerSizesDescriptorsAndStatus) {
     for (const auto& event : Drain(fd, 100)) events.push_back(event);
     return events.size() >= 4;
   }));
+  const Clock::time_point seen = Clock::now();
   ASSERT_EQ(events.size(), 4u);
   struct Expected {
     transaction_code_t code;
@@ -93,7 +103,11 @@ TEST(Monitor, EachServedCallArrivesWithCallerSizesDescriptorsAndStatus) {
     EXPECT_EQ(e.replyFds, expected[i].reply_fds);
     EXPECT_EQ(e.replyBytes > 0, expected[i].replied);
     EXPECT_EQ(e.droppedBefore, 0u);
-    EXPECT_GE(e.durationNs, 0);
+    // From the moment the service took the call until its reply went: after we sent it, and
+    // over before its record came.
+    EXPECT_GT(e.durationNs, 0);
+    EXPECT_LE(e.durationNs,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(seen - sent[i]).count());
     if (i > 0) {
       EXPECT_GE(e.startRealtimeNs, events[i - 1].startRealtimeNs);
     }

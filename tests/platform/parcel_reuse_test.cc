@@ -292,8 +292,20 @@ TEST(ParcelReuse, DescriptorsInReusedParcelsAreOwnedAndClosedExactlyOnce) {
       AParcel_delete(out);  // unread: the parcel closes it
     }
     EXPECT_EQ(testing_support::CountOpenFds(), before);
+    EXPECT_EQ(testing_support::DescriptorsNamed("self", "memfd:request"), 0);
+    EXPECT_EQ(testing_support::DescriptorsNamed("self", "memfd:reply"), 0);
   }
-  EXPECT_EQ(child_fds(), child_before);
+  // The child closes what it received and what it sent once each call's parcels are gone,
+  // which may be a moment after its reply reached us.
+  const std::string pid = std::to_string(child.process().pid());
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::DescriptorsNamed(pid, "memfd:request") == 0 &&
+           testing_support::DescriptorsNamed(pid, "memfd:reply") == 0;
+  })) << testing_support::DescriptorsNamed(pid, "memfd:request")
+      << " requests, " << testing_support::DescriptorsNamed(pid, "memfd:reply")
+      << " replies still open";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return child_fds() == child_before; }))
+      << child_fds() << " vs " << child_before;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry_calls.h"
 #include "runtime_fixture.h"
 #include "support/registry_process.h"
 
@@ -21,52 +22,8 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::RegistryProcess;
 
-// The registry's protocol as any peer sees it.
-constexpr char kRegistryDescriptor[] = "android.os.IServiceManager";
-constexpr transaction_code_t kAdd = FIRST_CALL_TRANSACTION;
-constexpr transaction_code_t kWait = FIRST_CALL_TRANSACTION + 2;
 constexpr int kWaitersPerClient = 8;       // the registry parks this many waits of one client
 constexpr int32_t kLongestSliceMs = 1000;  // and holds each for at most this long
-
-struct Answer {
-  binder_status_t status = STATUS_UNKNOWN_ERROR;
-  binder_exception_t exception = EX_NONE;
-  AIBinder* binder = nullptr;  // counted
-};
-
-AIBinder_Class* RegistryClass() {
-  static AIBinder_Class* clazz = AIBinder_Class_define(
-      kRegistryDescriptor, [](void* args) { return args; }, [](void*) {},
-      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-        return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
-      });
-  return clazz;
-}
-
-Answer Ask(AIBinder* registry, transaction_code_t code, const std::string& name, AIBinder* binder,
-           int32_t wait_ms) {
-  Answer answer;
-  AParcel* in = nullptr;
-  answer.status = AIBinder_prepareTransaction(registry, &in);
-  if (answer.status != STATUS_OK) return answer;
-  AParcel_writeString(in, name.data(), static_cast<int32_t>(name.size()));
-  if (code == kAdd) AParcel_writeStrongBinder(in, binder);
-  if (code == kWait) AParcel_writeInt32(in, wait_ms);
-  AParcel* out = nullptr;
-  answer.status = AIBinder_transact(registry, code, &in, &out, FLAG_PRIVATE_VENDOR);
-  AStatus* header = nullptr;
-  if (answer.status == STATUS_OK) answer.status = AParcel_readStatusHeader(out, &header);
-  if (answer.status == STATUS_OK) {
-    answer.exception = AStatus_getExceptionCode(header);
-    if (code == kWait && answer.exception == EX_NONE) {
-      answer.status = AParcel_readStrongBinder(out, &answer.binder);
-    }
-  }
-  AStatus_delete(header);
-  AParcel_delete(out);
-  return answer;
-}
-
 class RegistryWaits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,26 +40,26 @@ class RegistryWaits : public ::testing::Test {
   // crowded out asks again.
   void ParkAllThenRegister(const std::string& name) {
     AIBinder* object = NewEcho();
-    std::vector<Answer> answers(kWaitersPerClient);
+    std::vector<RegistryAnswer> answers(kWaitersPerClient);
     std::vector<std::thread> waiters;
-    for (Answer& answer : answers) {
+    for (RegistryAnswer& answer : answers) {
       waiters.emplace_back([this, &name, out = &answer] {
         do {
           AIBinder_decStrong(out->binder);
-          *out = Ask(registry_, kWait, name, nullptr, kLongestSliceMs);
+          *out = AskRegistry(registry_, kRegistryWait, name, nullptr, kLongestSliceMs);
         } while (out->status == STATUS_OK && out->exception == EX_ILLEGAL_STATE);
       });
     }
     EXPECT_TRUE(WaitFor([&] {
-      Answer probe = Ask(registry_, kWait, name, nullptr, 1);
+      RegistryAnswer probe = AskRegistry(registry_, kRegistryWait, name, nullptr, 1);
       AIBinder_decStrong(probe.binder);
       return probe.status == STATUS_OK && probe.exception == EX_ILLEGAL_STATE;
     })) << "the waits were never all parked";
-    Answer added = Ask(registry_, kAdd, name, object, 0);
+    RegistryAnswer added = AskRegistry(registry_, kRegistryAdd, name, object, 0);
     EXPECT_EQ(added.status, STATUS_OK);
     EXPECT_EQ(added.exception, EX_NONE);
     for (auto& waiter : waiters) waiter.join();
-    for (const Answer& answer : answers) {
+    for (const RegistryAnswer& answer : answers) {
       EXPECT_EQ(answer.status, STATUS_OK);
       EXPECT_EQ(answer.exception, EX_NONE);
       EXPECT_EQ(answer.binder, object) << "a parked wait was not woken by the registration";
@@ -123,7 +80,7 @@ TEST_F(RegistryWaits, AClientMayParkMoreWaitsInSequenceThanItsCap) {
   // Each wait parks for its millisecond and comes back empty, never refused.
   for (int i = 0; i < 2 * kWaitersPerClient + 1; ++i) {
     SCOPED_TRACE("wait " + std::to_string(i));
-    Answer answer = Ask(registry_, kWait, "test.IEcho/absent", nullptr, 1);
+    RegistryAnswer answer = AskRegistry(registry_, kRegistryWait, "test.IEcho/absent", nullptr, 1);
     EXPECT_EQ(answer.status, STATUS_OK);
     EXPECT_EQ(answer.exception, EX_NONE);
     EXPECT_EQ(answer.binder, nullptr);

@@ -3,6 +3,7 @@
 // clients never notice. Also for a socket-activated registry restarted the way systemd does.
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,12 +17,15 @@
 
 #include "runtime_fixture.h"
 #include "servicemanager_process.h"
+#include "support/joining_thread.h"
+#include "support/proc_task.h"
 
 namespace runtime_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing_support::ChildProcess;
+using testing_support::JoiningThread;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -61,31 +65,54 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
+// A child registering `names` (RegistersNames) that has had every answer: the registry may go
+// from here on without the registration being lost with it.
+ChildProcess RegisteredNames(const std::vector<std::string>& names) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) != 0) return ChildProcess();
+  ChildProcess child = ChildProcess::Spawn("RegistersNames", names, {done[1]});
+  close(done[1]);
+  char byte = 0;
+  if (read(done[0], &byte, 1) != 1 || byte != 'r') child = ChildProcess();
+  close(done[0]);
+  return child;
+}
+
 TEST(RegistryRestart, NamesComeBackWaitersWakeAndCallsInFlightGoOn) {
   const std::string path = PrivateRegistryPath();
   ASSERT_FALSE(path.empty());
   setenv("BINDER_SERVICE_MANAGER", path.c_str(), 1);
   ServiceManagerProcess registry = ServiceManagerProcess::Serve(path);
   ASSERT_TRUE(WaitFor([] { return ABinderHost_probeServiceManager() == STATUS_OK; }));
-  ChildProcess service = ChildProcess::Spawn("RegistersNames", {"test.IEcho/a", "test.IEcho/b"});
+  ChildProcess service = RegisteredNames({"test.IEcho/a", "test.IEcho/b"});
+  ASSERT_TRUE(service.running());
   ndk::SpAIBinder echo(AServiceManager_waitForService("test.IEcho/b"));
   ASSERT_NE(echo.get(), nullptr);
 
   Load load(echo.get());
   // A waiter that is already waiting inside the registry when it goes.
   ndk::SpAIBinder late;
-  std::thread waiter([&] { late.set(AServiceManager_waitForService("test.IEcho/late")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> waiter_tid{0};
+  JoiningThread waiter([&] {
+    waiter_tid = testing_support::CurrentThreadId();
+    late.set(AServiceManager_waitForService("test.IEcho/late"));
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] { return waiter_tid != 0 && testing_support::WaitingForMessage(getpid(), waiter_tid); }));
 
   registry.Kill(SIGKILL);
   EXPECT_EQ(registry.Wait(), 128 + SIGKILL);
   // A lookup that starts while no registry is there.
   binder_status_t outage_status = STATUS_UNKNOWN_ERROR;
   ndk::SpAIBinder during_outage;
-  std::thread outage([&] {
+  std::atomic<pid_t> outage_tid{0};
+  JoiningThread outage([&] {
+    outage_tid = testing_support::CurrentThreadId();
     outage_status = ABinderHost_findService("test.IEcho/a", 20000, during_outage.getR());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // It found the registry away and waits before trying again.
+  ASSERT_TRUE(
+      WaitFor([&] { return outage_tid != 0 && testing_support::Sleeping(getpid(), outage_tid); }));
 
   Clock::time_point restarted = Clock::now();
   registry = ServiceManagerProcess::Serve(path);
@@ -94,12 +121,13 @@ TEST(RegistryRestart, NamesComeBackWaitersWakeAndCallsInFlightGoOn) {
   RecordProperty("restart_to_relisted_ms", std::to_string(relisted_ms));
   printf("restart to relisted: %.1f ms\n", relisted_ms);
 
-  outage.join();
+  outage.Join();
   EXPECT_EQ(outage_status, STATUS_OK) << ABinderHost_serviceManagerError();
   EXPECT_EQ(during_outage.get(), echo.get());  // one proxy per remote object
 
-  ChildProcess late_service = ChildProcess::Spawn("RegistersNames", {"test.IEcho/late"});
-  waiter.join();
+  ChildProcess late_service = RegisteredNames({"test.IEcho/late"});
+  ASSERT_TRUE(late_service.running());
+  waiter.Join();
   ASSERT_NE(late.get(), nullptr);
   int32_t n = 0;
   std::string s;
@@ -122,7 +150,8 @@ TEST(RegistryRestart, ASocketActivatedRegistryIsStartedAgainByTheNextConnection)
   ASSERT_GE(listener, 0);
   setenv("BINDER_SERVICE_MANAGER", path.c_str(), 1);
   ServiceManagerProcess registry = ServiceManagerProcess::Activated(listener);
-  ChildProcess service = ChildProcess::Spawn("RegistersNames", {"test.IEcho/activated"});
+  ChildProcess service = RegisteredNames({"test.IEcho/activated"});
+  ASSERT_TRUE(service.running());
   ASSERT_TRUE(WaitFor([] { return Listed("test.IEcho/activated"); }));
 
   registry.Kill(SIGKILL);
@@ -147,12 +176,14 @@ TEST(RegistryRestart, ASocketActivatedRegistryIsStartedAgainByTheNextConnection)
 }  // namespace
 }  // namespace runtime_test
 
+// argv[1..]: names to register. fd 3: 'r' once every registration was answered.
 TEST_CHILD(RegistersNames) {
   ABinderProcess_startThreadPool();
   AIBinder* echo = runtime_test::NewEcho();
   for (int i = 1; i < argc; ++i) {
     if (AServiceManager_addService(echo, argv[i]) != EX_NONE) return 1;
   }
+  if (write(3, "r", 1) != 1) return 1;
   pause();
   return 0;
 }

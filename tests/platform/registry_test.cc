@@ -92,7 +92,8 @@ TEST_F(RegistryFixture, MoreWaitersThanTheCapAllWake) {
       found[i] = AServiceManager_waitForService("test.IEcho/many");
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return started.load() == kWaiters; }));
+  // Not an ASSERT: only the registration below ends the waits.
+  EXPECT_TRUE(WaitFor([&] { return started.load() == kWaiters; }));
   ChildProcess service = ChildProcess::Spawn("RegisteredEcho", {"test.IEcho/many"});
   for (auto& waiter : waiters) waiter.join();
   for (AIBinder* binder : found) {

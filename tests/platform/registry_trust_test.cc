@@ -22,6 +22,7 @@
 
 #include "runtime_fixture.h"
 #include "servicemanager_process.h"
+#include "support/proc_task.h"
 #include "support/read_to_end.h"
 #include "support/temp_dir.h"
 
@@ -221,7 +222,14 @@ TEST_F(OwnedNames, EveryNameIsListedHoweverLongAndMany) {
 TEST_F(OwnedNames, WaitersOfOneUserAcrossProcessesAllWakeUnderTheSharedCap) {
   ChildProcess first = ChildProcess::Spawn("WaitsFor", {"6", "test.IEcho/awaited"});
   ChildProcess second = ChildProcess::Spawn("WaitsFor", {"6", "test.IEcho/awaited"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every waiter has asked: each waits for the registry's answer or, told to come back, sleeps
+  // before it asks again.
+  auto asked = [](const ChildProcess& child) {
+    return testing_support::ThreadsBlockedIn(
+               child.pid(), {SYS_recvmsg, SYS_ppoll, testing_support::kOldPoll, SYS_clock_nanosleep,
+                             testing_support::kOldSleep}) >= 6;
+  };
+  EXPECT_TRUE(WaitFor([&] { return asked(first) && asked(second); }));
   // Handing our binder to the waiters takes a thread of ours to answer the registry.
   ABinderProcess_startThreadPool();
   ndk::SpAIBinder echo(NewEcho());
@@ -233,11 +241,19 @@ TEST_F(OwnedNames, WaitersOfOneUserAcrossProcessesAllWakeUnderTheSharedCap) {
 // A stopped registry accepts connections (the kernel queues them) and answers nothing.
 TEST_F(OwnedNames, ARegistryThatDoesNotAnswerIsAnOutageNotAMissingName) {
   registry_.Kill(SIGSTOP);
+  // A signal is only queued when kill() returns: stopped once every thread is.
+  ASSERT_TRUE(WaitFor([&] { return testing_support::AllThreadsStopped(registry_.pid()); }));
   Probe probe = ProbeFromAnotherProcess(path_);
   registry_.Kill(SIGCONT);
   EXPECT_EQ(probe.status, STATUS_TIMED_OUT) << probe.message;
   EXPECT_NE(probe.message.find("does not answer"), std::string::npos) << probe.message;
-  EXPECT_EQ(ProbeFromAnotherProcess(path_).status, STATUS_NAME_NOT_FOUND);
+  // Going again, it answers (once through the connections queued while it was stopped).
+  Probe again;
+  EXPECT_TRUE(WaitFor([&] {
+    again = ProbeFromAnotherProcess(path_);
+    return again.status != STATUS_TIMED_OUT;
+  }));
+  EXPECT_EQ(again.status, STATUS_NAME_NOT_FOUND) << again.message;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ int g_entered = 0;
 int g_active = 0;
 int g_most = 0;
 AIBinder* g_held = nullptr;
+// Descriptors that fill the free numbers under a limit set by kLimitFds, until it is lifted.
+std::mutex g_fillers_mu;
+std::vector<int> g_fillers;
 
 bool Alloc(void* data, int32_t length, char** buffer) {
   if (length < 1) return false;
@@ -205,12 +208,24 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       return st;
     }
     case kCountOpenFds: {
-      const std::vector<int> fds = testing_support::OpenFds();
-      const auto inherited = std::count_if(fds.begin(), fds.end(), [](int fd) {
-        return fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
-      });
-      AParcel_writeInt32(out, static_cast<int32_t>(fds.size()));
-      return AParcel_writeInt32(out, static_cast<int32_t>(inherited));
+      // Another thread of ours may open or close one of the runtime's momentary descriptors
+      // while we look: those are counted apart.
+      int32_t settled = 0;
+      int32_t inherited = 0;
+      int32_t rings = 0;
+      for (int fd : testing_support::OpenFds()) {
+        char target[512];
+        const ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
+        const std::string name = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+        if (name.find("/memfd:binder-ring") == 0) ++rings;
+        if (testing_support::IsMomentaryRuntimeFd(name)) continue;
+        ++settled;
+        if (fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
+      }
+      AParcel_writeInt32(out, settled);
+      AParcel_writeInt32(out, inherited);
+      return AParcel_writeInt32(out, rings);
     }
     case kGrab: {
       int32_t n = 0;
@@ -260,10 +275,25 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       if (st != STATUS_OK) return st;
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
-      // Descriptors are numbered from 0 up, so the highest one in use bounds the limit.
+      std::lock_guard<std::mutex> lock(g_fillers_mu);
+      for (int fd : g_fillers) close(fd);
+      g_fillers.clear();
+      if (extra <= 0) {
+        limit.rlim_cur = limit.rlim_max;
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+      }
+      // Descriptors are numbered from the lowest free one up, and the limit bounds the number:
+      // every free number below the highest in use is filled first, so that exactly `extra`
+      // more can be opened.
       const std::vector<int> fds = testing_support::OpenFds();
-      const int highest = fds.empty() ? 0 : fds.back();
-      limit.rlim_cur = extra > 0 ? static_cast<rlim_t>(highest + 1 + extra) : limit.rlim_max;
+      const int highest = fds.empty() ? 2 : fds.back();
+      for (int fd = 0; fd < highest; ++fd) {
+        if (std::binary_search(fds.begin(), fds.end(), fd)) continue;
+        const int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (filler < 0) return STATUS_UNKNOWN_ERROR;
+        g_fillers.push_back(filler);
+      }
+      limit.rlim_cur = static_cast<rlim_t>(highest + 1 + extra);
       return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
     }
     case kReturnHeld: {

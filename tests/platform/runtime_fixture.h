@@ -37,12 +37,14 @@ enum EchoCode : transaction_code_t {
   // binder other, int32 depth, int32 die_at -> int32 depth reached: calls other.kBounce(self,
   // depth - 1, die_at) until depth 0; the process kills itself when depth == die_at.
   kBounce,
-  kAdoptSocket,   // fd -> nothing: starts a session on it (the peer's hello must be waiting)
-  kCountOpenFds,  // -> int32 open descriptors, int32 of them without close-on-exec (beyond 0-2)
-  kGrab,          // int32 n -> nothing: takes n objects from the kept binder and registers one
-                  // of its own with it (kHold), keeping them all
-  kPassHeld,      // binder other -> int32 status of other.kHold(kept binder)
-  kLimitFds,      // int32 extra -> nothing: open-file limit = open now + extra (0: restore)
+  kAdoptSocket,  // fd -> nothing: starts a session on it (the peer's hello must be waiting)
+  // -> int32 open descriptors but the runtime's momentary ones (IsMomentaryRuntimeFd), int32 of
+  // them without close-on-exec (beyond 0-2), int32 ring memfds open (mapped ones are closed)
+  kCountOpenFds,
+  kGrab,      // int32 n -> nothing: takes n objects from the kept binder and registers one
+              // of its own with it (kHold), keeping them all
+  kPassHeld,  // binder other -> int32 status of other.kHold(kept binder)
+  kLimitFds,  // int32 extra -> nothing: exactly `extra` more descriptors may open (0: restore)
 };
 
 // Status of each nested kBounce transaction made by this process, innermost first.
@@ -64,7 +66,7 @@ bool ReadString(const AParcel* parcel, std::string* out);
 // Calls `code` with no arguments; the reply (if any) goes to *out (owned by the caller).
 binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
                            AIBinder* argument = nullptr);
-// Sets `service`'s open-file limit to what it has open now plus `extra` (kLimitFds; 0: back
+// Lets `service`'s process open exactly `extra` more descriptors (kLimitFds; 0: back
 // to what it was).
 binder_status_t LimitFds(AIBinder* service, int32_t extra);
 // The strong binder the reply to `code` (called with no arguments) carries, one reference of

@@ -20,6 +20,8 @@
 
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
+#include "support/die_with_parent.h"
+#include "support/joining_thread.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
@@ -42,8 +44,10 @@ class HelloFlood {
     for (int p = 0; p < processes; ++p) {
       int ready[2];
       if (pipe(ready) != 0) return;
+      const pid_t parent = getpid();
       pid_t pid = fork();
       if (pid == 0) {
+        testing_support::DieWithParent(parent);
         close(ready[0]);
         int sent = 0;
         for (int i = 0; i < per_process; ++i) {
@@ -174,7 +178,7 @@ TEST(RuntimeHandoverCaps, ACallOrReleaseBeforeItsIntroductionSettles) {
     if (c.call_first) {
       int32_t status = STATUS_UNKNOWN_ERROR;
       int32_t caller = -1;
-      std::thread call([&] {
+      testing_support::JoiningThread call([&] {
         AParcel* out = nullptr;
         if (CallSimple(receiver.binder(), kPingHeld, &out) == STATUS_OK) {
           AParcel_readInt32(out, &status);
@@ -185,7 +189,7 @@ TEST(RuntimeHandoverCaps, ACallOrReleaseBeforeItsIntroductionSettles) {
       usleep(300 * 1000);  // lets the call reach the owner first, as a slow middle would
       ASSERT_TRUE(
           Introduce(middle_to_owner, middle_to_receiver.token, receiver.process().pid(), node));
-      call.join();
+      call.Join();
       EXPECT_EQ(status, STATUS_OK);
       EXPECT_EQ(caller, receiver.process().pid());
       ASSERT_EQ(CallSimple(receiver.binder(), kDrop, nullptr), STATUS_OK);

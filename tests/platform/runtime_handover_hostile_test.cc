@@ -19,6 +19,7 @@
 #include "bystander.h"
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
+#include "support/die_with_parent.h"
 #include "support/registry_process.h"
 #include "support/wait_until.h"
 #include "transport/wire_format.h"
@@ -80,8 +81,10 @@ class SilentOwners {
     }
     int ready[2];
     if (pipe(ready) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      testing_support::DieWithParent(parent);
       for (auto& [address, length] : addresses) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 300) != 0) {

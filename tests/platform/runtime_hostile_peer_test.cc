@@ -106,9 +106,11 @@ void CloseKept() {
   Kept().clear();
 }
 
-// A call connection announced on the session `fd` (kAddConnection); our end, kept.
+// A call connection announced on the session `fd` (kAddConnection); our end, kept. What we send
+// on it carries our credentials from the first message, as the runtime's own does: only the
+// limit an attack is aimed at may cut it off, not the identity check.
 int AnnounceKeptCall(int fd) {
-  const int call = AnnounceCall(fd);
+  const int call = AnnounceCall(fd, /*pass_creds=*/true);
   if (call >= 0) Kept().push_back(call);
   return call;
 }

@@ -311,18 +311,20 @@ TEST_CHILD(RegistryAttacker) {
       }
       kept.push_back(call[0]);
     } else if (how == "stalled-call" || how == "fds-in-flight") {
+      // (Calls with our credentials from the first message, as an honest client's: only the
+      // limit under attack may cut them off, not the identity check.)
       std::vector<int> fds;
       if (how == "fds-in-flight") {
         for (int i = 0; i < 253; ++i) fds.push_back(memfd_create("held", MFD_CLOEXEC));
       }
       for (int i = 0; i < 8; ++i) {
-        int call = AnnounceCall(session);
+        int call = AnnounceCall(session, /*pass_creds=*/true);
         if (call < 0 || !BeginEndlessCall(call, fds)) break;
         kept.push_back(call);
       }
       for (int fd : fds) close(fd);
     } else if (how == "unread-replies") {
-      int call = AnnounceCall(session);
+      int call = AnnounceCall(session, /*pass_creds=*/true);
       if (call < 0) return 3;
       kept.push_back(call);
       WireHeader h = Header(MessageType::kTransaction, 0);

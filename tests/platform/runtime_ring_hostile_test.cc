@@ -18,6 +18,7 @@
 
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
+#include "support/joining_thread.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
@@ -199,16 +200,18 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> calls{0};
-  std::thread bystander([&] {
-    while (!stop.load()) {
-      int32_t n = 0;
-      std::string s;
-      if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
-        failures.fetch_add(1);
-      }
-      calls.fetch_add(1);
-    }
-  });
+  testing_support::JoiningThread bystander(
+      [&] {
+        while (!stop.load()) {
+          int32_t n = 0;
+          std::string s;
+          if (CallEcho(child.binder(), 1, "bystander", &n, &s) != STATUS_OK || n != 2) {
+            failures.fetch_add(1);
+          }
+          calls.fetch_add(1);
+        }
+      },
+      [&] { stop = true; });
   ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
 
   // Ends with the ring still announced but its memory scribbled on; `ring` is ours.
@@ -332,7 +335,7 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
   EXPECT_TRUE(WaitFor([&] { return OpenFds(child.binder()) == baseline; }))
       << OpenFds(child.binder()) << " vs " << baseline;
   stop = true;
-  bystander.join();
+  bystander.Join();
   EXPECT_EQ(failures.load(), 0);
 }
 

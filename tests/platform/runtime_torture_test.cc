@@ -158,7 +158,8 @@ TEST(RuntimeTorture, ConcurrentChurnAndCallsUntilTheOwnerDies) {
     });
   }
   // Kill the owner while the churn is in full swing.
-  ASSERT_TRUE(WaitFor([&] { return progress.load() >= 2000; }));
+  // Not an ASSERT: the threads are joined below either way.
+  EXPECT_TRUE(WaitFor([&] { return progress.load() >= 2000; }));
   owner.process().Kill(SIGKILL);
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);

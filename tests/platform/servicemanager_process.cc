@@ -3,7 +3,6 @@
 #include <binder_host/binder_host.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/die_with_parent.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -22,21 +22,24 @@ namespace runtime_test {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, int fd3, int stderr_fd) {
+  // Built before fork: the child may only make async-signal-safe calls.
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    testing_support::DieWithParent(parent);
+    int err = stderr_fd >= 0 ? stderr_fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err >= 0) dup2(err, 2);
+    // dup2 clears close-on-exec on the copy (but does nothing for a descriptor that is 3
+    // already): fd 3 reaches the registry, nothing else of ours.
+    if (fd3 == 3) fcntl(3, F_SETFD, 0);
+    if (fd3 >= 0 && fd3 != 3) dup2(fd3, 3);
+    close_range(fd3 >= 0 ? 4 : 3, ~0u, 0);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
   }
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, fd3 >= 0 ? 4 : 3);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 

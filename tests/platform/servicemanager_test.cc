@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/die_with_parent.h"
 #include "support/read_to_end.h"
 #include "support/temp_dir.h"
 
@@ -30,8 +31,10 @@ pid_t StartRegistry(const std::vector<std::string>& args, int* stderr_fd) {
   std::vector<char*> argv = {const_cast<char*>(SERVICEMANAGER_PATH)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    testing_support::DieWithParent(parent);
     dup2(err[1], 2);
     execv(SERVICEMANAGER_PATH, argv.data());
     _exit(127);
@@ -189,23 +192,18 @@ TEST(ServiceManagerBinary, CapsTheNamesOfOneClient) {
   close(err);
 }
 
-// A process whose registry is not there gets its answer within a second, with one line that
-// names the socket.
-TEST(ServiceManagerClient, UnreachableRegistryFailsFastWithOneLineNamingThePath) {
+// A process whose registry is not there is told so (the check ends; it does not wait for a
+// registry to come), with one line that names the socket.
+TEST(ServiceManagerClient, AnUnreachableRegistryIsOneLineNamingThePath) {
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   setenv("BINDER_SERVICE_MANAGER", "/tmp/binder-nobody-here/servicemanager", 1);
-  auto start = std::chrono::steady_clock::now();
   ChildProcess child = ChildProcess::Spawn("CheckOnce", {}, {err[1]});
   close(err[1]);
   EXPECT_EQ(child.Wait(), 0);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   std::string text = ReadAll(err[0]);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("/tmp/binder-nobody-here/servicemanager"), std::string::npos) << text;
-  RecordProperty(
-      "unreachable_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime_fixture.h"
+#include "support/joining_thread.h"
 #include "transport/spin_policy.h"
 
 namespace {
@@ -143,7 +144,7 @@ TEST(SpinWait, PeerKilledDuringThePollGivesDeadObject) {
       // Held in the service (it waits for a second call that never comes), killed from here.
       const pid_t pid = child.process().pid();
       const auto delay = std::chrono::microseconds(random() % 100);
-      std::thread killer([pid, delay] {
+      testing_support::JoiningThread killer([pid, delay] {
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
       });
@@ -153,7 +154,7 @@ TEST(SpinWait, PeerKilledDuringThePollGivesDeadObject) {
       AParcel* out = nullptr;
       status = AIBinder_transact(child.binder(), kBlock, &in, &out, 0);
       AParcel_delete(out);
-      killer.join();
+      killer.Join();
     }
     // The kill may come before the call went: a failed send says the same.
     EXPECT_EQ(status, STATUS_DEAD_OBJECT) << "run " << run;

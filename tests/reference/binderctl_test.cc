@@ -19,6 +19,9 @@
 #include "cli/version.h"
 #include "reference/programs.h"
 #include "support/child_process.h"
+#include "support/die_with_parent.h"
+#include "support/proc_task.h"
+#include "support/read_to_end.h"
 
 namespace reference_test {
 namespace {
@@ -53,8 +56,10 @@ class Streaming {
       close(out[1]);
       return;
     }
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      testing_support::DieWithParent(parent);
       int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, 0);
       dup2(out[1], 1);
@@ -473,16 +478,24 @@ TEST_F(Binderctl, WaitWaitsForTheRegistryAndThenTheName) {
   const std::string socket = PrivateDir() + "/servicemanager";
   const std::string env = "BINDER_SERVICE_MANAGER=" + socket;
   const std::string name = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/late";
-  ProgramResult waited;
-  std::thread waiter([&] {
-    waited = RunProgram({kBinderctl, "--timeout", "20", "wait", name}, {env});
-  });
+  const std::string out = PrivateDir() + "/wait.out";
+  int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  Background waiter = Background::Start({kBinderctl, "--timeout", "20", "wait", name}, {env},
+                                        [out_fd] { dup2(out_fd, 1); });
+  close(out_fd);
+  // Asleep between attempts: it found no registry, and waits for one.
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::Sleeping(waiter.pid(), waiter.pid()); }));
   Background registry = Background::Start({kServiceManager}, {env});
   ASSERT_TRUE(WaitUntil([&] { return RunProgram({kBinderctl, "list"}, {env}).exit_code == 0; }));
+  // Still waiting, now for the name.
+  EXPECT_TRUE(waiter.Alive());
   Background service = Background::Start({kService, "--name", name}, {env});
-  waiter.join();
-  EXPECT_EQ(waited.exit_code, 0) << waited.err;
-  EXPECT_EQ(waited.out, name + "\n");
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(30)), 0);
+  int in = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(testing_support::ReadToEnd(in), name + "\n");
+  close(in);
 }
 
 // A service that dies, or never answers, while it runs a shell command.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/registry.h"
+#include "support/die_with_parent.h"
 
 extern char** environ;
 
@@ -95,8 +96,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     close(out_pipe[1]);
     return result;
   }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    testing_support::DieWithParent(parent);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
@@ -165,8 +168,10 @@ Background Background::Start(const std::vector<std::string>& argv,
   std::vector<char*> arg_ptrs = Pointers(args);
   std::vector<char*> env_ptrs = Pointers(envs);
   Background child;
+  const pid_t parent = getpid();
   child.pid_ = fork();
   if (child.pid_ == 0) {
+    testing_support::DieWithParent(parent);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(2, 1);

@@ -2,7 +2,8 @@
 //
 // RunProgram runs one to completion and captures its output; Background keeps one running
 // until it is stopped or goes out of scope (then SIGKILL and reap, so a failing test leaves no
-// process behind). SharedStack is one registry and one reference service per test process.
+// process behind). Either dies with the thread that started it (die_with_parent.h). SharedStack is
+// one registry and one reference service per test process.
 #pragma once
 
 #include <sys/types.h>

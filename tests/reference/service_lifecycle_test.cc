@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "cli/version.h"
 #include "client/buffers.h"
 #include "reference/programs.h"
+#include "support/joining_thread.h"
+#include "support/proc_task.h"
 #include "support/read_to_end.h"
 
 namespace reference_test {
@@ -37,6 +40,16 @@ std::string ReadFile(const std::string& path) {
   std::string text = testing_support::ReadToEnd(fd);
   close(fd);
   return text;
+}
+
+// Whether process `pid` runs `program` (it has exec'd it).
+bool IsProgram(pid_t pid, const char* program) {
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  char* real = realpath(program, nullptr);
+  bool same = n > 0 && real != nullptr && std::string(exe, static_cast<size_t>(n)) == real;
+  free(real);
+  return same;
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -64,7 +77,9 @@ TEST(ServiceLifecycle, StartedBeforeItsRegistryItWaitsSaysSoOnceAndRegisters) {
   stack.service =
       Background::Start({kService, "--wait-registry", "20"}, {stack.env}, [err] { dup2(err, 2); });
   close(err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string waiting = "waiting up to 20 s for the service registry at " + stack.socket;
+  // Found no registry and said so: only then does the registry start.
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFile(log), waiting) == 1; })) << ReadFile(log);
   EXPECT_TRUE(stack.service.Alive());
   stack.registry = Background::Start({kServiceManager, "--socket", stack.socket});
   ProgramResult waited =
@@ -73,8 +88,7 @@ TEST(ServiceLifecycle, StartedBeforeItsRegistryItWaitsSaysSoOnceAndRegisters) {
   stack.service.Signal(SIGTERM);
   EXPECT_EQ(stack.service.Wait(), 0);
   std::string text = ReadFile(log);
-  EXPECT_EQ(Count(text, "waiting up to 20 s for the service registry at " + stack.socket), 1)
-      << text;
+  EXPECT_EQ(Count(text, waiting), 1) << text;
   EXPECT_EQ(Count(text, "serving " + std::string(kInstance)), 1) << text;
   EXPECT_EQ(Count(text, "\n"), 2) << "a clean stop says nothing: " << text;
   stack.registry.Signal(SIGTERM);
@@ -136,49 +150,52 @@ TEST(ServiceLifecycle, SigtermMidCallRepliesToRunningCallsUnregistersAndExitsZer
   std::atomic<int> ok_after_signal{0};
   std::atomic<int> refused_unregistered{0};
   std::vector<std::string> endings(3);
-  std::vector<std::thread> callers;
+  // A test that stops early kills the service: every caller then returns.
+  std::vector<testing_support::JoiningThread> callers;
   for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&, t] {
-      const std::string session = "stop-" + std::to_string(t);
-      int32_t ret = 0;
-      if (!service->InitAlg("average", session, &ret).isOk()) {
-        endings[t] = "InitAlg failed";
-        return;
-      }
-      std::string error;
-      std::vector<ndk::ScopedFileDescriptor> fds;
-      for (int f = 0; f < 8; ++f)
-        fds.push_back(offlinealgo_ref::ImageToMemfd(frame, layout, &error));
-      ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &error);
-      for (;;) {
-        oa::VnOffLineAlgoData data;
-        data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
-        data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
-        for (int f = 1; f < 8; ++f)
-          data.handles.push_back(offlinealgo_ref::BufferHandle(fds[f], layout));
-        bool before = signalled.load();
-        ndk::ScopedAStatus status = service->Process("average", session, &data, &ret);
-        if (status.isOk()) {
-          ok.fetch_add(1);
-          if (!before && signalled.load()) ok_after_signal.fetch_add(1);
-          continue;
-        }
-        endings[t] = status.getDescription();
-        if (status.getExceptionCode() == EX_ILLEGAL_STATE) {
-          AIBinder* found = nullptr;
-          if (ABinderHost_findService(kInstance, 0, &found) == STATUS_NAME_NOT_FOUND) {
-            refused_unregistered.fetch_add(1);
+    callers.emplace_back(
+        [&, t] {
+          const std::string session = "stop-" + std::to_string(t);
+          int32_t ret = 0;
+          if (!service->InitAlg("average", session, &ret).isOk()) {
+            endings[t] = "InitAlg failed";
+            return;
           }
-          AIBinder_decStrong(found);
-        }
-        return;
-      }
-    });
+          std::string error;
+          std::vector<ndk::ScopedFileDescriptor> fds;
+          for (int f = 0; f < 8; ++f)
+            fds.push_back(offlinealgo_ref::ImageToMemfd(frame, layout, &error));
+          ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &error);
+          for (;;) {
+            oa::VnOffLineAlgoData data;
+            data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
+            data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+            for (int f = 1; f < 8; ++f)
+              data.handles.push_back(offlinealgo_ref::BufferHandle(fds[f], layout));
+            bool before = signalled.load();
+            ndk::ScopedAStatus status = service->Process("average", session, &data, &ret);
+            if (status.isOk()) {
+              ok.fetch_add(1);
+              if (!before && signalled.load()) ok_after_signal.fetch_add(1);
+              continue;
+            }
+            endings[t] = status.getDescription();
+            if (status.getExceptionCode() == EX_ILLEGAL_STATE) {
+              AIBinder* found = nullptr;
+              if (ABinderHost_findService(kInstance, 0, &found) == STATUS_NAME_NOT_FOUND) {
+                refused_unregistered.fetch_add(1);
+              }
+              AIBinder_decStrong(found);
+            }
+            return;
+          }
+        },
+        [&] { stack.service.Signal(SIGKILL); });
   }
   ASSERT_TRUE(WaitUntil([&] { return ok.load() >= 6; }, std::chrono::seconds(30)));
   signalled.store(true);
   stack.service.Signal(SIGTERM);
-  for (auto& caller : callers) caller.join();
+  for (auto& caller : callers) caller.Join();
   EXPECT_EQ(stack.service.Wait(), 0);
   for (const std::string& ending : endings) {
     EXPECT_NE(ending.find("the service is stopping"), std::string::npos) << ending;
@@ -191,6 +208,8 @@ TEST(ServiceLifecycle, SigtermMidCallRepliesToRunningCallsUnregistersAndExitsZer
 
 // What an operator does: kill the registry and start it again. The service's name comes back
 // by itself; a `binderctl wait` started during the outage and the client afterwards succeed.
+// The registry is killed as soon as it lists the name, which may be before the service has its
+// answer: the service waits through that too.
 TEST(ServiceLifecycle, AfterARegistryRestartTheServiceIsFoundAgainWithoutARestartOfItsOwn) {
   PrivateStack stack;
   binder_cli::UseRegistrySocket(stack.socket);
@@ -200,11 +219,17 @@ TEST(ServiceLifecycle, AfterARegistryRestartTheServiceIsFoundAgainWithoutARestar
             0);
   stack.registry.Signal(SIGKILL);
   stack.registry.Wait();
-  ProgramResult waited;
-  std::thread waiter([&] {
-    waited = RunProgram({kBinderctl, "--timeout", "20", "wait", kInstance}, {stack.env});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string log = stack.dir + "/binderctl.err";
+  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  Background waiter = Background::Start({kBinderctl, "--timeout", "20", "wait", kInstance},
+                                        {stack.env}, [err] { dup2(err, 2); });
+  close(err);
+  // It found no registry and waits between attempts: the outage is under way for it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return IsProgram(waiter.pid(), kBinderctl) &&
+           testing_support::Sleeping(waiter.pid(), waiter.pid());
+  }));
   auto restarted = std::chrono::steady_clock::now();
   stack.registry = Background::Start({kServiceManager, "--socket", stack.socket});
   ASSERT_TRUE(WaitUntil([] {
@@ -218,8 +243,7 @@ TEST(ServiceLifecycle, AfterARegistryRestartTheServiceIsFoundAgainWithoutARestar
           .count();
   RecordProperty("service_restart_to_relisted_ms", std::to_string(relisted_ms));
   printf("registry start to offlinealgo-service found again: %.1f ms\n", relisted_ms);
-  waiter.join();
-  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(30)), 0) << ReadFile(log);
   ProgramResult version = RunProgram({kClient, "version"}, {stack.env});
   EXPECT_EQ(version.exit_code, 0) << version.err;
   EXPECT_TRUE(stack.service.Alive());
@@ -238,13 +262,21 @@ TEST(ServiceLifecycle, ASilentRegistryIsUnreachableNotNoSuchService) {
     return RunProgram({kBinderctl, "list"}, {stack.env}).exit_code == 0;
   }));
   stack.registry.Signal(SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::AllThreadsStopped(stack.registry.pid()); }));
   ProgramResult ping = RunProgram({kBinderctl, "ping", kInstance}, {stack.env});
   ProgramResult version = RunProgram({kClient, "version"}, {stack.env});
   stack.registry.Signal(SIGCONT);
   EXPECT_EQ(ping.exit_code, 6) << ping.err;
   EXPECT_NE(ping.err.find("does not answer"), std::string::npos) << ping.err;
   EXPECT_EQ(version.exit_code, 6) << version.err;
-  EXPECT_EQ(RunProgram({kBinderctl, "ping", kInstance}, {stack.env}).exit_code, 3);
+  // Going again, it answers: the name is missing, and said so. (It has a backlog of the
+  // connections made while it was stopped to work through first.)
+  ProgramResult again;
+  EXPECT_TRUE(WaitUntil([&] {
+    again = RunProgram({kBinderctl, "ping", kInstance}, {stack.env});
+    return again.exit_code != 6;
+  }));
+  EXPECT_EQ(again.exit_code, 3) << again.err;
 }
 
 struct Form {

@@ -124,6 +124,74 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
   EXPECT_EQ(kill(SharedStack::Get().service_pid(), 0), 0);
 }
 
+// A buffer's handle is one descriptor and four ints; any other shape, in any of a call's
+// handles, is refused by name before a byte is read, and nothing of it is used in part.
+TEST_F(ServiceProcess, HandlesOfAnotherShapeThanOneDescriptorAndFourIntsAreRefusedByName) {
+  const std::string session = "shape-" + std::to_string(getpid());
+  int32_t ret = 0;
+  ASSERT_TRUE(service_->InitAlg("average", session, &ret).isOk());
+  const ImageLayout layout = PackedLayout(4, 3, PixelFormat::kRgba8888);
+  std::string why;
+  Image input(4, 3, PixelFormat::kRgba8888);
+  ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  ASSERT_GE(in_fd.get(), 0) << why;
+  ASSERT_GE(out_fd.get(), 0) << why;
+
+  enum Which { kInput, kFrame, kOutput };
+  struct Case {
+    const char* name;
+    Which which;
+    int descriptors;  // in the handle (each a copy of the buffer's)
+    int ints;         // the layout's four, then zeros
+    int32_t error;
+    const char* says;
+  } cases[] = {
+      {"input with two descriptors", kInput, 2, 4, offlinealgo_ref::kBadBuffer,
+       "one descriptor, got 2"},
+      {"input with five ints", kInput, 1, 5, offlinealgo_ref::kBadLayout, "4 ints"},
+      {"input with three ints", kInput, 1, 3, offlinealgo_ref::kBadLayout, "4 ints"},
+      {"frame with three descriptors", kFrame, 3, 4, offlinealgo_ref::kBadBuffer,
+       "one descriptor, got 3"},
+      {"frame with eight ints", kFrame, 1, 8, offlinealgo_ref::kBadLayout, "got 8"},
+      {"output with two descriptors", kOutput, 2, 4, offlinealgo_ref::kBadBuffer,
+       "one descriptor, got 2"},
+      {"output with five ints", kOutput, 1, 5, offlinealgo_ref::kBadLayout, "got 5"},
+      {"output with no descriptor", kOutput, 0, 4, offlinealgo_ref::kBadBuffer, "no buffer"},
+  };
+  auto handle = [&](const ndk::ScopedFileDescriptor& fd, int descriptors, int ints) {
+    NativeHandle h = offlinealgo_ref::BufferHandle(fd, layout);
+    h.fds.clear();
+    for (int i = 0; i < descriptors; ++i) h.fds.push_back(fd.dup());
+    h.ints.resize(static_cast<size_t>(ints), 0);
+    return h;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oa::VnOffLineAlgoData data;
+    data.handle1 =
+        handle(in_fd, c.which == kInput ? c.descriptors : 1, c.which == kInput ? c.ints : 4);
+    data.handles.push_back(
+        handle(in_fd, c.which == kFrame ? c.descriptors : 1, c.which == kFrame ? c.ints : 4));
+    data.handle2 =
+        handle(out_fd, c.which == kOutput ? c.descriptors : 1, c.which == kOutput ? c.ints : 4);
+    ndk::ScopedAStatus status = service_->Process("average", session, &data, &ret);
+    EXPECT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC);
+    EXPECT_EQ(status.getServiceSpecificError(), c.error) << status.getDescription();
+    EXPECT_NE(std::string(status.getMessage()).find(c.says), std::string::npos)
+        << status.getDescription();
+  }
+  // The documented shape still works on the same buffers.
+  oa::VnOffLineAlgoData good;
+  good.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
+  good.handles.push_back(offlinealgo_ref::BufferHandle(in_fd, layout));
+  good.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+  int32_t frames = 0;
+  ASSERT_TRUE(service_->Process("average", session, &good, &frames).isOk());
+  EXPECT_EQ(frames, 2);
+  EXPECT_TRUE(service_->DeInitAlg("average", session, &ret).isOk());
+}
+
 TEST_F(ServiceProcess, AKilledClientLeavesNoListenerBehind) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);

@@ -17,6 +17,7 @@
 #include "imaging/service_errors.h"
 #include "reference/programs.h"
 #include "service/algorithms.h"
+#include "support/joining_thread.h"
 
 namespace reference_test {
 namespace {
@@ -92,13 +93,15 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
                                                    : Unsealed(input, layout, c.file);
     const int victim = c.shrink_input ? in.get() : out.get();
     std::atomic<bool> stop{false};
-    std::thread shrinker([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        (void)!ftruncate(victim, 0);
-        (void)!ftruncate(victim, size / 3);
-        (void)!ftruncate(victim, size);
-      }
-    });
+    testing_support::JoiningThread shrinker(
+        [&] {
+          while (!stop.load(std::memory_order_relaxed)) {
+            (void)!ftruncate(victim, 0);
+            (void)!ftruncate(victim, size / 3);
+            (void)!ftruncate(victim, size);
+          }
+        },
+        [&] { stop = true; });
     int failed = 0;
     for (int i = 0; i < 30; ++i) {
       oa::VnOffLineAlgoData data;
@@ -114,7 +117,7 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
       }
     }
     stop = true;
-    shrinker.join();
+    shrinker.Join();
     EXPECT_EQ(kill(SharedStack::Get().service_pid(), 0), 0) << "the service died";
     // A good call afterwards gets the right pixels.
     ASSERT_EQ(ftruncate(victim, size), 0);

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "support/die_with_parent.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -23,6 +25,8 @@ std::map<std::string, ChildMain>& Registry() {
 }
 
 constexpr char kChildFlag[] = "--test-child";
+// The pid of the process that spawned a child, for the child to die with it.
+constexpr char kParentVariable[] = "OFFLINEALGO_TEST_PARENT";
 
 }  // namespace
 
@@ -49,8 +53,16 @@ ChildProcess ChildProcess::Spawn(const std::string& name, const std::vector<std:
   }
   // Nothing else of ours reaches the child, close-on-exec or not.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(fds.size()));
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, kParentVariable, sizeof(kParentVariable) - 1) != 0) env_strings.push_back(*e);
+  }
+  env_strings.push_back(std::string(kParentVariable) + "=" + std::to_string(getpid()));
+  std::vector<char*> env;
+  for (auto& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
   ChildProcess child;
-  int rc = posix_spawn(&child.pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&child.pid_, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     fprintf(stderr, "posix_spawn %s: %s\n", name.c_str(), strerror(rc));
@@ -107,6 +119,7 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 bool RunChildIfRequested(int argc, char** argv, int* exit_code) {
   if (argc < 3 || strcmp(argv[1], kChildFlag) != 0) return false;
+  if (const char* parent = getenv(kParentVariable)) DieWithParent(atoi(parent));
   auto it = Registry().find(argv[2]);
   if (it == Registry().end()) {
     fprintf(stderr, "no test child named %s\n", argv[2]);

@@ -5,7 +5,8 @@
 //
 // Descriptors passed in `fds` appear in the child as 3, 4, ... in order; everything else the
 // child inherits is close-on-exec. A ChildProcess that goes out of scope kills and reaps its
-// child, so a failing test never leaves one behind.
+// child, so a failing test never leaves one behind; a child also dies with the thread that
+// spawned it (die_with_parent.h), for a test that ends without unwinding.
 #pragma once
 
 #include <sys/types.h>

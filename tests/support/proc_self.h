@@ -1,5 +1,6 @@
-// What /proc says about this process: its open descriptors and its threads. Header-only, so
-// that the fuzz targets (built without the test libraries) count descriptors the same way.
+// What /proc says about this process (or a child): its open descriptors and its threads.
+// Header-only, so that the fuzz targets (built without the test libraries) count descriptors the
+// same way.
 //
 // Every function reads /proc afresh; any thread may call them. A count taken while other
 // threads open or close descriptors is only a snapshot.
@@ -7,9 +8,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -31,10 +36,56 @@ inline std::vector<int> ProcNumbers(const char* path, bool skip_own_fd) {
   return numbers;
 }
 
-// The descriptors open in this process, lowest first.
-inline std::vector<int> OpenFds() { return ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true); }
+// Descriptors a runtime holds only for a moment, whatever the test does: the spin policy's look
+// at the machine's load (at most every 100 ms, on whichever thread waits for a message), and a
+// call connection's ring memory between its arrival and its mapping. Counts of descriptors that
+// must settle leave them out: a count that caught one would never be seen again, however long a
+// test waited for it to settle.
+inline bool IsMomentaryRuntimeFd(const std::string& target) {
+  return target == "/proc/loadavg" || target.find("/memfd:binder-ring") == 0;
+}
 
-// How many descriptors are open in this process, or -1 when /proc cannot be read.
+// The descriptors open in this process, lowest first, without the runtime's momentary ones (a
+// descriptor gone between the listing and the look was one of those).
+inline std::vector<int> OpenFds() {
+  std::vector<int> fds = ProcNumbers("/proc/self/fd", /*skip_own_fd=*/true);
+  fds.erase(
+      std::remove_if(fds.begin(), fds.end(),
+                     [](int fd) {
+                       char target[512];
+                       const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                                  target, sizeof(target));
+                       return n <= 0 ||
+                              IsMomentaryRuntimeFd(std::string(target, static_cast<size_t>(n)));
+                     }),
+      fds.end());
+  return fds;
+}
+
+// What each descriptor of process `pid` ("self" for this one) links to ("socket:[123]",
+// "/memfd:name (deleted)", a path), lowest descriptor first; what could not be read is left out.
+inline std::vector<std::string> FdTargets(const std::string& pid = "self") {
+  std::vector<std::string> targets;
+  const std::string dir = "/proc/" + pid + "/fd";
+  for (int fd : ProcNumbers(dir.c_str(), /*skip_own_fd=*/pid == "self")) {
+    char target[512];
+    const ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof(target));
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  return targets;
+}
+
+// How many descriptors of process `pid` link to a name containing `part` (e.g.
+// "memfd:request"), -1 when its descriptors cannot be listed.
+inline int DescriptorsNamed(const std::string& pid, const char* part) {
+  if (pid != "self" && access(("/proc/" + pid + "/fd").c_str(), R_OK) != 0) return -1;
+  int count = 0;
+  for (const std::string& target : FdTargets(pid)) count += target.find(part) != std::string::npos;
+  return count;
+}
+
+// How many descriptors are open in this process, or -1 when /proc cannot be read; the
+// runtime's momentary ones are left out (OpenFds).
 inline int CountOpenFds() {
   DIR* probe = opendir("/proc/self/fd");
   if (probe == nullptr) return -1;

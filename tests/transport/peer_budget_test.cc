@@ -27,7 +27,9 @@ TEST(PeerBudget, CapsFollowTheDescriptorLimitWithAReserve) {
       {kFds, 20, {16, 32, 64}},  // floors below 64 descriptors
       {kFds, 524288, {64, 131072, 262144}},
       {PeerResource::kPendingHellos, 1024, {4, 64, 128}},
-      {PeerResource::kInFlightFds, 1024, {253, 253, 256}},
+      {PeerResource::kAccepted, 1024, {16, 128, 256}},
+      {PeerResource::kInFlightFds, 1024, {256, 256, 256}},
+      {PeerResource::kInFlightFds, 4096, {506, 512, 1024}},
       {PeerResource::kInFlightFds, 20000, {506, 2500, 5000}},
       {PeerResource::kMonitors, 1024, {2, 6, 8}},
       {PeerResource::kSessions, 1024, {1, 128, 256}},
@@ -45,7 +47,8 @@ TEST(PeerBudget, CapsFollowTheDescriptorLimitWithAReserve) {
   }
   // Whatever the limit, one pid leaves its uid room, and one uid leaves the others room.
   for (uint64_t limit : {64u, 100u, 1024u, 4096u, 65536u, 1u << 20}) {
-    for (PeerResource r : {kFds, PeerResource::kPendingHellos, PeerResource::kRingBytes}) {
+    for (PeerResource r :
+         {kFds, PeerResource::kAccepted, PeerResource::kPendingHellos, PeerResource::kRingBytes}) {
       PeerCaps caps = PeerBudget::CapsFor(r, limit);
       EXPECT_LT(caps.per_pid, caps.per_uid) << limit;
       EXPECT_LT(caps.per_uid, caps.total) << limit;
@@ -108,9 +111,9 @@ TEST(PeerBudget, ChargesAreAllOrNothingAndGivenBackOnce) {
 
   PeerCharge flight = budget.Charge(7, 0, PeerResource::kInFlightFds, 10);
   ASSERT_TRUE(flight.ok());
-  EXPECT_TRUE(flight.Resize(PeerResource::kInFlightFds, 253));
-  EXPECT_FALSE(flight.Resize(PeerResource::kInFlightFds, 254));  // one message at 1024
-  EXPECT_EQ(flight.amount(PeerResource::kInFlightFds), 253u);
+  EXPECT_TRUE(flight.Resize(PeerResource::kInFlightFds, 256));
+  EXPECT_FALSE(flight.Resize(PeerResource::kInFlightFds, 257));  // a quarter at 1024
+  EXPECT_EQ(flight.amount(PeerResource::kInFlightFds), 256u);
   EXPECT_TRUE(flight.Resize(PeerResource::kInFlightFds, 1));
 
   PeerCharge moved = std::move(first);

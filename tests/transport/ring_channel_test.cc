@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "ring_test_peer.h"
+#include "support/joining_thread.h"
+#include "support/proc_task.h"
+#include "support/wait_until.h"
 #include "transport/shared_ring.h"
 #include "transport/wire_format.h"
 
@@ -170,13 +173,15 @@ TEST(RingChannel, APoolReaderNeverWaitsAndEveryRecordRingsItsSocket) {
   }
   // A blocking read on the same connection (a pool thread waiting for a nested call's reply)
   // leaves it ringing: back in the queue, a doorbell is all that can wake it.
-  std::thread reply([&] {
-    // Late enough that the reader went to sleep for it (else this shows nothing, but holds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t reader = testing_support::CurrentThreadId();
+  testing_support::JoiningThread reply([&] {
+    // Once the reader sleeps for it (sent in any case, so that the read ends).
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] { return testing_support::WaitingForMessage(getpid(), reader); }));
     EXPECT_EQ(SendBody(*pair.maker, kType, "reply"), STATUS_OK);
   });
   ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
-  reply.join();
+  reply.Join();
   EXPECT_FALSE(Readable(socket));
   ASSERT_EQ(SendBody(*pair.maker, kType, "next call"), STATUS_OK);
   EXPECT_TRUE(Readable(socket));
@@ -194,6 +199,31 @@ TEST(RingChannel, APoolReaderNeverWaitsAndEveryRecordRingsItsSocket) {
   EXPECT_FALSE(Readable(socket));
 }
 
+// A reader that slept through a receive, then waits with a bound (as a caller polls for its
+// reply, or the handshake for a hello): the peer's next record wakes it, whatever the receive
+// left in the ring's sleeping word.
+TEST(RingChannel, AfterAReceiveThatSleptABoundedWaitWakesWhenThePeerPublishes) {
+  RingPair pair = MakePair();
+  ASSERT_NE(pair.accepter, nullptr);
+  const pid_t reader = testing_support::CurrentThreadId();
+  std::atomic<bool> waits_again{false};
+  // Each record goes once the reader is asleep for it (and in any case, so that nothing hangs).
+  testing_support::JoiningThread writer([&] {
+    auto asleep = [&] { return testing_support::WaitingForMessage(getpid(), reader); };
+    EXPECT_TRUE(testing_support::WaitUntil(asleep));
+    EXPECT_EQ(SendBody(*pair.maker, kType, "first"), STATUS_OK);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return waits_again.load() && asleep(); }));
+    EXPECT_EQ(SendBody(*pair.maker, kType, "second"), STATUS_OK);
+  });
+  ReceivedMessage message;
+  ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
+  EXPECT_EQ(BodyOf(message), "first");
+  waits_again = true;
+  EXPECT_EQ(pair.accepter->WaitReadable(10000), STATUS_OK);
+  ASSERT_EQ(pair.accepter->ReceiveAvailable(&message), STATUS_OK);
+  EXPECT_EQ(BodyOf(message), "second");
+}
+
 TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {
   RingPair pair = MakePair();
   ASSERT_NE(pair.accepter, nullptr);
@@ -207,7 +237,10 @@ TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {
   ASSERT_EQ(SendBody(*pair.maker, kType, big), STATUS_OK);
   ASSERT_EQ(SendBody(*pair.maker, kType, big), STATUS_OK);
   std::atomic<binder_status_t> third{STATUS_UNKNOWN_ERROR};
-  std::thread writer([&] { third = SendBody(*pair.maker, kType, Pattern(kMaxMessageBody, 3)); });
+  // Left early, the test ends the writer's wait for room by ending its channel.
+  testing_support::JoiningThread writer(
+      [&] { third = SendBody(*pair.maker, kType, Pattern(kMaxMessageBody, 3)); },
+      [&] { pair.maker->Shutdown(); });
   ReceivedMessage message;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
@@ -215,7 +248,7 @@ TEST(RingChannel, AFullRingHoldsTheWriterUntilTheReaderFreesRoom) {
   }
   ASSERT_EQ(pair.accepter->Receive(&message), STATUS_OK);
   EXPECT_TRUE(BodyOf(message) == Pattern(kMaxMessageBody, 3));
-  writer.join();
+  writer.Join();
   EXPECT_EQ(third.load(), STATUS_OK);
   // The bounded side's two messages are whole for their reader; the refused one never came.
   for (int i = 0; i < 2; ++i) {

@@ -67,6 +67,21 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
        }},
       {"write_seq beyond the capacity",
        [](HostileMaker& p, Pipe&) { p.Publish(kRingCapacity + 8); }},
+      {"write_seq moved ahead by more than the capacity after honest traffic",
+       [](HostileMaker& p, Pipe&) {
+         for (const char* body : {"one", "two", "six"}) {
+           p.PutMessage(Header(kType, 3), body);
+           p.Publish(p.written);
+           ReceivedMessage read;
+           ASSERT_EQ(p.victim->Receive(&read), STATUS_OK);
+         }
+         // A pad to the end, as an honest writer puts one, and a sequence a lap and more
+         // ahead of the reader: what lies at the start is the old records.
+         const uint64_t read = p.written;
+         p.Put(kRingPad, static_cast<uint32_t>(kRingCapacity - read % kRingCapacity - 8), nullptr,
+               0);
+         p.Publish(read + kRingCapacity + 8);
+       }},
       {"write_seq part of a record header", [](HostileMaker& p, Pipe&) { p.Publish(4); }},
       {"record beyond what was published",
        [](HostileMaker& p, Pipe&) {
@@ -78,6 +93,18 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
          p.Put(kRingPad, static_cast<uint32_t>(kRingCapacity - 64 - 8), nullptr, 0);
          p.PutMessage(Header(kType, 200), std::string(200, 'x'));
          p.Publish(kRingCapacity);  // within the capacity, but the record runs off the end
+       }},
+      {"record within what was published, running off the end of the area",
+       [](HostileMaker& p, Pipe&) {
+         // The reader is taken close to the end by a pad it consumes.
+         p.Put(kRingPad, static_cast<uint32_t>(kRingCapacity - 64 - 8), nullptr, 0);
+         p.Publish(p.written);
+         ReceivedMessage none;
+         ASSERT_EQ(p.victim->ReceiveAvailable(&none), STATUS_WOULD_BLOCK);
+         // Header and WireHeader fit before the end, the body lies beyond it (in the other
+         // direction's area, where a reader reading it would find a well-formed message).
+         p.PutMessage(Header(kType, 200), std::string(200, 'x'));
+         p.Publish(p.written);  // 256 bytes published: far within the capacity
        }},
       {"unknown record kind",
        [](HostileMaker& p, Pipe&) {

@@ -17,8 +17,10 @@
 namespace binder_host {
 namespace {
 
-// How long a registry that accepted us may take to answer our hello.
-constexpr int kHelloTimeoutMs = 1000;
+// How long a registry that accepted us may take to answer our hello: well above anything the
+// registry's threads may wait for (none waits for a lookup; a send to a peer that stops
+// reading waits at most 1 s), so that only a registry that is stopped or gone runs it out.
+constexpr int kHelloTimeoutMs = 3000;
 // Reconnection back-off of the keeper: quick at first (a restart is usually over at once),
 // then a steady 20 tries a second (each a failing connect, cheap), so a registry that comes
 // back finds our names within 50 ms.

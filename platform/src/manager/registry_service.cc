@@ -3,12 +3,15 @@
 // Each name remembers who registered it (pid, uid) and holds a strong reference to the binder.
 // A live name belongs to the process that registered it: another process cannot take it, the
 // holder may replace it. The registry links to the death of every registered binder: when its
-// process dies, its names go. Waiters block a pool thread for at most one slice and the client
-// asks again, so waiting clients can never starve registrations of threads; names and parked
-// waiters are capped per uid.
+// process dies, its names go. A lookup that waits for a name holds no thread: its reply is
+// deferred (registry_waits.h) and sent by the registration that brings the name, or when its
+// slice is over (the client then asks again), so waiting clients never keep a connection from
+// being accepted or a registration from being answered; names and parked waiters are capped
+// per uid.
 //
-// Threads: pool threads run every call; mu_ guards the tables. No reference is dropped and no
-// death link is made or undone with mu_ held (either can reach the runtime).
+// Threads: pool threads run every call; mu_ guards the tables, and is taken before the waiting
+// lookups' own lock. No reference is dropped, no reply sent and no death link made or undone
+// with mu_ held (each can reach the runtime).
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
@@ -28,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/string_allocator.h"
 #include "manager/registry_protocol.h"
+#include "manager/registry_waits.h"
 #include "runtime/process_state.h"
 #include "transport/local_socket.h"
 
@@ -111,6 +115,7 @@ class Registry {
     ndk::SpAIBinder replaced;
     std::string refusal;
     bool link = false;
+    std::vector<std::unique_ptr<DeferredReply>> waiters;
     {
       MutexLock lock(mu_);
       auto it = names_.find(name);
@@ -128,9 +133,10 @@ class Registry {
         }
         ++names_per_uid_[uid];
         names_.emplace(name, Entry{binder, pid, uid});
-        changed_.Broadcast();
+        waiters = waits_.Take(name);
       }
     }
+    for (auto& waiter : waiters) WaitingLookups::Answer(std::move(waiter), binder.get());
     if (!refusal.empty()) {
       bool full = refusal.rfind("uid ", 0) == 0;
       return WriteException(out, full ? EX_ILLEGAL_STATE : EX_SECURITY, refusal.c_str());
@@ -219,37 +225,26 @@ class Registry {
     if (!IsValidInstanceName(name.data(), name.size())) {
       return WriteException(out, EX_ILLEGAL_ARGUMENT, "bad instance name");
     }
-    uid_t uid = AIBinder_getCallingUid();
+    const uid_t uid = AIBinder_getCallingUid();
+    const auto deadline = WaitingLookups::Clock::now() + std::chrono::milliseconds(wait_ms);
     ndk::SpAIBinder found;
-    bool refused = false;
+    bool parked = false;
+    bool full = false;
     {
       MutexLock lock(mu_);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-      bool counted = false;
-      for (;;) {
-        auto it = names_.find(name);
-        if (it != names_.end()) {
-          found = it->second.binder;
-          break;
-        }
-        if (wait_ms <= 0) break;
-        if (!counted) {
-          if (waiters_per_uid_[uid] >= kMaxWaitersPerUid) {
-            refused = true;
-            break;
-          }
-          ++waiters_per_uid_[uid];
-          counted = true;
-        }
-        if (!changed_.WaitUntil(mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
-          break;
-        }
-      }
-      if (waiters_per_uid_[uid] == 0 || (counted && --waiters_per_uid_[uid] == 0)) {
-        waiters_per_uid_.erase(uid);
+      auto it = names_.find(name);
+      if (it != names_.end()) {
+        found = it->second.binder;
+      } else if (wait_ms > 0) {
+        parked = waits_.Park(name, uid, deadline, &full);
       }
     }
-    if (refused) return WriteException(out, EX_ILLEGAL_STATE, "too many waiters for one user");
+    // Answered later, by the registration of the name or at the deadline: this thread goes
+    // back to the pool, and what the handler returns is not sent.
+    if (parked) return STATUS_OK;
+    if (full) return WriteException(out, EX_ILLEGAL_STATE, "too many waiters for one user");
+    // Not there (or a caller whose reply cannot wait, such as one in our own process): the
+    // answer is "none" at once, and a client that waits asks again.
     rc = WriteException(out, EX_NONE, nullptr);
     if (rc == STATUS_OK) rc = AParcel_writeStrongBinder(out, found.get());
     return rc;
@@ -295,10 +290,10 @@ class Registry {
 
   AIBinder_DeathRecipient* const death_;
   Mutex mu_;
-  CondVar changed_;
   std::map<std::string, Entry> names_ GUARDED_BY(mu_);
   std::map<uid_t, size_t> names_per_uid_ GUARDED_BY(mu_);
-  std::map<uid_t, size_t> waiters_per_uid_ GUARDED_BY(mu_);
+  // Parked and taken with mu_ held; its own lock is taken under mu_.
+  WaitingLookups waits_;
 };
 
 void* OnCreate(void* args) { return args; }

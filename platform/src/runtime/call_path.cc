@@ -55,7 +55,7 @@ binder_status_t Session::FlushReleases(Connection* connection, bool may_block) {
 }
 
 binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
-                                    const AParcel* parcel) {
+                                    const AParcel* parcel, bool may_block) {
   header.flags = ProcessState::Get().HeaderFlags();
   // Descriptors and their offsets live on the stack: no allocation per call for them.
   int fds[kMaxFdsPerMessage];
@@ -96,11 +96,18 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
   }
   if (fd_table > 0) iov[iov_count++] = {offsets, fd_table};
 
-  if (releases_.pending()) {
-    binder_status_t status = FlushReleases(connection, /*may_block=*/true);
-    if (status != STATUS_OK) return status;
+  binder_status_t sent;
+  if (!may_block) {
+    // Only what the channel can put out at once, whole; the releases wait for a later message.
+    if (fd_count != 0 || body_size > kMaxPacketBody) return STATUS_FAILED_TRANSACTION;
+    sent = connection->channel().TrySend(header, iov, iov_count);
+  } else {
+    if (releases_.pending()) {
+      binder_status_t status = FlushReleases(connection, /*may_block=*/true);
+      if (status != STATUS_OK) return status;
+    }
+    sent = connection->channel().Send(header, iov, iov_count, fds, fd_count);
   }
-  binder_status_t sent = connection->channel().Send(header, iov, iov_count, fds, fd_count);
   // Unless it went, the peer never got the references counted for it: the encoder gives
   // them back.
   if (sent == STATUS_OK) objects.Commit();
@@ -287,7 +294,9 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   // other ended the session before we got here).
   const pid_t calling_pid = message.has_credentials ? message.pid : peer_pid();
   const uid_t calling_uid = message.has_credentials ? message.uid : peer_uid();
-  IpcThread::Self().Push({connection, this, true, calling_pid, calling_uid});
+  CallFrame frame{connection, this, true, calling_pid, calling_uid};
+  frame.may_defer = (flags & FLAG_ONEWAY) == 0 && connection->role() == Connection::Role::kIncoming;
+  IpcThread::Self().Push(frame);
   if (node == kRuntimeNode) {
     status = code == kMonitorAttachCode
                  ? CallMonitor::ServeAttach(calling_pid, calling_uid, weak_from_this(), in.get())
@@ -309,9 +318,11 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())
                     : STATUS_BAD_VALUE;
   }
+  // (1) of deferred_reply.h: a handler that took its reply over sends it itself, later.
+  const bool deferred = IpcThread::Self().Innermost()->reply_taken;
   IpcThread::Self().Pop();
   in.reset();
-  if ((flags & FLAG_ONEWAY) == 0) {
+  if ((flags & FLAG_ONEWAY) == 0 && !deferred) {
     WireHeader header{};
     header.type = static_cast<uint16_t>(MessageType::kReply);
     header.status = status;
@@ -328,6 +339,33 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   watch.Finish(calling_pid, calling_uid, target ? target.get()->AsLocal() : nullptr, status,
                reply.get());
   reply.reset();
+}
+
+// (2) of deferred_reply.h: a reply its handler deferred, sent from whichever thread has it.
+binder_status_t Session::SendDeferredReply(Connection* connection, binder_status_t status,
+                                           const AParcel* reply) {
+  if (dead()) return STATUS_DEAD_OBJECT;
+  WireHeader header{};
+  header.type = static_cast<uint16_t>(MessageType::kReply);
+  header.status = status;
+  binder_status_t sent =
+      SendParcel(connection, header, status == STATUS_OK ? reply : nullptr, /*may_block=*/false);
+  if (sent == STATUS_FAILED_TRANSACTION || sent == STATUS_BAD_VALUE) {
+    // Not one that can go without waiting: the caller learns that instead.
+    header.status = STATUS_FAILED_TRANSACTION;
+    sent = SendParcel(connection, header, nullptr, /*may_block=*/false);
+  }
+  if (sent == STATUS_WOULD_BLOCK) {
+    // Hostile peer: a caller waiting for this reply has read everything before it, so its
+    // queue has room. One that filled it broke the protocol; it does not get to hold us.
+    Disconnect("no room for the reply it waits for");
+    return STATUS_DEAD_OBJECT;
+  }
+  if (sent != STATUS_OK) {
+    Die();
+    return STATUS_DEAD_OBJECT;
+  }
+  return STATUS_OK;
 }
 
 }  // namespace binder_host

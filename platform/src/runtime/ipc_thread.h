@@ -22,6 +22,11 @@ struct CallFrame {
   bool incoming;  // we are serving the peer's call
   pid_t calling_pid;
   uid_t calling_uid;
+  // Serving a two-way call from the peer's pool-served call connection: its reply may be
+  // deferred (deferred_reply.h).
+  bool may_defer = false;
+  // The handler took the reply over: the serving thread sends none.
+  bool reply_taken = false;
 };
 
 class IpcThread {
@@ -33,6 +38,8 @@ class IpcThread {
 
   void Push(const CallFrame& frame) { frames_.push_back(frame); }
   void Pop() { frames_.pop_back(); }
+  // The innermost call in progress on this thread, or null.
+  CallFrame* Innermost() { return frames_.empty() ? nullptr : &frames_.back(); }
 
   static pid_t CallingPid();
   static uid_t CallingUid();

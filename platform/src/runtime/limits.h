@@ -11,16 +11,38 @@
 
 namespace binder_host {
 
+// Connections a listener keeps from one process at once (hello pending or session running);
+// one more is closed as soon as it is accepted: the per-pid cap of the peer budget's accepted
+// connections (peer_budget.h adds the caps per uid and in all, and the descriptors they hold).
+// The bound on the sessions one process holds at a listener (each may present a token of its
+// own); for connections that never say hello it is the second line, behind
+// kMaxPendingHellosPerPeer.
+inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
+// Of those, connections whose hello has not come yet (the per-pid cap of the budget's pending
+// hellos): the first line against connections that say nothing or half a hello (the memory of a
+// hello that promises 2 MiB), and the deadline below ends each of them.
+inline constexpr uint32_t kMaxPendingHellosPerPeer = 4;
 // An accepted connection whose hello has not come within this is closed.
 inline constexpr int kHelloDeadlineMs = 2000;
 // Call connections one peer may announce to us (kAddConnection) in one session; one more ends
-// the session. Our own side never makes more than this towards one peer: a caller beyond it
-// waits for one of them to come free.
+// the session. The only bound on them (each holds a descriptor, and may hold a thread). Our own
+// side never makes more than this towards one peer: a caller beyond it waits for one of them to
+// come free.
 inline constexpr uint32_t kMaxCallConnectionsPerPeer = 32;
+// Descriptors one process may have us hold in messages it began and has not finished (two
+// whole messages' worth), over all its connections and sessions, where our descriptor limit
+// leaves room for it (peer_budget.h: one message's worth at least); one more ends the session.
+// The message deadline bounds how long.
+inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
-// this for room in the peer's queue; then the session ends.
+// this for room in the peer's queue; then the session ends. The only thing that frees a thread
+// writing to a peer that stopped reading.
 inline constexpr int kServedSendTimeoutMs = 1000;
 // How often the watcher looks for hellos and messages past their deadline.
 inline constexpr int kDeadlineSweepMs = 200;
+// Commands a pool thread serves from one peer's control connection in one turn of the shared
+// queue before the connection goes back to the end of it: a peer flooding commands shares the
+// thread, and an honest one's introductions do not pile up behind everyone's calls.
+inline constexpr int kControlMessagesPerTurn = 64;
 
 }  // namespace binder_host

@@ -77,12 +77,15 @@ PeerCaps PeerBudget::CapsFor(PeerResource resource, uint64_t descriptor_limit) {
       // hellos fit in 64.
       return {std::clamp<uint64_t>(f / 16, 16, 64), std::max<uint64_t>(32, f / 4),
               std::max<uint64_t>(64, f / 2)};
+    case PeerResource::kAccepted:
+      return {kMaxAcceptedPerPeer, std::max<uint64_t>(32, f / 8), std::max<uint64_t>(64, f / 4)};
     case PeerResource::kPendingHellos:
-      return {4, std::max<uint64_t>(16, f / 16), std::max<uint64_t>(32, f / 8)};
+      return {kMaxPendingHellosPerPeer, std::max<uint64_t>(16, f / 16),
+              std::max<uint64_t>(32, f / 8)};
     case PeerResource::kInFlightFds: {
-      // One whole message of the largest kind always fits, two where the limit is high.
+      // One whole message of the largest kind always fits, two where the limit leaves room.
       const uint64_t pid =
-          std::max<uint64_t>(kMaxFdsPerMessage, std::min<uint64_t>(2 * 253, f / 8));
+          std::max<uint64_t>(kMaxFdsPerMessage, std::min<uint64_t>(kMaxFdsInFlightPerPeer, f / 4));
       return {pid, std::max(pid, f / 8), std::max(pid, f / 4)};
     }
     case PeerResource::kRingBytes: {

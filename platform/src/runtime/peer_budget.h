@@ -34,6 +34,7 @@ namespace binder_host {
 
 enum class PeerResource : uint8_t {
   kDescriptors,    // long-lived descriptors: accepted connections, call connections, monitors
+  kAccepted,       // connections a listener keeps (hello pending or session running)
   kPendingHellos,  // accepted connections whose hello has not come
   kInFlightFds,    // descriptors held in messages the peer began and has not finished
   kRingBytes,      // address space of the peer's shared-memory call connections

@@ -81,6 +81,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   void AddConnection(const std::shared_ptr<Connection>& connection, bool register_it = true);
   void SetControl(const std::shared_ptr<Connection>& connection);
 
+  // Sends the reply of a call on `connection` whose handler deferred it (deferred_reply.h),
+  // without waiting on the peer; a peer with no room for it is disconnected.
+  // STATUS_DEAD_OBJECT when the session is over.
+  binder_status_t SendDeferredReply(Connection* connection, binder_status_t status,
+                                    const AParcel* reply);
+
   // Serves one message that a reader took off `connection` (a pool thread, or a caller waiting
   // for its reply). Returns false when the session must end.
   bool HandleIncoming(Connection* connection, struct ReceivedMessage& message);
@@ -132,7 +138,10 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   };
 
   // Call path (call_path.cc).
-  binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel);
+  // may_block false: only a message that can go at once and whole (no descriptors, one
+  // packet), or STATUS_WOULD_BLOCK / STATUS_FAILED_TRANSACTION with nothing sent.
+  binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel,
+                             bool may_block = true);
   void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
   // A kIntroduce from the peer (introduction.cc). False for a malformed one.
   bool ServeIntroduce(const struct ReceivedMessage& message);

@@ -128,6 +128,7 @@ std::shared_ptr<Connection> ThreadPool::Admit(AcceptedChannel accepted) {
   // its wait for the hello until that comes.
   PeerAmounts amounts{};
   amounts[static_cast<size_t>(PeerResource::kDescriptors)] = 2;
+  amounts[static_cast<size_t>(PeerResource::kAccepted)] = 1;
   PeerCharge charge = PeerBudget::Get().Charge(accepted.pid, accepted.uid, amounts);
   if (!charge.ok()) return nullptr;
   PeerCharge hello =
@@ -293,8 +294,10 @@ bool ThreadPool::HomeHere(const std::shared_ptr<Connection>& connection) {
 
 bool ThreadPool::TakeHomeShareLocked(const Session* session) {
   const uint32_t cap = Cap();
-  // One thread always stays on the shared queue.
-  if (homed_ + 1 >= cap) return false;
+  // At most half the pool is homed: homed threads wait on their own connection most of the
+  // time, and the queue (hellos, commands, introductions, every connection beyond the homed
+  // ones) needs threads that are free to take whatever comes.
+  if (homed_ + 1 > cap / 2) return false;
   // One peer gets at most half the threads that may be homed: the others stay for everyone.
   uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
   // Counted per process, however many sessions it opened with us.
@@ -370,58 +373,71 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
   }
   std::shared_ptr<Connection> connection = Lookup(id);
   if (connection == nullptr) return nullptr;
-  ReceivedMessage message;
-  // Only what has arrived: a peer that sends part of a message and stalls holds no thread
-  // (ExpireOverdue ends it when its deadline passes).
-  const size_t held_before = connection->channel().incomplete_fds();
-  binder_status_t status = connection->channel().ReceiveAvailable(&message);
-  const size_t held = connection->channel().incomplete_fds();
-  if (held != held_before) {
-    // Descriptors held for a message not yet whole count against its peer's share.
-    std::shared_ptr<Session> session = connection->session();
-    if (!NoteInFlight(*connection, session.get(), held)) {
-      if (session != nullptr) {
-        session->Disconnect("too many descriptors in unfinished messages");
+  // A peer's control connection carries only commands (new connections, releases,
+  // introductions), none of which waits on anyone: what has arrived is served in one turn, up
+  // to a bound, so that commands do not queue up behind the calls of every other connection on
+  // the queue (a middle whose introductions find our socket full makes its objects arrive dead).
+  const int turns =
+      connection->role() == Connection::Role::kIncomingControl ? kControlMessagesPerTurn : 1;
+  for (int turn = 0;; ++turn) {
+    ReceivedMessage message;
+    // Only what has arrived: a peer that sends part of a message and stalls holds no thread
+    // (ExpireOverdue ends it when its deadline passes).
+    const size_t held_before = connection->channel().incomplete_fds();
+    binder_status_t status = connection->channel().ReceiveAvailable(&message);
+    const size_t held = connection->channel().incomplete_fds();
+    if (held != held_before) {
+      // Descriptors held for a message not yet whole count against its peer's share.
+      std::shared_ptr<Session> session = connection->session();
+      if (!NoteInFlight(*connection, session.get(), held)) {
+        if (session != nullptr) {
+          session->Disconnect("too many descriptors in unfinished messages");
+        } else {
+          connection->channel().Shutdown();
+          Unregister(*connection);
+        }
+        return nullptr;
+      }
+    }
+    if (status == STATUS_WOULD_BLOCK) {
+      queue_.Rearm(connection->channel(), id);
+      return nullptr;
+    }
+    bool keep = status == STATUS_OK;
+    // A hello may hand the connection on (parked until its introduction): nothing more is read
+    // from it here.
+    const bool hello = connection->expects_hello();
+    if (status == STATUS_NO_MEMORY) {
+      // A hello whose socket we could not take cannot make its session: it goes, nothing else.
+      std::shared_ptr<Session> session = connection->session();
+      keep = !hello && session != nullptr && session->HandleUnreceivable(connection.get(), message);
+      status = keep ? STATUS_OK : STATUS_DEAD_OBJECT;
+    } else if (keep) {
+      if (hello) {
+        // No longer pending from the moment it came: counted after the answer went, it would
+        // still hold its peer's share when that peer, answered, opens its next connection.
+        HelloCame(id);
+        keep = AcceptHello(connection, message);
+      } else if (std::shared_ptr<Session> session = connection->session()) {
+        keep = session->HandleIncoming(connection.get(), message);
+      } else {
+        keep = false;
+      }
+    }
+    if (!keep) {
+      if (std::shared_ptr<Session> session = connection->session()) {
+        if (status == STATUS_OK || status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
+          session->Disconnect("protocol violation");
+        } else {
+          session->Die();
+        }
       } else {
         connection->channel().Shutdown();
         Unregister(*connection);
       }
       return nullptr;
     }
-  }
-  if (status == STATUS_WOULD_BLOCK) {
-    queue_.Rearm(connection->channel(), id);
-    return nullptr;
-  }
-  bool keep = status == STATUS_OK;
-  if (status == STATUS_NO_MEMORY) {
-    // A hello whose socket we could not take cannot make its session: it goes, nothing else.
-    std::shared_ptr<Session> session = connection->session();
-    keep = !connection->expects_hello() && session != nullptr &&
-           session->HandleUnreceivable(connection.get(), message);
-    status = keep ? STATUS_OK : STATUS_DEAD_OBJECT;
-  } else if (keep) {
-    if (connection->expects_hello()) {
-      keep = AcceptHello(connection, message);
-      if (keep) HelloCame(id);
-    } else if (std::shared_ptr<Session> session = connection->session()) {
-      keep = session->HandleIncoming(connection.get(), message);
-    } else {
-      keep = false;
-    }
-  }
-  if (!keep) {
-    if (std::shared_ptr<Session> session = connection->session()) {
-      if (status == STATUS_OK || status == STATUS_BAD_VALUE || status == STATUS_TIMED_OUT) {
-        session->Disconnect("protocol violation");
-      } else {
-        session->Die();
-      }
-    } else {
-      connection->channel().Shutdown();
-      Unregister(*connection);
-    }
-    return nullptr;
+    if (hello || turn + 1 >= turns) break;
   }
   // A peer's call connection that found no thread of its own when it came takes this one
   // once the pool can spare it (a spawned thread: the one that joined the pool stays).

@@ -54,8 +54,11 @@ std::unique_ptr<Channel> AcceptCallConnection(ReceivedFds* fds, const ByteBuffer
   if (offer.layout_version != kRingLayoutVersion || offer.capacity != kRingCapacity) {
     return nullptr;
   }
-  // Mapped, the memfd is closed with the message: only the socket stays per connection.
-  return ChannelOnRing(std::move((*fds)[0]), (*fds)[1], /*creator=*/false);
+  std::unique_ptr<Channel> channel = ChannelOnRing(std::move((*fds)[0]), (*fds)[1], false);
+  // Mapped, the memfd is closed now, before the connection can serve its first call: only the
+  // socket stays per connection (a call counting our descriptors sees no leftover).
+  (*fds)[1].reset();
+  return channel;
 }
 
 }  // namespace binder_host

@@ -1,0 +1,199 @@
+#include "service/memory_budget.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "imaging/service_errors.h"
+
+namespace offlinealgo_ref {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// What the runtime's caches may keep per binder thread (platform/README.md, "Memory per
+// call"), with room for the thread's stack.
+constexpr uint64_t kPerBinderThread = 6 * kMiB;
+constexpr uint64_t kPerWorker = kMiB / 4;
+constexpr uint64_t kBase = 16 * kMiB;
+// A call of at most this share of the calls' budget never queues behind a larger one.
+constexpr uint64_t kSmallShare = 64;
+
+// A cgroup limit as its file writes it: a number, or "max" / a huge v1 value for none.
+bool ReadLimit(const std::string& path, uint64_t* limit) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text) || text == "max") return false;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v >= (uint64_t{1} << 62)) return false;
+  *limit = v;
+  return true;
+}
+
+// The lowest memory limit of the cgroups this process is in (0: none).
+uint64_t CgroupLimit() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  uint64_t lowest = 0;
+  auto take = [&](uint64_t v) { lowest = lowest == 0 ? v : std::min(lowest, v); };
+  while (std::getline(cgroups, line)) {
+    // v2: "0::/path"; v1: "N:memory:/path" (or a list of controllers with memory in it).
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    uint64_t v = 0;
+    if (controllers.empty()) {
+      // Every level from ours up to the root may limit us.
+      for (;;) {
+        if (ReadLimit("/sys/fs/cgroup" + path + "/memory.max", &v)) take(v);
+        if (path.empty() || path == "/") break;
+        size_t slash = path.rfind('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      }
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      if (ReadLimit("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes", &v)) take(v);
+    }
+  }
+  return lowest;
+}
+
+uint64_t MachineMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+}  // namespace
+
+std::string MiBText(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
+
+MemoryBudget::MemoryBudget(uint64_t total, uint64_t reserved, std::chrono::milliseconds wait)
+    : total_(total), reserved_(std::min(reserved, total)), wait_(wait) {}
+
+MemoryBudget::Grant::Grant(Grant&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+MemoryBudget::Grant& MemoryBudget::Grant::operator=(Grant&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void MemoryBudget::Grant::Release() {
+  if (budget_ != nullptr) budget_->Give(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+BufferStatus MemoryBudget::Take(uint64_t bytes, const std::string& what, Grant* grant) {
+  const uint64_t share = for_calls();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (bytes > share) {
+    ++refused_;
+    return {kOverBudget, what + " need " + MiBText(bytes) +
+                             " of the service's memory, more than its budget leaves for calls (" +
+                             MiBText(share) + " of " + MiBText(total_) + ", --memory-budget)"};
+  }
+  const bool small = bytes <= share / kSmallShare;
+  auto fits = [&] { return in_use_ + bytes <= share; };
+  if (!fits() || (!small && !queue_.empty())) {
+    // A stopping service lets its running calls finish, but none starts waiting.
+    if (closed_) return {kOverBudget, "the service is stopping"};
+    ++waited_;
+    ++waiting_;
+    const uint64_t ticket = next_ticket_++;
+    if (!small) queue_.push_back(ticket);
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    // First come, first served: only the oldest large waiter may take what came free.
+    auto my_turn = [&] { return fits() && (small || queue_.front() == ticket); };
+    changed_.wait_until(lock, deadline, [&] { return closed_ || my_turn(); });
+    const bool got = my_turn();
+    --waiting_;
+    if (!small) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      // The next one in line may fit where this one did not.
+      changed_.notify_all();
+    }
+    if (!got) {
+      if (closed_) return {kOverBudget, "the service is stopping"};
+      ++refused_;
+      return {kOverBudget, what + " need " + MiBText(bytes) + " of the service's memory; waited " +
+                               std::to_string(wait_.count()) + " ms while running calls held " +
+                               MiBText(in_use_) + " of the " + MiBText(share) +
+                               " its budget leaves for calls (" + MiBText(total_) +
+                               ", --memory-budget; --memory-wait)"};
+    }
+  }
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  lock.unlock();
+  *grant = Grant(this, bytes);
+  return BufferStatus::Ok();
+}
+
+void MemoryBudget::Give(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_use_ -= std::min(bytes, in_use_);
+  }
+  changed_.notify_all();
+}
+
+void MemoryBudget::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool MemoryBudget::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+MemoryBudget::Usage MemoryBudget::usage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Usage u;
+  u.total = total_;
+  u.reserved = reserved_;
+  u.in_use = in_use_;
+  u.peak = peak_;
+  u.waiting = waiting_;
+  u.waited = waited_;
+  u.refused = refused_;
+  return u;
+}
+
+uint64_t MemoryReserve(int threads, int workers) {
+  return kBase + static_cast<uint64_t>(std::max(threads, 1)) * kPerBinderThread +
+         static_cast<uint64_t>(std::max(workers, 1)) * kPerWorker;
+}
+
+uint64_t DefaultMemoryBudget(std::string* source) {
+  const uint64_t machine = MachineMemory();
+  const uint64_t cgroup = CgroupLimit();
+  if (cgroup != 0 && (machine == 0 || cgroup / 4 * 3 < machine / 4)) {
+    *source = "3/4 of the cgroup's memory limit of " + MiBText(cgroup);
+    return cgroup / 4 * 3;
+  }
+  if (machine == 0) {
+    *source = "a fixed 1 GiB (the machine's memory is unknown)";
+    return uint64_t{1} << 30;
+  }
+  *source = "a quarter of the machine's " + MiBText(machine);
+  return machine / 4;
+}
+
+}  // namespace offlinealgo_ref

@@ -1,0 +1,110 @@
+// The service's one memory budget: what the service's own work may take in all, whatever the
+// number of threads, calls and clients (--memory-budget; by default a share of the machine's
+// memory or of the cgroup's memory.max), so that no load makes it the kernel's choice for an
+// out-of-memory kill.
+//
+// A part is set aside for what the process holds whatever the calls (Reserve: the runtime's
+// message caches of every binder thread, the workers' stacks, a base for the rest); the calls
+// that run at once share the remainder. A Process call takes its share before it allocates
+// anything (copies of buffers it cannot map, working rows, and the pages of client buffers it
+// is the first to touch) and gives it back when it returns. One that does not fit waits for
+// running calls to give theirs back, first come first served, at most `wait`; a small one (at
+// most 1/64 of the calls' share) does not queue behind a large one that waits. A call that could
+// never fit, or that waited in vain, is refused with kOverBudget and a message naming the
+// budget. Close() (the service stops) refuses the calls that wait, and any that would.
+//
+// Threads: any. `mu_` guards the counts and the queue; nothing else is taken under it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "service/buffer_io.h"
+
+namespace offlinealgo_ref {
+
+class MemoryBudget {
+ public:
+  // `total` bytes for the whole service, `reserved` of them kept for what the process holds
+  // whatever its calls (below total: the caller checked it).
+  MemoryBudget(uint64_t total, uint64_t reserved, std::chrono::milliseconds wait);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // A call's share, given back when the grant goes.
+  class Grant {
+   public:
+    Grant() = default;
+    // Made by Take only: holds `bytes` of `budget` until it goes.
+    Grant(MemoryBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Grant() { Release(); }
+    Grant(Grant&& other) noexcept;
+    Grant& operator=(Grant&& other) noexcept;
+    Grant(const Grant&) = delete;
+    Grant& operator=(const Grant&) = delete;
+    uint64_t bytes() const { return bytes_; }
+    void Release();
+
+   private:
+    MemoryBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
+  // Takes `bytes` for one call into *grant, waiting as above. Ok, or kOverBudget with a
+  // message that names the budget (`what` says what the bytes are for).
+  BufferStatus Take(uint64_t bytes, const std::string& what, Grant* grant);
+
+  // The service stops: the calls waiting now, and every later one that would have to wait,
+  // are refused ("the service is stopping"); a call that fits at once still runs.
+  void Close();
+  bool closed() const;
+
+  struct Usage {
+    uint64_t total = 0;
+    uint64_t reserved = 0;
+    uint64_t in_use = 0;   // by running calls
+    uint64_t peak = 0;     // the most running calls held at once
+    size_t waiting = 0;    // calls waiting now
+    uint64_t waited = 0;   // calls that had to wait, in all
+    uint64_t refused = 0;  // calls refused, in all
+  };
+  Usage usage() const;
+  uint64_t for_calls() const { return total_ - reserved_; }
+
+  // A grant gives its bytes back.
+  void Give(uint64_t bytes);
+
+ private:
+  const uint64_t total_;
+  const uint64_t reserved_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t in_use_ = 0;         // guarded by mu_
+  uint64_t peak_ = 0;           // guarded by mu_
+  uint64_t waited_ = 0;         // guarded by mu_
+  uint64_t refused_ = 0;        // guarded by mu_
+  size_t waiting_ = 0;          // guarded by mu_
+  uint64_t next_ticket_ = 0;    // guarded by mu_
+  std::deque<uint64_t> queue_;  // tickets of the waiting calls, oldest first; guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+};
+
+// What a service of `threads` binder threads and `workers` workers keeps whatever its calls:
+// the runtime's per-thread message caches (at most 5.5 MiB each), the workers' stacks, and a
+// base for the rest (sessions, listeners, the libraries).
+uint64_t MemoryReserve(int threads, int workers);
+
+// The default budget and where it comes from ("a quarter of the machine's memory", or "3/4 of
+// the cgroup's memory.max" when that is lower): the cgroup's limit is the lowest memory.max
+// on the path of this process's cgroup (v2), or its memory.limit_in_bytes (v1).
+uint64_t DefaultMemoryBudget(std::string* source);
+
+// "12 MiB", rounded up.
+std::string MiBText(uint64_t bytes);
+
+}  // namespace offlinealgo_ref
