@@ -234,7 +234,11 @@ TEST(TrustAttack, ProcessesOfAnotherUserAreRefusedOrHoldTheirUsersShare) {
       EXPECT_TRUE(WaitUntil([&] { return OpenFds(stack.registry.pid()) > base.registry.fds + 8; },
                             std::chrono::seconds(5)));
     } else {
-      EXPECT_LE(OpenFds(stack.registry.pid()), base.registry.fds + 2);
+      // Refused at accept: once the honest clients' sessions are gone, only a connection being
+      // refused this very moment shows beside the baseline.
+      EXPECT_TRUE(WaitUntil([&] { return OpenFds(stack.registry.pid()) <= base.registry.fds + 2; },
+                            std::chrono::seconds(5)))
+          << OpenFds(stack.registry.pid()) << " descriptors, " << base.registry.fds << " before";
     }
   }
 }
