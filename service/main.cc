@@ -25,6 +25,7 @@
 #include "cli/exit_codes.h"
 #include "cli/registry.h"
 #include "cli/report.h"
+#include "cli/users.h"
 #include "cli/version.h"
 #include "service/limits.h"
 #include "service/memory_budget.h"
@@ -126,6 +127,8 @@ int Parse(int argc, char** argv, Options* options) {
     kMapCacheBytes,
     kMemoryBudget,
     kMemoryWait,
+    kAllowUid,
+    kAllowGroup,
   };
   static const option kOptions[] = {{"name", required_argument, nullptr, kName},
                                     {"socket", required_argument, nullptr, kSocket},
@@ -138,6 +141,8 @@ int Parse(int argc, char** argv, Options* options) {
                                     {"map-cache-bytes", required_argument, nullptr, kMapCacheBytes},
                                     {"memory-budget", required_argument, nullptr, kMemoryBudget},
                                     {"memory-wait", required_argument, nullptr, kMemoryWait},
+                                    {"allow-uid", required_argument, nullptr, kAllowUid},
+                                    {"allow-group", required_argument, nullptr, kAllowGroup},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
                                     {nullptr, 0, nullptr, 0}};
@@ -218,6 +223,23 @@ int Parse(int argc, char** argv, Options* options) {
           limits.memory_budget = n;
         }
         if (!ok) return BadUsage("bad value '" + std::string(optarg) + "' for " + flag);
+        break;
+      }
+      case kAllowUid: {
+        // Who else may call us: taken at once, before anything listens.
+        uid_t uid = 0;
+        std::string why;
+        if (!binder_cli::ParseUser(optarg, &uid, &why)) return BadUsage("--allow-uid: " + why);
+        if (ABinderHost_allowUid(uid) != STATUS_OK) return BadUsage("--allow-uid: too many users");
+        break;
+      }
+      case kAllowGroup: {
+        gid_t gid = 0;
+        std::string why;
+        if (!binder_cli::ParseGroup(optarg, &gid, &why)) return BadUsage("--allow-group: " + why);
+        if (ABinderHost_allowGroup(gid) != STATUS_OK) {
+          return BadUsage("--allow-group: too many groups");
+        }
         break;
       }
       default:  // ':' or '?'

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "cli/users.h"
 #include "usage.h"
 
 #ifndef BINDER_PROJECT_VERSION
@@ -42,11 +43,16 @@ int BadUsage(const std::string& message) {
   return 2;
 }
 
-// The directory must be ours and private: whoever can open the socket can use the registry.
-bool PrepareDirectory(const std::string& path, bool* created) {
+// The directory must be ours and nobody else's to write: whoever can open the socket can use
+// the registry. Private (0700) when only our own user and root may use it; with other users
+// allowed, they need to reach the socket (0711: searchable, not listable or writable), and the
+// registry refuses everyone else at accept.
+bool PrepareDirectory(const std::string& path, bool shared, bool* created) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  *created = mkdir(dir.c_str(), 0700) == 0;
+  const mode_t wanted = shared ? 0711 : 0700;
+  *created = mkdir(dir.c_str(), wanted) == 0;
+  if (*created) chmod(dir.c_str(), wanted);  // whatever the umask took away
   if (!*created && errno != EEXIST) {
     fprintf(stderr, "servicemanager: cannot create %s: %s\n", dir.c_str(), strerror(errno));
     return false;
@@ -56,15 +62,21 @@ bool PrepareDirectory(const std::string& path, bool* created) {
     fprintf(stderr, "servicemanager: %s is not a directory\n", dir.c_str());
     return false;
   }
-  if (st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
-    fprintf(stderr, "servicemanager: refusing %s: it must belong to uid %d with mode 0700\n",
-            dir.c_str(), static_cast<int>(geteuid()));
+  const mode_t mode = st.st_mode & 0777;
+  if (st.st_uid != geteuid() || (mode != 0700 && !(shared && mode == 0711))) {
+    fprintf(stderr, "servicemanager: refusing %s: it must belong to uid %d with mode %s\n",
+            dir.c_str(), static_cast<int>(geteuid()), shared ? "0700 or 0711" : "0700");
+    return false;
+  }
+  if (shared && mode == 0700 && chmod(dir.c_str(), 0711) != 0) {
+    fprintf(stderr, "servicemanager: cannot open %s to the allowed users: %s\n", dir.c_str(),
+            strerror(errno));
     return false;
   }
   return true;
 }
 
-int Listen(const std::string& path) {
+int Listen(const std::string& path, bool shared) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -101,7 +113,9 @@ int Listen(const std::string& path) {
       return -1;
     }
   }
-  chmod(path.c_str(), 0600);
+  // Connecting needs write permission on the socket: only the owner's unless other users are
+  // allowed (then the registry itself turns away whoever is not, at accept).
+  chmod(path.c_str(), shared ? 0666 : 0600);
   if (listen(fd, 128) != 0) {
     fprintf(stderr, "servicemanager: listen %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
@@ -131,7 +145,10 @@ int ActivatedSocket() {
 int main(int argc, char** argv) {
   std::string path;
   bool have_path = false;
+  bool shared = false;
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
+                                    {"allow-uid", required_argument, nullptr, 'u'},
+                                    {"allow-group", required_argument, nullptr, 'g'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -154,6 +171,24 @@ int main(int argc, char** argv) {
         have_path = true;
         if (path.empty()) return BadUsage("--socket needs a path, not an empty value");
         break;
+      case 'u': {
+        uid_t uid = 0;
+        std::string why;
+        if (!binder_cli::ParseUser(optarg, &uid, &why)) return BadUsage("--allow-uid: " + why);
+        if (ABinderHost_allowUid(uid) != STATUS_OK) return BadUsage("--allow-uid: too many users");
+        shared = true;
+        break;
+      }
+      case 'g': {
+        gid_t gid = 0;
+        std::string why;
+        if (!binder_cli::ParseGroup(optarg, &gid, &why)) return BadUsage("--allow-group: " + why);
+        if (ABinderHost_allowGroup(gid) != STATUS_OK) {
+          return BadUsage("--allow-group: too many groups");
+        }
+        shared = true;
+        break;
+      }
       case ':':
         return BadUsage("option '" + arg.substr(0, arg.find('=')) + "' needs a value");
       default:
@@ -179,8 +214,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     bool created = false;
-    if (!PrepareDirectory(path, &created)) return 1;
-    fd = Listen(path);
+    if (!PrepareDirectory(path, shared, &created)) return 1;
+    fd = Listen(path, shared);
     if (fd < 0) {
       if (created) rmdir(path.substr(0, path.rfind('/')).c_str());
       return 1;

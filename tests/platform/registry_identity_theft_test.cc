@@ -118,9 +118,10 @@ int ConnectToPath(const std::string& path) {
 
 TEST(RegistryIdentityTheft, ANameTheAttackerRegistersIsListedUnderTheAttacker) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the victim under another uid";
-  testing_support::RegistryProcess registry;
+  // For this test only: the victim's uid may reach the private registry socket, and the
+  // registry accepts it.
+  testing_support::RegistryProcess registry({kVictimUid});
   ASSERT_TRUE(registry.ok());
-  // For this test only: the victim's uid may reach the private registry socket.
   const std::string dir = registry.socket_path().substr(0, registry.socket_path().rfind('/'));
   ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(chmod(registry.socket_path().c_str(), 0666), 0);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,67 @@ Hello SayHello(const ProcessToken& owner, const ProcessToken& mine) {
 
 ProcessToken Fresh(uint64_t n) { return {0x9a4ced00 + n, static_cast<uint64_t>(getpid())}; }
 
+// One process keeps at most this many connections at a listener (and so of hellos parked).
+constexpr int kHellosPerProcess = 16;
+
+// `count` hellos said at `owner` by a fork of this process, one after another (each once the
+// owner holds the one before), their descriptors handed back to us: the owner counts them to
+// that process, which is gone by the time this returns.
+std::vector<Hello> SayHellosFromAnotherProcess(const ProcessToken& owner, pid_t owner_pid,
+                                               uint64_t first, int count) {
+  std::vector<Hello> hellos;
+  int back[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, back) != 0) return hellos;
+  pid_t child = fork();
+  if (child == 0) {
+    close(back[0]);
+    for (int i = 0; i < count; ++i) {
+      Hello hello = SayHello(owner, Fresh(first + static_cast<uint64_t>(i)));
+      for (int wait = 0; wait < 2000 && hello.carried != 0 && !Holds(owner_pid, hello.carried);
+           ++wait) {
+        usleep(1000);
+      }
+      int fds[2] = {hello.connection, hello.reverse};
+      char control[CMSG_SPACE(sizeof(fds))] = {};
+      iovec iov = {&hello.carried, sizeof(hello.carried)};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(fds));
+      memcpy(CMSG_DATA(c), fds, sizeof(fds));
+      if (hello.connection < 0 || hello.reverse < 0 || sendmsg(back[1], &msg, 0) < 0) _exit(1);
+    }
+    _exit(0);
+  }
+  close(back[1]);
+  for (int i = 0; child > 0 && i < count; ++i) {
+    Hello hello;
+    int fds[2] = {-1, -1};
+    char control[CMSG_SPACE(sizeof(fds))] = {};
+    iovec iov = {&hello.carried, sizeof(hello.carried)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(back[0], &msg, MSG_CMSG_CLOEXEC) <= 0) break;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) break;
+    memcpy(fds, CMSG_DATA(c), sizeof(fds));
+    hello.connection = fds[0];
+    hello.reverse = fds[1];
+    hellos.push_back(std::move(hello));
+  }
+  close(back[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return hellos;
+}
+
 // An owner (an echo child) and its token.
 struct Owner {
   EchoChild child;
@@ -109,8 +171,8 @@ struct Owner {
 };
 
 // Exactly the per-uid cap's worth of hellos is parked (whatever the processes they come from:
-// here one, one hello after another); the next is refused while they stay parked; at their
-// deadline all of them are closed and let go.
+// here four, each with as many as one process may keep, one hello after another); the next is
+// refused while they stay parked; at their deadline all of them are closed and let go.
 TEST(ParkedHellos, ExactlyTheCapOfOneUidIsParkedAndAllAreClosedAtTheirDeadline) {
   Owner owner;
   ASSERT_TRUE(owner.ok());
@@ -118,10 +180,15 @@ TEST(ParkedHellos, ExactlyTheCapOfOneUidIsParkedAndAllAreClosedAtTheirDeadline) 
     ASSERT_LT(attempt, 3) << "no round finished within the parked deadline";
     const Clock::time_point start = Clock::now();
     std::vector<Hello> parked;
-    for (int i = 0; i < kParkedHellosPerUid; ++i) {
-      parked.push_back(SayHello(owner.token, Fresh(1000 * attempt + i)));
-      ASSERT_NE(parked.back().carried, 0u);
-      ASSERT_TRUE(WaitFor([&] { return Holds(owner.pid(), parked.back().carried); })) << i;
+    for (int i = 0; i < kParkedHellosPerUid; i += kHellosPerProcess) {
+      std::vector<Hello> more = SayHellosFromAnotherProcess(owner.token, owner.pid(),
+                                                            1000 * attempt + i, kHellosPerProcess);
+      ASSERT_EQ(more.size(), static_cast<size_t>(kHellosPerProcess));
+      for (Hello& hello : more) {
+        ASSERT_NE(hello.carried, 0u);
+        ASSERT_TRUE(WaitFor([&] { return Holds(owner.pid(), hello.carried); })) << i;
+        parked.push_back(std::move(hello));
+      }
     }
     Hello extra = SayHello(owner.token, Fresh(1000 * attempt + 999));
     ASSERT_TRUE(WaitFor([&] { return HungUpNow(extra.connection); }));

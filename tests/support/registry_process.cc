@@ -34,13 +34,15 @@ int ListenOn(const std::string& path) {
 
 }  // namespace
 
-RegistryProcess::RegistryProcess() {
+RegistryProcess::RegistryProcess(const std::vector<uid_t>& allow_uids) {
   const std::string dir = MakeTempDir("offlinealgo-test");
   if (dir.empty()) return;
   path_ = dir + "/servicemanager";
   int fd = ListenOn(path_);
   if (fd < 0) return;
-  child_ = ChildProcess::Spawn("Registry", {}, {fd});
+  std::vector<std::string> args;
+  for (uid_t uid : allow_uids) args.push_back(std::to_string(uid));
+  child_ = ChildProcess::Spawn("Registry", args, {fd});
   close(fd);
   setenv("BINDER_SERVICE_MANAGER", path_.c_str(), 1);
 }
@@ -61,5 +63,11 @@ AIBinder* RegistryProcess::ConnectDirectly() const {
 
 }  // namespace testing_support
 
-// The registry child: serves on the listening socket it is given as fd 3.
-TEST_CHILD(Registry) { return ABinderHost_serveServiceManager(3) == STATUS_OK ? 0 : 1; }
+// The registry child: serves on the listening socket it is given as fd 3, accepting the uids
+// its arguments name too.
+TEST_CHILD(Registry) {
+  for (int i = 1; i < argc; ++i) {
+    if (ABinderHost_allowUid(static_cast<uid_t>(atoi(argv[i]))) != STATUS_OK) return 2;
+  }
+  return ABinderHost_serveServiceManager(3) == STATUS_OK ? 0 : 1;
+}

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -16,7 +18,9 @@ namespace testing_support {
 
 class RegistryProcess {
  public:
-  RegistryProcess();
+  // allow_uids: users besides its own and root whose processes it accepts
+  // (ABinderHost_allowUid).
+  explicit RegistryProcess(const std::vector<uid_t>& allow_uids = {});
 
   // Whether the registry is listening.
   bool ok() const { return child_.running(); }

@@ -40,6 +40,7 @@ struct Attached {
   std::string name;
   pid_t pid;
   int fd;
+  ndk::SpAIBinder binder;  // to ask, when the records end, whether the process still answers
 };
 
 int g_stop_write = -1;  // the write end of the stop pipe, for the signal handler
@@ -191,11 +192,18 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
       if (all) continue;
       return binder_cli::kExitFailure;
     }
+    if (status == STATUS_NO_MEMORY) {
+      binder_cli::ReportError(
+          "cannot monitor " + name +
+          ": it has all the monitors it takes (2 per process, 6 per user, 8 in all)");
+      if (all) continue;
+      return binder_cli::kExitFailure;
+    }
     if (status != STATUS_OK) {
       if (all) continue;
       return FailWithStatus(name, "monitor attach", status);
     }
-    attached->push_back({name, pid, fd});
+    attached->push_back({name, pid, fd, binder});
   }
   if (attached->empty()) {
     binder_cli::ReportError("no service that this user may monitor");
@@ -270,7 +278,11 @@ int Monitor(const Options& options) {
                 a.name.c_str());
         still.push_back(a);
       } else {
-        binder_cli::ReportError(a.name + " (pid " + std::to_string(a.pid) + ") is gone");
+        // A process that still answers ended this monitor itself: it stayed full too long.
+        const bool alive = AIBinder_ping(a.binder.get()) == STATUS_OK;
+        binder_cli::ReportError(
+            a.name + " (pid " + std::to_string(a.pid) + ") " +
+            (alive ? "ended this monitor: it fell behind for too long" : "is gone"));
         close(a.fd);
         rc = binder_cli::kExitDeadObject;
       }

@@ -65,6 +65,18 @@ binder_status_t ABinderHost_setContextObject(AIBinder* binder);
 // counted binder) or null when it offers none.
 binder_status_t ABinderHost_connectSocket(int fd, int timeoutMs, AIBinder** peerContext);
 
+// Who may open sessions with this process, at its own endpoint (where processes handed one of
+// its objects connect) and at every socket it listens on (the registry's): by default only
+// processes of its own effective uid and root; everyone else is refused at accept, before
+// anything else is spent on them. These allow more: processes of `uid`, or those whose
+// effective gid or one of whose supplementary groups is `gid`, as the kernel recorded them
+// when they connected (SO_PEERCRED, SO_PEERGROUPS). Allowed peers are counted as any other,
+// per process and per user (platform/README.md, "Limits"). Allowances only grow; they apply
+// to connections accepted from then on. STATUS_BAD_VALUE for -1, STATUS_NO_MEMORY beyond 256
+// uids (or groups).
+binder_status_t ABinderHost_allowUid(uid_t uid);
+binder_status_t ABinderHost_allowGroup(gid_t gid);
+
 // Serves the service registry on a listening AF_UNIX SOCK_SEQPACKET socket: makes the registry
 // this process's context object and joins the thread pool. Returns only on failure.
 binder_status_t ABinderHost_serveServiceManager(int listenFd);
@@ -72,8 +84,11 @@ binder_status_t ABinderHost_serveServiceManager(int listenFd);
 // The live call monitor. A process that attaches to the process behind a binder gets, on a
 // socket of its own, one record per transaction that process serves from then on (any of its
 // objects, any caller; not the runtime's own traffic). Only a caller of the monitored process's
-// uid, or root, may attach. The monitored process never waits for its monitors: a record that
-// does not fit in the socket is dropped and counted in the next one that does.
+// uid, or root, may attach, at most 2 monitors per process, 6 per user and 8 in all. The
+// monitored process never waits for its monitors: a record that does not fit in the socket is
+// dropped and counted in the next one that does, and a monitor whose socket stays full for a
+// second is ended (its descriptor reads STATUS_DEAD_OBJECT while the process still answers);
+// a monitor also ends with the session of the process that attached it.
 
 // One served transaction.
 typedef struct ABinderHost_MonitorEvent {
@@ -95,7 +110,8 @@ typedef struct ABinderHost_MonitorEvent {
 // Attaches a monitor to the process behind binder (local or remote). On success *monitorFd is
 // a new descriptor (close-on-exec, owned by the caller; close it to detach) to read events
 // from with ABinderHost_readMonitorEvent; poll it for POLLIN. STATUS_PERMISSION_DENIED when
-// this process may not monitor that one, STATUS_NO_MEMORY when it has too many monitors.
+// this process may not monitor that one, STATUS_NO_MEMORY when it has all the monitors it
+// takes (of this process, of this user, or in all).
 binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd);
 
 // Reads the next event from monitorFd; blocks unless the descriptor is non-blocking (then

@@ -10,6 +10,7 @@
 #include "runtime/limits.h"
 #include "runtime/monitor.h"
 #include "runtime/object_codec.h"
+#include "runtime/peer_budget.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/thread_connections.h"
@@ -17,6 +18,15 @@
 
 namespace binder_host {
 namespace {
+
+// A call connection the peer announces costs its process one descriptor for its life (a
+// ring's memfd is closed once mapped) and, for a ring, the mapping's address space.
+PeerCharge ChargeCallConnection(pid_t pid, uid_t uid, size_t fds) {
+  PeerAmounts amounts{};
+  amounts[static_cast<size_t>(PeerResource::kDescriptors)] = 1;
+  if (fds == 2) amounts[static_cast<size_t>(PeerResource::kRingBytes)] = kRingMappingBytes;
+  return PeerBudget::Get().Charge(pid, uid, amounts);
+}
 
 // Refused before anything was sent: the connection is as good as before.
 bool RefusedUnsent(binder_status_t status) {
@@ -195,11 +205,17 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
         Disconnect("too many call connections");
         return false;
       }
+      // What the peer's process and user hold of us across all their sessions: beyond that
+      // budget the announced connection is closed unused, as if we had been out of
+      // descriptors: the peer's call on it fails alone and the session goes on.
+      PeerCharge charge = ChargeCallConnection(peer_pid(), peer_uid(), message.fds.size());
+      if (!charge.ok()) return true;
       std::unique_ptr<Channel> channel = AcceptCallConnection(&message.fds, message.body);
       if (channel == nullptr) break;  // neither a socket nor a ring we can map
       auto incoming = std::make_shared<Connection>(
           std::move(channel), Role::kIncoming, ProcessState::Get().identity().NextConnectionId(),
           shared_from_this());
+      incoming->set_charge(std::move(charge));
       AddConnection(incoming);
       return true;
     }
@@ -267,15 +283,21 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
   frame.may_defer = (flags & FLAG_ONEWAY) == 0 && connection->role() == Connection::Role::kIncoming;
   IpcThread::Self().Push(frame);
   if (node == kRuntimeNode) {
-    status = code == kMonitorAttachCode ? CallMonitor::ServeAttach(calling_uid, in.get())
-                                        : STATUS_UNKNOWN_TRANSACTION;
+    status = code == kMonitorAttachCode
+                 ? CallMonitor::ServeAttach(calling_pid, calling_uid, weak_from_this(), in.get())
+                 : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = exports_.Find(node, connection->export_cache());
     if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
-      // its way to us still.
-      target = exports_.FindOrWait(
-          node, std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
+      // its way to us still. The wait holds this thread: only a few at once per process and
+      // per user may, the others are answered at once as for an object never given.
+      PeerCharge waiting =
+          PeerBudget::Get().Charge(calling_pid, calling_uid, PeerResource::kWaitingCalls, 1);
+      if (waiting.ok()) {
+        target = exports_.FindOrWait(node, std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(kAwaitIntroductionMs));
+      }
     }
     // A peer can name only objects it was given; anything else is answered, not trusted.
     status = target ? TransactLocal(target.get()->AsLocal(), code, in.get(), reply.get())

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "runtime/export_table.h"
 #include "runtime/limits.h"
+#include "runtime/peer_budget.h"
 #include "transport/channel.h"
 
 namespace binder_host {
@@ -112,6 +113,11 @@ class Connection {
   // connection (one at a time) uses it.
   ExportTable::LookupCache& export_cache() { return export_cache_; }
 
+  // What the peer is charged for this connection (its descriptors, its ring's memory), given
+  // back when the connection goes, wherever it went meanwhile (a session, a parked hello).
+  // Set once, before the connection is registered or shared.
+  void set_charge(PeerCharge charge) { charge_ = std::move(charge); }
+
   // True while the connection waits for the peer's hello (a session being introduced).
   bool expects_hello() const { return expects_hello_.load(std::memory_order_acquire); }
   void set_expects_hello(bool on) { expects_hello_.store(on, std::memory_order_release); }
@@ -130,6 +136,7 @@ class Connection {
   std::atomic<int> readers_{0};
   std::atomic<uintptr_t> holder_{0};
   ExportTable::LookupCache export_cache_;
+  PeerCharge charge_;
 };
 
 }  // namespace binder_host

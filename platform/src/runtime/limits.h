@@ -1,7 +1,8 @@
-// What one peer may hold of this process, and for how long: every per-peer cap and deadline of
-// the runtime in one place (platform/README.md "Limits" lists them for users, with what
-// happens to a peer that reaches one). A peer is one process: the kernel's SO_PEERCRED pid of
-// an accepted connection, or one session.
+// What one peer may hold of this process, and for how long: the per-session caps and every
+// deadline of the runtime in one place (platform/README.md "Limits" lists them for users, with
+// what happens to a peer that reaches one). What a peer holds across all its sessions and
+// connections (descriptors, pending hellos, descriptors in flight, ring memory, monitors) is
+// counted per pid and per uid by peer_budget.h, whose caps follow the descriptor limit.
 //
 // Constants only; no state, no lock.
 #pragma once
@@ -11,13 +12,15 @@
 namespace binder_host {
 
 // Connections a listener keeps from one process at once (hello pending or session running);
-// one more is closed as soon as it is accepted. The only bound on the sessions one process
-// holds at a listener (each may present a token of its own); for connections that never say
-// hello it is the second line, behind kMaxPendingHellosPerPeer.
+// one more is closed as soon as it is accepted: the per-pid cap of the peer budget's accepted
+// connections (peer_budget.h adds the caps per uid and in all, and the descriptors they hold).
+// The bound on the sessions one process holds at a listener (each may present a token of its
+// own); for connections that never say hello it is the second line, behind
+// kMaxPendingHellosPerPeer.
 inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
-// Of those, connections whose hello has not come yet: the first line against connections that
-// say nothing or half a hello (the memory of a hello that promises 2 MiB), and the deadline below
-// ends each of them.
+// Of those, connections whose hello has not come yet (the per-pid cap of the budget's pending
+// hellos): the first line against connections that say nothing or half a hello (the memory of a
+// hello that promises 2 MiB), and the deadline below ends each of them.
 inline constexpr uint32_t kMaxPendingHellosPerPeer = 4;
 // An accepted connection whose hello has not come within this is closed.
 inline constexpr int kHelloDeadlineMs = 2000;
@@ -26,9 +29,10 @@ inline constexpr int kHelloDeadlineMs = 2000;
 // side never makes more than this towards one peer: a caller beyond it waits for one of them to
 // come free.
 inline constexpr uint32_t kMaxCallConnectionsPerPeer = 32;
-// Descriptors one peer may have us hold in messages it began and has not finished (two whole
-// messages' worth), over all its connections; one more ends the session. The only bound on how
-// many (the message deadline bounds how long).
+// Descriptors one process may have us hold in messages it began and has not finished (two
+// whole messages' worth), over all its connections and sessions, where our descriptor limit
+// leaves room for it (peer_budget.h: one message's worth at least); one more ends the session.
+// The message deadline bounds how long.
 inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // A send on a connection whose peer we serve (replies, calls back, our hello) waits at most
 // this for room in the peer's queue; then the session ends. The only thing that frees a thread

@@ -7,7 +7,7 @@
 //   2. Session::mu_         (session.h)        a session's connections and control connection
 //                                              (taken under 1 to ask whether it is connected)
 //
-// Leaves (never held while taking another lock):
+// Leaves (never held while taking another lock, but for 3. below):
 //   ProxyTable::mu_         (proxy_table.h)    one proxy per remote object, counts received
 //   ExportTable::mu_        (export_table.h)   a session's exported objects and their counts
 //   IntroductionTable::mu_  (introduction_table.h)  hand-overs waiting, with their deadlines
@@ -19,6 +19,11 @@
 //   SocketChannel::read_mu_  (transport)       held while one reader assembles a message
 //   SinkTable::mu           (monitor.cc)       the attached call monitors; sends under it
 //                                              never block (MSG_DONTWAIT)
+//   AcceptPolicy::mu_       (accept_policy.h)  which uids and groups may connect
+//
+// Last, under any of the above (a charge is given back wherever its owner goes):
+//   3. PeerBudget::mu_      (peer_budget.h)    what each peer pid and uid holds; nothing is
+//                                              taken, run or waited for under it
 //
 // Only ever tried, never waited for (so it cannot deadlock): CommandQueue::flush_mu_
 // (command_queue.h), held by the one thread sending a session's commands while it takes

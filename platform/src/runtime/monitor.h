@@ -4,15 +4,19 @@
 // Cost: while no monitor is attached a served call pays one relaxed atomic load (CallWatch).
 // With monitors attached, two clock reads and one non-blocking send per monitor. A monitor whose
 // socket is full misses the record, counted and told with the next record it gets, and is tried
-// again only after a backoff, so a slow or stopped monitor never holds up a call; one that hung
-// up is dropped at the next send.
+// again only after a backoff, so a slow or stopped monitor never holds up a call; one whose
+// socket stays full for kDropWhenFullFor is dropped (its socket closed: it reads the end), and
+// so is one that hung up.
 //
 // Who may attach (hostile peers): only a caller of this process's effective uid, or root, by
-// the uid its kernel-checked hello gave; at most kMaxMonitors at once; the socket must be an
-// AF_UNIX SOCK_SEQPACKET one (we only ever write to it, and shut its reading side).
+// the uid its kernel-checked hello gave; a few per process and per uid and kMaxMonitors in all
+// (peer_budget.h, PeerResource::kMonitors, each also one descriptor of the caller's budget); a
+// monitor goes with the session that attached it; the socket must be an AF_UNIX SOCK_SEQPACKET
+// one (we only ever write to it, and shut its reading side).
 //
 // Threads: any thread. The sink table's lock is a leaf of the lock order (lock_order.h):
-// nothing is taken under it and nothing under it blocks (every send is MSG_DONTWAIT).
+// nothing but the peer budget's lock is taken under it and nothing under it blocks (every send
+// is MSG_DONTWAIT); sessions are looked at outside it, so no last reference drops under it.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "base/unique_fd.h"
 #include "runtime/monitor_record.h"
@@ -28,22 +33,33 @@
 namespace binder_host {
 
 class LocalBinder;
+class Session;
 
 // The runtime node's code for an attach request (1 was an introduction in protocol 1, and
 // stays unused): one descriptor, the service's end of the monitor's socket pair; the reply is
 // the status alone.
 inline constexpr transaction_code_t kMonitorAttachCode = 2;
 inline constexpr size_t kMaxMonitors = 8;
+// A monitor whose socket was full at every try for this long is dropped.
+inline constexpr std::chrono::milliseconds kDropWhenFullFor{1000};
 
 class CallMonitor {
  public:
   // Relaxed: a call that races an attach or a detach may be recorded or not; the sink table
   // itself is only read under its lock.
   static bool Active() { return active_.load(std::memory_order_relaxed); }
-  // Attaches `socket` for a caller of `caller_uid`.
-  static binder_status_t Attach(uid_t caller_uid, UniqueFd socket);
+  // Attaches `socket` for a caller `caller_pid`/`caller_uid` on `session` (none for this
+  // process itself), charged to that caller.
+  static binder_status_t Attach(pid_t caller_pid, uid_t caller_uid, std::weak_ptr<Session> session,
+                                UniqueFd socket);
   // The runtime node's side of an attach request.
-  static binder_status_t ServeAttach(uid_t caller_uid, const AParcel* in);
+  static binder_status_t ServeAttach(pid_t caller_pid, uid_t caller_uid,
+                                     std::weak_ptr<Session> session, const AParcel* in);
+  // Drops monitors whose session ended or whose socket hung up (the watcher's sweep, and
+  // every attach).
+  static void Prune();
+  // Monitors attached now (tests).
+  static size_t Count();
   // Sends `record` and `descriptor_size` bytes of `descriptor` to every monitor.
   static void Record(MonitorRecord record, const char* descriptor);
 

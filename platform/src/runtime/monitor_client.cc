@@ -1,6 +1,7 @@
 // The monitor's own side of the C API: attaching to a process and reading its records.
 #include <binder_host/binder_host.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -35,7 +36,7 @@ BH_EXPORT binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monit
                                      std::move(request), &reply, 0);
     AParcel_delete(reply);
   } else {
-    status = CallMonitor::Attach(geteuid(), std::move(theirs));
+    status = CallMonitor::Attach(getpid(), geteuid(), {}, std::move(theirs));
   }
   if (status != STATUS_OK) return status;
   *monitorFd = mine.release();

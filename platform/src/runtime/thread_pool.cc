@@ -7,7 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/accept_policy.h"
 #include "runtime/handshake.h"
+#include "runtime/monitor.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/watcher.h"
@@ -71,6 +73,8 @@ void ThreadPool::ArmWaitingForPool() {
 
 void ThreadPool::Unregister(const Connection& connection) {
   std::shared_ptr<Connection> keep;  // dropped after the lock
+  PeerCharge in_flight;              // given back after the lock too
+  PeerCharge hello;
   std::shared_ptr<Session> session = connection.session();
   {
     MutexLock lock(mu_);
@@ -86,19 +90,12 @@ void ThreadPool::Unregister(const Connection& connection) {
     }
     auto held = in_flight_.find(connection.id());
     if (held != in_flight_.end()) {
-      auto total = in_flight_by_session_.find(session.get());
-      if (total != in_flight_by_session_.end() && (total->second -= held->second) == 0) {
-        in_flight_by_session_.erase(total);
-      }
+      in_flight = std::move(held->second);
       in_flight_.erase(held);
     }
     auto from = accepted_.find(connection.id());
     if (from != accepted_.end()) {
-      auto share = accepted_by_peer_.find(from->second.pid);
-      if (share != accepted_by_peer_.end()) {
-        if (from->second.hello_pending) --share->second.pending_hellos;
-        if (--share->second.accepted == 0) accepted_by_peer_.erase(share);
-      }
+      hello = std::move(from->second.hello);
       accepted_.erase(from);
     }
   }
@@ -137,9 +134,8 @@ void ThreadPool::Accept(uint64_t id) {
     if (index < listeners_.size()) listener = listeners_[index].get();
   }
   if (listener == nullptr) return;  // listeners are never removed: the pointer stays good
-  ProcessState& process = ProcessState::Get();
   for (;;) {
-    Result<AcceptedChannel> accepted = listener->Accept();
+    Result<AcceptedChannel> accepted = listener->Accept(AcceptPolicy::Get().HasGroups());
     if (accepted.status() == STATUS_NO_MEMORY) {
       // Out of descriptors (the listener closed what waited): listen again at the next sweep
       // rather than wake at once for a connection we could not take either.
@@ -148,50 +144,76 @@ void ThreadPool::Accept(uint64_t id) {
       return;
     }
     if (!accepted.ok()) break;  // none waiting
-    uint64_t connection_id = process.identity().NextConnectionId();
-    // Beyond its share, a process's connection is closed at once: its peer sees a hang-up.
-    if (!AdmitAccepted(accepted->pid, connection_id)) continue;
-    auto connection = std::make_shared<Connection>(
-        std::move(accepted->channel), Connection::Role::kIncomingControl, connection_id, nullptr);
-    connection->set_expects_hello(true);
-    Register(connection);
+    // A peer that may not connect, or that holds its share already, is closed at once: it
+    // sees a hang-up, and has cost us the accept.
+    std::shared_ptr<Connection> connection = Admit(std::move(accepted).value());
+    if (connection != nullptr) Register(connection);
   }
   queue_.RearmListener(*listener, id);
 }
 
-bool ThreadPool::AdmitAccepted(pid_t pid, uint64_t id) {
-  MutexLock lock(mu_);
-  PeerShare& share = accepted_by_peer_[pid];
-  if (share.accepted >= kMaxAcceptedPerPeer || share.pending_hellos >= kMaxPendingHellosPerPeer) {
-    if (share.accepted == 0) accepted_by_peer_.erase(pid);
-    return false;
+std::shared_ptr<Connection> ThreadPool::Admit(AcceptedChannel accepted) {
+  // The kernel could not say who connected (it always can for AF_UNIX): nobody to charge.
+  if (accepted.pid <= 0) return nullptr;
+  const AcceptPolicy& policy = AcceptPolicy::Get();
+  if (!policy.AllowsUid(accepted.uid) &&
+      (!policy.HasGroups() || !policy.Allows(accepted.uid, accepted.gid, accepted.groups))) {
+    return nullptr;
   }
-  ++share.accepted;
-  ++share.pending_hellos;
-  accepted_[id] = {pid, true};
-  return true;
+  // The connection's socket and the control socket its hello brings, for as long as it lives;
+  // its wait for the hello until that comes.
+  PeerAmounts amounts{};
+  amounts[static_cast<size_t>(PeerResource::kDescriptors)] = 2;
+  amounts[static_cast<size_t>(PeerResource::kAccepted)] = 1;
+  PeerCharge charge = PeerBudget::Get().Charge(accepted.pid, accepted.uid, amounts);
+  if (!charge.ok()) return nullptr;
+  PeerCharge hello =
+      PeerBudget::Get().Charge(accepted.pid, accepted.uid, PeerResource::kPendingHellos, 1);
+  if (!hello.ok()) return nullptr;
+  const uint64_t connection_id = ProcessState::Get().identity().NextConnectionId();
+  auto connection = std::make_shared<Connection>(
+      std::move(accepted.channel), Connection::Role::kIncomingControl, connection_id, nullptr);
+  connection->set_charge(std::move(charge));
+  connection->set_expects_hello(true);
+  MutexLock lock(mu_);
+  accepted_[connection_id] = {accepted.pid, accepted.uid, std::move(hello)};
+  return connection;
 }
 
 void ThreadPool::HelloCame(uint64_t id) {
+  PeerCharge hello;  // given back after the lock
   MutexLock lock(mu_);
   auto from = accepted_.find(id);
-  if (from == accepted_.end() || !from->second.hello_pending) return;
-  from->second.hello_pending = false;
-  auto share = accepted_by_peer_.find(from->second.pid);
-  if (share != accepted_by_peer_.end()) --share->second.pending_hellos;
+  if (from != accepted_.end()) hello = std::move(from->second.hello);
 }
 
 bool ThreadPool::NoteInFlight(const Connection& connection, const Session* session, size_t fds) {
+  PeerCharge gone;  // given back after the lock
   MutexLock lock(mu_);
   if (registered_.count(connection.id()) == 0) return true;  // already gone
-  size_t& mine = in_flight_[connection.id()];
-  size_t& total = in_flight_by_session_[session];
-  total = total - mine + fds;
-  mine = fds;
-  bool within = total <= kMaxFdsInFlightPerPeer;
-  if (fds == 0) in_flight_.erase(connection.id());
-  if (total == 0) in_flight_by_session_.erase(session);
-  return within;
+  auto held = in_flight_.find(connection.id());
+  if (fds == 0) {
+    if (held != in_flight_.end()) {
+      gone = std::move(held->second);
+      in_flight_.erase(held);
+    }
+    return true;
+  }
+  if (held != in_flight_.end()) return held->second.Resize(PeerResource::kInFlightFds, fds);
+  // Charged to the session's peer, or to whoever connected when no session is made yet.
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (session != nullptr) {
+    pid = session->peer_pid();
+    uid = session->peer_uid();
+  } else if (auto from = accepted_.find(connection.id()); from != accepted_.end()) {
+    pid = from->second.pid;
+    uid = from->second.uid;
+  }
+  PeerCharge charge = PeerBudget::Get().Charge(pid, uid, PeerResource::kInFlightFds, fds);
+  if (!charge.ok()) return false;
+  in_flight_.emplace(connection.id(), std::move(charge));
+  return true;
 }
 
 uint32_t ThreadPool::IncomingConnections(const Session* session) {
@@ -201,6 +223,8 @@ uint32_t ThreadPool::IncomingConnections(const Session* session) {
 }
 
 void ThreadPool::ExpireOverdue() {
+  // Monitors whose session ended free their slots even while no call is served.
+  CallMonitor::Prune();
   std::vector<uint64_t> paused;
   {
     MutexLock lock(mu_);
@@ -323,7 +347,8 @@ bool ThreadPool::TakeHomeShareLocked(const Session* session) {
   if (homed_ + 1 > cap / 2) return false;
   // One peer gets at most half the threads that may be homed: the others stay for everyone.
   uint32_t per_peer = (cap - 1) / 2 > 0 ? (cap - 1) / 2 : 1;
-  uint32_t& mine = homed_by_session_[session];
+  // Counted per process, however many sessions it opened with us.
+  uint32_t& mine = homed_by_pid_[session->peer_pid()];
   if (mine >= per_peer) return false;
   ++mine;
   ++homed_;
@@ -357,8 +382,8 @@ void ThreadPool::HomeLoop(const std::shared_ptr<Connection>& connection) {
   MutexLock lock(mu_);
   --homed_;
   --spawned_;
-  auto mine = homed_by_session_.find(session.get());
-  if (mine != homed_by_session_.end() && --mine->second == 0) homed_by_session_.erase(mine);
+  auto mine = homed_by_pid_.find(session->peer_pid());
+  if (mine != homed_by_pid_.end() && --mine->second == 0) homed_by_pid_.erase(mine);
 }
 
 void ThreadPool::PoolLoop(bool spawned) {

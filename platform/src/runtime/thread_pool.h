@@ -4,7 +4,8 @@
 // blocks reading that connection, runs the dispatch itself and writes the reply (two system
 // calls per call served, no hand-off). One that found none spare when it came is served from
 // the shared queue until a spawned queue thread, having served it, finds the pool able to
-// spare one: that thread then stays with it. Every other connection the pool reads (control
+// spare one: that thread then stays with it (at most half of those for one peer process, over
+// all its sessions). Every other connection the pool reads (control
 // connections, connections beyond the spare threads, listeners) is on one shared queue (a
 // Poller, one-shot), and whichever pool thread wakes serves the message and re-arms it.
 // Someone always stays on the queue: a thread that takes a message spawns another when none
@@ -15,8 +16,9 @@
 // of their own, and all peers' together half the pool, so that the queue (hellos, commands,
 // the connections beyond the homed ones) always has threads free to take what comes; a
 // control connection is read to the end, up to kControlMessagesPerTurn, in one turn; a
-// listener keeps only so many connections and pending hellos of one process; and the
-// watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
+// listener accepts only peers the accept policy allows (accept_policy.h) and keeps their
+// connections, pending hellos and descriptors in flight only within their process's and their
+// user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
 //
 // A process without a started pool still reads its commands: a thread of the runtime's own
 // (binder:cmd), started with the first connection, reads the shared queue and serves what
@@ -40,6 +42,7 @@
 
 #include "base/mutex.h"
 #include "runtime/connection.h"
+#include "runtime/peer_budget.h"
 #include "transport/listener.h"
 #include "transport/poller.h"
 
@@ -98,11 +101,12 @@ class ThreadPool {
   bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
   uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
-  // Counts a connection accepted from `pid`; false when that process holds its share already.
-  bool AdmitAccepted(pid_t pid, uint64_t id) EXCLUDES(mu_);
+  // The connection just accepted from this peer, charged to it, or null when the accept
+  // policy or the peer's budget refuses it (it is closed at once: its peer sees a hang-up).
+  std::shared_ptr<Connection> Admit(AcceptedChannel accepted) EXCLUDES(mu_);
   void HelloCame(uint64_t id) EXCLUDES(mu_);
   // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
-  // its peer holds more than kMaxFdsInFlightPerPeer in all.
+  // that passes its peer's budget of descriptors in flight (per pid, per uid, in all).
   bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
 
   Watcher& watcher_;
@@ -122,23 +126,19 @@ class ThreadPool {
   // Call connections that became readable before the pool started (queue ids).
   std::vector<uint64_t> waiting_for_pool_ GUARDED_BY(mu_);
 
-  // Per-peer shares.
+  // Per-peer shares. An accepted connection's own descriptors are charged on the connection
+  // (it keeps them wherever it goes); its wait for a hello is charged here until it came.
   struct AcceptedFrom {
     pid_t pid;
-    bool hello_pending;
-  };
-  struct PeerShare {
-    uint32_t accepted = 0;
-    uint32_t pending_hellos = 0;
+    uid_t uid;
+    PeerCharge hello;  // released when the hello came
   };
   std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  std::unordered_map<pid_t, PeerShare> accepted_by_peer_ GUARDED_BY(mu_);
-  std::unordered_map<const Session*, uint32_t> homed_by_session_ GUARDED_BY(mu_);
+  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);     // by the peer's pid
   std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
-  // Descriptors held in incomplete messages read from the shared queue, by session; each
-  // connection's own share is in in_flight_ (by connection id).
-  std::unordered_map<const Session*, size_t> in_flight_by_session_ GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, size_t> in_flight_ GUARDED_BY(mu_);
+  // Descriptors held in incomplete messages read from the shared queue, charged to their
+  // peer, by connection id.
+  std::unordered_map<uint64_t, PeerCharge> in_flight_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host

@@ -11,6 +11,24 @@ namespace {
 
 UniqueFd OpenReserve() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
+// The groups the kernel recorded for the connecting process; none when it cannot say.
+void ReadPeerGroups(int fd, std::vector<gid_t>* groups) {
+  groups->resize(64);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups->size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups->data(), &len) == 0) {
+      groups->resize(len / sizeof(gid_t));
+      return;
+    }
+    // ERANGE gives the size needed; NGROUPS_MAX bounds it.
+    if (errno != ERANGE || len / sizeof(gid_t) <= groups->size() || len > 65536 * sizeof(gid_t)) {
+      groups->clear();
+      return;
+    }
+    groups->resize(len / sizeof(gid_t));
+  }
+}
+
 }  // namespace
 
 Listener::Listener(UniqueFd socket) : socket_(std::move(socket)), reserve_(OpenReserve()) {}
@@ -28,7 +46,7 @@ void Listener::ShedWaiting() {
   reserve_ = OpenReserve();
 }
 
-Result<AcceptedChannel> Listener::Accept() {
+Result<AcceptedChannel> Listener::Accept(bool with_groups) {
   for (;;) {
     int fd = accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -44,7 +62,9 @@ Result<AcceptedChannel> Listener::Accept() {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
       accepted.pid = cred.pid;
       accepted.uid = cred.uid;
+      accepted.gid = cred.gid;
     }
+    if (with_groups) ReadPeerGroups(fd, &accepted.groups);
     // Blocking from here on: pool threads read it only when the poller says it is readable.
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

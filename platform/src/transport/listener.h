@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -23,6 +24,9 @@ struct AcceptedChannel {
   // The kernel's record of the process that connected (SO_PEERCRED), for per-peer limits.
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // Its supplementary groups when they were asked for (SO_PEERGROUPS), else empty.
+  std::vector<gid_t> groups;
 };
 
 class Listener {
@@ -31,8 +35,9 @@ class Listener {
 
   // The next waiting connection, or STATUS_WOULD_BLOCK when none waits. Out of descriptors:
   // the waiting connections are closed unserved (their peers see a hang-up at once) and
-  // STATUS_NO_MEMORY is returned; the listener stays usable.
-  Result<AcceptedChannel> Accept();
+  // STATUS_NO_MEMORY is returned; the listener stays usable. with_groups: also read the
+  // peer's supplementary groups (one more system call).
+  Result<AcceptedChannel> Accept(bool with_groups = false);
 
   int poll_handle() const { return socket_.get(); }
 
