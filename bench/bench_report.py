@@ -63,3 +63,34 @@ def print_cpu_passes(names, columns, cpu):
                 delta = f" ({total - base:+.1f})"
             cells.append(f"{figures[0]:.1f}+{figures[1]:.1f}{delta}")
         print(f"{name:40}" + "".join(f"{c:>{width}}" for c in cells))
+
+
+def print_latency(rows, columns, quantiles):
+    """p50 / p99 / p99.9 of each (benchmark, threads) row in each column that has it.
+    columns: (label, column) pairs; quantiles(column, name, threads) returns the three in µs
+    (any may be None)."""
+    cells_by_row = []
+    for name, threads in rows:
+        cells = []
+        for _, column in columns:
+            q = quantiles(column, name, threads)
+            cells.append("-" if q is None or any(x is None for x in q) else
+                         f"{q[0]:.1f}/{q[1]:.1f}/{q[2]:.1f}")
+        cells_by_row.append(cells)
+    used = [i for i in range(len(columns)) if any(c[i] != "-" for c in cells_by_row)]
+    if not used:
+        return
+    width = max(24, 2 + max(len(columns[i][0]) for i in used))
+    print("\nCall time spread, p50/p99/p99.9, µs (medians of the repetitions)")
+    print(f"{'':44}" + "".join(f"{columns[i][0]:>{width}}" for i in used))
+    for (name, threads), cells in zip(rows, cells_by_row):
+        print(f"{name + ' threads:' + str(threads):44}" +
+              "".join(f"{cells[i]:>{width}}" for i in used))
+
+
+def print_summary(rows, counter):
+    """The headline rows: (label, figure, ratio or raw's figure), each may be None."""
+    print("\nHeadline rows" + (f" (system calls counted with {counter})" if counter else ""))
+    print(f"{'':60}{'figure':>12}{'/ raw (raw)':>12}")
+    for label, figure, rel in rows:
+        print(f"{label:60}{fmt(figure):>12}{fmt(rel):>12}")
