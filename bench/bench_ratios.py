@@ -21,6 +21,7 @@ BENCHMARKS = [
     ("BM_RawSmall", 1), ("BM_RawSmall", 8), ("BM_RawPoolSmall", 1), ("BM_RawPoolSmall", 8),
     ("BM_RuntimeSmall", 1), ("BM_RuntimeSmall", 8),
     ("BM_RawFds", 1), ("BM_RawFds", 8), ("BM_RuntimeFds", 1), ("BM_RuntimeFds", 8),
+    ("BM_RuntimeFdsBorrowed", 1), ("BM_RuntimeFdsBorrowed", 8),
 ] + [(f"{name}/{size}", 1) for size in BODY_SIZES for name in ("BM_RawBody", "BM_RuntimeBody")]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server",
@@ -121,6 +122,9 @@ def main(argv):
                             get(r, "BM_RawSmall", 1, a, "us"))),
         ("fd call, 1 thread: runtime / raw", "",
          lambda r, a: ratio(get(r, "BM_RuntimeFds", 1, a, "us"),
+                            get(r, "BM_RawFds", 1, a, "us"))),
+        ("fd call, borrowing write, 1 thread: / raw", "",
+         lambda r, a: ratio(get(r, "BM_RuntimeFdsBorrowed", 1, a, "us"),
                             get(r, "BM_RawFds", 1, a, "us"))),
         ("runtime small: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
@@ -240,9 +244,10 @@ def main(argv):
                    get(unpinned, "BM_RawFds", 8, "median", "ips") if unpinned else None)),
         ]
     summary = fds_row("3-fd call", "BM_RuntimeFds")
-    if any(k[0] == "BM_RuntimeFdsKept" for k in (unpinned or {})):
-        summary += fds_row("3-fd call, kept descriptors", "BM_RuntimeFdsKept")
-    for kind, label in (("runtime-fds", "3-fd call"), ("runtime-fds-kept", "3-fd call, kept"),
+    if any(k[0] == "BM_RuntimeFdsBorrowed" for k in (unpinned or {})):
+        summary += fds_row("3-fd call, borrowing write", "BM_RuntimeFdsBorrowed")
+    for kind, label in (("runtime-fds", "3-fd call"),
+                        ("runtime-fds-borrowed", "3-fd call, borrowing write"),
                         ("runtime-small", "small call")):
         raw_kind = "raw-small" if kind == "runtime-small" else "raw-fds"
         if syscalls.get(kind) is not None:

@@ -9,14 +9,17 @@
 //             kServerThreads threads.
 // *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way; *Body/N
 // sends N bytes and gets them back (the runtime as an int32 array, raw in packets cut as the
-// runtime cuts them), from 64 B to the largest that fits a message. Every benchmark also says how
+// runtime cuts them), from 64 B to the largest that fits a message. *FdsBorrowed is *Fds
+// written with ABinderHost_writeBorrowedParcelFileDescriptor on both sides (no duplicate:
+// each keeps its descriptors open across the call, as the raw round trip passes its own).
+// Every benchmark also says how
 // many heap allocations a call makes on each side (allocs_client, allocs_server). *SmallLatency
 // times every small call, at 1, 8 and 32 client threads, for the spread (latency_meter.h): p50,
 // p99, p99.9.
 //
 // Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
 // own servers, `--syscall-probe KIND CALLS` makes CALLS calls of one KIND (raw-small, raw-fds,
-// runtime-small, runtime-fds) on one thread after a warm-up and exits, for
+// runtime-small, runtime-fds, runtime-fds-borrowed) on one thread after a warm-up and exits, for
 // counting system calls per call from outside (run-bench). After the run, every process
 // checks that no descriptor it received is still open, and the exit code says whether that
 // held.
@@ -168,7 +171,7 @@ void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
   state.SetItemsProcessed(state.iterations());
 }
 
-enum class Kind { kSmall, kFds };
+enum class Kind { kSmall, kFds, kFdsBorrowed };
 
 binder_status_t RuntimeCall(Kind kind) {
   switch (kind) {
@@ -176,6 +179,8 @@ binder_status_t RuntimeCall(Kind kind) {
       return CallSmall(g_fixture->echo);
     case Kind::kFds:
       return CallFds(g_fixture->echo, g_fixture->client_fds);
+    case Kind::kFdsBorrowed:
+      return CallFdsBorrowed(g_fixture->echo, g_fixture->client_fds);
   }
   return STATUS_BAD_VALUE;
 }
@@ -237,6 +242,7 @@ void BM_RawFds(benchmark::State& state) { RawRoundTrips(state, true); }
 void BM_RawPoolSmall(benchmark::State& state) { RawRoundTrips(state, false, true); }
 void BM_RuntimeSmall(benchmark::State& state) { RuntimeCalls(state, Kind::kSmall); }
 void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, Kind::kFds); }
+void BM_RuntimeFdsBorrowed(benchmark::State& state) { RuntimeCalls(state, Kind::kFdsBorrowed); }
 
 void BM_RawSmallLatency(benchmark::State& state) {
   RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
@@ -275,6 +281,7 @@ BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RawPoolSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeFdsBorrowed)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RawSmallLatency)->UseRealTime()->Threads(1)->Threads(8)->Threads(kMaxLatencyThreads);
 BENCHMARK(BM_RuntimeSmallLatency)
     ->UseRealTime()
@@ -299,6 +306,7 @@ bool RunProbe(const char* kind_name, long calls) {
     if (kind == "raw-fds") return raw.RoundTrip(true);
     if (kind == "runtime-small") return RuntimeCall(Kind::kSmall) == STATUS_OK;
     if (kind == "runtime-fds") return RuntimeCall(Kind::kFds) == STATUS_OK;
+    if (kind == "runtime-fds-borrowed") return RuntimeCall(Kind::kFdsBorrowed) == STATUS_OK;
     fprintf(stderr, "runtime_bench: no probe %s\n", kind_name);
     return false;
   };

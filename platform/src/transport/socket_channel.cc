@@ -45,6 +45,10 @@ binder_status_t SendPacket(int fd, msghdr* msg) {
     rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
   }
   if (rc < 0 && errno == ETOOMANYREFS) return STATUS_NO_MEMORY;
+  // EBADF with descriptors attached: one of them is not open (a moved or borrowed one the
+  // caller closed); the kernel checks them all before anything is queued, so nothing went
+  // and the connection is good.
+  if (rc < 0 && errno == EBADF && msg->msg_controllen > 0) return STATUS_BAD_VALUE;
   // EAGAIN on a blocking send: the peer let its queue stay full past our send bound.
   if (rc < 0) return errno == EAGAIN ? STATUS_TIMED_OUT : StatusFromErrno(errno);
   return STATUS_OK;
