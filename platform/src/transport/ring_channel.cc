@@ -337,9 +337,10 @@ binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
   // a spin on the writer's word before a sleep, where the policy allows spinning at all.
   if (!*hinted && SpinModeSetting() != SpinMode::kOff) {
     const int64_t start = SpinClockNs();
-    if (SpinAllowedNow(start)) {
+    const double share = SpinShareNow(start);
+    if (share > 0) {
       const uint64_t ordinal = reader_.next_ordinal();
-      const int64_t until = start + TurnaroundEstimate::kMaxWindowNs;
+      const int64_t until = start + ScaledWindowNs(TurnaroundEstimate::kMaxWindowNs, share);
       while (!reader_.AuxSentHint(ordinal) && SpinClockNs() < until &&
              !shutdown_.load(std::memory_order_relaxed)) {
         CpuRelax();
@@ -366,9 +367,10 @@ binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
 binder_status_t RingChannel::AwaitLocked() {
   // (2) Poll the ring for a while when the policy expects the record soon.
   const int64_t start = SpinClockNs();
-  const bool may_spin = SpinModeSetting() != SpinMode::kOff && SpinAllowedNow(start);
+  const double share = SpinModeSetting() != SpinMode::kOff ? SpinShareNow(start) : 0.0;
+  const bool may_spin = share > 0;
   if (may_spin) {
-    const int64_t until = start + turnaround_.WindowNs();
+    const int64_t until = start + ScaledWindowNs(turnaround_.WindowNs(), share);
     while (!reader_.Published() && SpinClockNs() < until &&
            !shutdown_.load(std::memory_order_relaxed)) {
       CpuRelax();
