@@ -20,6 +20,16 @@ using binder_host::ParcelFd;
 using binder_host::ParcelObject;
 using binder_host::StoreWord32;
 
+// ThreadSanitizer does not see close_range(): it would still take the numbers for open, and
+// report a race when another thread's descriptor reuses one. Its builds close one by one.
+#if defined(__SANITIZE_THREAD__)
+#define BH_ONE_CLOSE_PER_FD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BH_ONE_CLOSE_PER_FD 1
+#endif
+#endif
+
 namespace {
 
 // Most parcels (a status header and a few arguments) fit, so they never reallocate.
@@ -88,6 +98,9 @@ void AParcel::CloseOwnedFds() {
   for (size_t i = 0; i < count;) {
     size_t j = i;
     while (j + 1 < count && numbers[j + 1] == numbers[j] + 1) ++j;
+#ifdef BH_ONE_CLOSE_PER_FD
+    j = i;
+#endif
     if (j > i) {
       close_range(static_cast<unsigned>(numbers[i]), static_cast<unsigned>(numbers[j]), 0);
     } else {
