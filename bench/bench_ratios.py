@@ -230,18 +230,21 @@ def main(argv):
     def us(runs, name, threads=1):
         return get(runs, name, threads, "median", "us") if runs else None
 
+    # The aims: a 3-fd call at most 0.7x raw's time with new buffers (0.3x when they repeat
+    # needs the runtime to remember descriptors it passed), 1.0x on one CPU, as little CPU as
+    # raw, as many calls/s at 8 threads, no more system calls; a 1 MiB body at most 0.3x.
     def fds_row(label, name):
+        ips = get(unpinned, name, 8, "median", "ips")
         return [
-            (f"{label}, 1 thread, several CPUs: µs, / raw", us(unpinned, name),
-             ratio(us(unpinned, name), us(unpinned, "BM_RawFds"))),
-            (f"{label}, 1 thread, one CPU: µs, / raw", us(pinned, name),
-             ratio(us(pinned, name), us(pinned, "BM_RawFds"))),
-            (f"{label}: CPU per call both sides, µs, / raw's", cpu_total(unpinned, name, 1),
-             ratio(cpu_total(unpinned, name, 1), cpu_total(unpinned, "BM_RawFds", 1))),
-            (f"{label}, 8 threads: calls/s (k), / raw's",
-             (get(unpinned, name, 8, "median", "ips") or 0) / 1e3 or None,
-             ratio(get(unpinned, name, 8, "median", "ips") if unpinned else None,
-                   get(unpinned, "BM_RawFds", 8, "median", "ips") if unpinned else None)),
+            (f"{label}, 1 thread, several CPUs: µs", us(unpinned, name),
+             ratio(us(unpinned, name), us(unpinned, "BM_RawFds")), ("<=", 0.7)),
+            (f"{label}, 1 thread, one CPU: µs", us(pinned, name),
+             ratio(us(pinned, name), us(pinned, "BM_RawFds")), ("<=", 1.0)),
+            (f"{label}: CPU per call both sides, µs", cpu_total(unpinned, name, 1),
+             ratio(cpu_total(unpinned, name, 1), cpu_total(unpinned, "BM_RawFds", 1)),
+             ("<=", 1.0)),
+            (f"{label}, 8 threads: calls/s (k)", ips / 1e3 if ips else None,
+             ratio(ips, get(unpinned, "BM_RawFds", 8, "median", "ips")), (">=", 1.0)),
         ]
     summary = fds_row("3-fd call", "BM_RuntimeFds")
     if any(k[0] == "BM_RuntimeFdsBorrowed" for k in (unpinned or {})):
@@ -251,11 +254,12 @@ def main(argv):
                         ("runtime-small", "small call")):
         raw_kind = "raw-small" if kind == "runtime-small" else "raw-fds"
         if syscalls.get(kind) is not None:
-            summary.append((f"syscalls per {label}, both sides (raw's)", syscalls[kind],
-                            syscalls.get(raw_kind)))
+            summary.append((f"syscalls per {label}, both sides (raw: {fmt(syscalls.get(raw_kind))})",
+                            syscalls[kind], ratio(syscalls[kind], syscalls.get(raw_kind)),
+                            ("<=", 1.0)))
     body = f"BM_RuntimeBody/{1 << 20}"
-    summary.append(("1 MiB body echo: µs, / raw", us(unpinned, body),
-                    ratio(us(unpinned, body), us(unpinned, f"BM_RawBody/{1 << 20}"))))
+    summary.append(("1 MiB body echo: µs", us(unpinned, body),
+                    ratio(us(unpinned, body), us(unpinned, f"BM_RawBody/{1 << 20}")), ("<=", 0.3)))
     bench_report.print_summary(summary, syscalls.get("counter"))
 
     cpus = ", ".join(f"{label}: {ctx.get('num_cpus', '?')} CPUs online" for label, ctx, _ in columns)

@@ -89,8 +89,17 @@ def print_latency(rows, columns, quantiles):
 
 
 def print_summary(rows, counter):
-    """The headline rows: (label, figure, ratio or raw's figure), each may be None."""
-    print("\nHeadline rows" + (f" (system calls counted with {counter})" if counter else ""))
-    print(f"{'':60}{'figure':>12}{'/ raw (raw)':>12}")
-    for label, figure, rel in rows:
-        print(f"{label:60}{fmt(figure):>12}{fmt(rel):>12}")
+    """The headline rows against their aims: (label, figure, ratio, aim), where aim is
+    (">=" or "<=", value) for the ratio, or None; figure and ratio may be None."""
+    print("\nHeadline rows against raw of the same sizes" +
+          (f" (system calls counted with {counter})" if counter else ""))
+    print(f"{'':58}{'figure':>10}{'/ raw':>8}{'aim':>9}")
+    for label, figure, rel, aim in rows:
+        verdict = ""
+        aim_text = ""
+        if aim is not None:
+            sign, value = aim
+            aim_text = f"{sign} {value:.2f}"
+            if rel is not None:
+                verdict = "met" if (rel >= value if sign == ">=" else rel <= value) else "MISSED"
+        print(f"{label:58}{fmt(figure):>10}{fmt(rel):>8}{aim_text:>9}  {verdict}")

@@ -216,26 +216,29 @@ def main(argv):
     def time_ratio(c, num, den, threads=1):
         return c.ratio(num, den, threads) if c else None
 
+    # The aims as run-bench's: Process and the 3-fd call at most 0.7x raw's time with new
+    # buffers, 1.0x on one CPU, as little CPU as raw, as many calls/s at 8 threads, no more
+    # system calls.
     summary = []
-    for name, raw in (("BM_Process", "BM_RawFds"), ("BM_RuntimeFds", "BM_RawFds"),
-                      ("BM_InitAlg", "BM_RawSmall")):
+    for name, raw, aim in (("BM_Process", "BM_RawFds", 0.7), ("BM_RuntimeFds", "BM_RawFds", 0.7),
+                           ("BM_InitAlg", "BM_RawSmall", 0.3)):
         label = name[3:]
         summary += [
-            (f"{label}, 1 thread, several CPUs: µs, / raw", time_us(unpinned, name),
-             time_ratio(unpinned, name, raw)),
-            (f"{label}, 1 thread, one CPU: µs, / raw", time_us(pinned, name),
-             time_ratio(pinned, name, raw)),
-            (f"{label}: CPU per call both sides, µs, / raw's", cpu_total(unpinned, name),
-             ratio(cpu_total(unpinned, name), cpu_total(unpinned, raw))),
-            (f"{label}, 8 threads: calls/s (k), / raw's",
-             ratio(1e3, time_us(unpinned, name, 8)),
-             ratio(1.0, time_ratio(unpinned, name, raw, 8))),
+            (f"{label}, 1 thread, several CPUs: µs", time_us(unpinned, name),
+             time_ratio(unpinned, name, raw), ("<=", aim)),
+            (f"{label}, 1 thread, one CPU: µs", time_us(pinned, name),
+             time_ratio(pinned, name, raw), ("<=", 1.0)),
+            (f"{label}: CPU per call both sides, µs", cpu_total(unpinned, name),
+             ratio(cpu_total(unpinned, name), cpu_total(unpinned, raw)), ("<=", 1.0)),
+            (f"{label}, 8 threads: calls/s (k)", ratio(1e3, time_us(unpinned, name, 8)),
+             ratio(1.0, time_ratio(unpinned, name, raw, 8)), (">=", 1.0)),
         ]
     for kind, label, raw_kind in (("process", "Process", "raw-fds"),
                                   ("initalg", "InitAlg", "raw-small")):
         if syscalls.get(kind) is not None:
-            summary.append((f"syscalls per {label} call, both sides (raw's)", syscalls[kind],
-                            syscalls.get(raw_kind)))
+            summary.append((f"syscalls per {label} call, both sides (raw: "
+                            f"{fmt(syscalls.get(raw_kind))})", syscalls[kind],
+                            ratio(syscalls[kind], syscalls.get(raw_kind)), ("<=", 1.0)))
     bench_report.print_summary(summary, syscalls.get("counter"))
 
     cpus = ", ".join(f"{c.label}: {c.context.get('num_cpus', '?')} CPUs, {len(c.rounds)} rounds"
