@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Prints runtime/raw ratios from runtime_bench JSON runs (aggregates of repetitions).
 
-Usage: bench_ratios.py LABEL=FILE.json [LABEL=FILE.json ...]
+Usage: bench_ratios.py [--syscalls=FILE.json] LABEL=FILE.json [LABEL=FILE.json ...]
 
 A label may itself hold "=" (the file name after the last one is the file). Columns whose
 label is "unpinned" and starts with "pinned" are the ones the aims are read from; every
-column whose label starts with "unpinned" goes into the CPU-by-waiting-mode table.
+column whose label starts with "unpinned" goes into the CPU-by-waiting-mode table. A column
+may hold only some benchmarks (the latency pass on 4 CPUs): the others print "-".
+--syscalls: what bench/count-syscalls printed, for the system calls per call.
 """
 import json
 import sys
@@ -13,14 +15,17 @@ import sys
 import bench_report
 
 BODY_SIZES = [64, 4 << 10, 64 << 10, 256 << 10, 1 << 20, (2 << 20) - 1024]
+LATENCY = [(name, threads) for name in ("BM_RawSmallLatency", "BM_RuntimeSmallLatency")
+           for threads in (1, 8, 32)]
 BENCHMARKS = [
     ("BM_RawSmall", 1), ("BM_RawSmall", 8), ("BM_RawPoolSmall", 1), ("BM_RawPoolSmall", 8),
     ("BM_RuntimeSmall", 1), ("BM_RuntimeSmall", 8),
     ("BM_RawFds", 1), ("BM_RawFds", 8), ("BM_RuntimeFds", 1), ("BM_RuntimeFds", 8),
+    ("BM_RuntimeFdsBorrowed", 1), ("BM_RuntimeFdsBorrowed", 8),
 ] + [(f"{name}/{size}", 1) for size in BODY_SIZES for name in ("BM_RawBody", "BM_RuntimeBody")]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server",
-                  "cpu_us_client", "cpu_us_server"]
+            "cpu_us_client", "cpu_us_server", "p50_us", "p99_us", "p999_us"]
 
 
 def size_label(size):
@@ -78,16 +83,24 @@ def fmt(x, digits=2):
 
 
 def get(runs, name, threads, agg, key):
-    entry = runs.get((name, threads, agg))
+    entry = runs.get((name, threads, agg)) if runs else None
     return entry[key] if entry else None
 
 
 def main(argv):
-    if len(argv) < 2:
+    syscalls = {}
+    args = []
+    for arg in argv[1:]:
+        if arg.startswith("--syscalls="):
+            with open(arg.partition("=")[2]) as f:
+                syscalls = json.load(f)
+        else:
+            args.append(arg)
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
     columns = []
-    for arg in argv[1:]:
+    for arg in args:
         label, _, path = arg.rpartition("=")  # labels may hold "=", paths do not
         columns.append((label, *load(path)))
 
@@ -109,6 +122,9 @@ def main(argv):
                             get(r, "BM_RawSmall", 1, a, "us"))),
         ("fd call, 1 thread: runtime / raw", "",
          lambda r, a: ratio(get(r, "BM_RuntimeFds", 1, a, "us"),
+                            get(r, "BM_RawFds", 1, a, "us"))),
+        ("fd call, borrowing write, 1 thread: / raw", "",
+         lambda r, a: ratio(get(r, "BM_RuntimeFdsBorrowed", 1, a, "us"),
                             get(r, "BM_RawFds", 1, a, "us"))),
         ("runtime small: 8-thread / 1-thread calls/s", "",
          lambda r, a: ratio(get(r, "BM_RuntimeSmall", 8, a, "ips"),
@@ -200,6 +216,52 @@ def main(argv):
         [f"BM_RuntimeBody/{size} threads:1" for size in (64 << 10, 1 << 20)],
         [(label, runs) for label, _, runs in columns if label.startswith("unpinned")],
         cpu_figures)
+    bench_report.print_latency(
+        LATENCY, [(label, runs) for label, _, runs in columns],
+        lambda runs, name, threads: tuple(get(runs, name, threads, "median", k)
+                                          for k in ("p50_us", "p99_us", "p999_us")))
+
+    def cpu_total(runs, name, threads):
+        e = runs.get((name, threads, "median")) if runs else None
+        if not e or e.get("cpu_us_client") is None or min(e["cpu_us_client"], e["cpu_us_server"]) < 0:
+            return None
+        return e["cpu_us_client"] + e["cpu_us_server"]
+
+    def us(runs, name, threads=1):
+        return get(runs, name, threads, "median", "us") if runs else None
+
+    # The aims: a 3-fd call at most 0.7x raw's time with new buffers (0.3x when they repeat
+    # needs the runtime to remember descriptors it passed), 1.0x on one CPU, as little CPU as
+    # raw, as many calls/s at 8 threads, no more system calls; a 1 MiB body at most 0.3x.
+    def fds_row(label, name):
+        ips = get(unpinned, name, 8, "median", "ips")
+        return [
+            (f"{label}, 1 thread, several CPUs: µs", us(unpinned, name),
+             ratio(us(unpinned, name), us(unpinned, "BM_RawFds")), ("<=", 0.7)),
+            (f"{label}, 1 thread, one CPU: µs", us(pinned, name),
+             ratio(us(pinned, name), us(pinned, "BM_RawFds")), ("<=", 1.0)),
+            (f"{label}: CPU per call both sides, µs", cpu_total(unpinned, name, 1),
+             ratio(cpu_total(unpinned, name, 1), cpu_total(unpinned, "BM_RawFds", 1)),
+             ("<=", 1.0)),
+            (f"{label}, 8 threads: calls/s (k)", ips / 1e3 if ips else None,
+             ratio(ips, get(unpinned, "BM_RawFds", 8, "median", "ips")), (">=", 1.0)),
+        ]
+    summary = fds_row("3-fd call", "BM_RuntimeFds")
+    if any(k[0] == "BM_RuntimeFdsBorrowed" for k in (unpinned or {})):
+        summary += fds_row("3-fd call, borrowing write", "BM_RuntimeFdsBorrowed")
+    for kind, label in (("runtime-fds", "3-fd call"),
+                        ("runtime-fds-borrowed", "3-fd call, borrowing write"),
+                        ("runtime-small", "small call")):
+        raw_kind = "raw-small" if kind == "runtime-small" else "raw-fds"
+        if syscalls.get(kind) is not None:
+            summary.append((f"syscalls per {label}, both sides (raw: {fmt(syscalls.get(raw_kind))})",
+                            syscalls[kind], ratio(syscalls[kind], syscalls.get(raw_kind)),
+                            ("<=", 1.0)))
+    body = f"BM_RuntimeBody/{1 << 20}"
+    summary.append(("1 MiB body echo: µs", us(unpinned, body),
+                    ratio(us(unpinned, body), us(unpinned, f"BM_RawBody/{1 << 20}")), ("<=", 0.3)))
+    bench_report.print_summary(summary, syscalls.get("counter"))
+
     cpus = ", ".join(f"{label}: {ctx.get('num_cpus', '?')} CPUs online" for label, ctx, _ in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "
           "not scaling)")

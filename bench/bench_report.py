@@ -63,3 +63,43 @@ def print_cpu_passes(names, columns, cpu):
                 delta = f" ({total - base:+.1f})"
             cells.append(f"{figures[0]:.1f}+{figures[1]:.1f}{delta}")
         print(f"{name:40}" + "".join(f"{c:>{width}}" for c in cells))
+
+
+def print_latency(rows, columns, quantiles):
+    """p50 / p99 / p99.9 of each (benchmark, threads) row in each column that has it.
+    columns: (label, column) pairs; quantiles(column, name, threads) returns the three in µs
+    (any may be None)."""
+    cells_by_row = []
+    for name, threads in rows:
+        cells = []
+        for _, column in columns:
+            q = quantiles(column, name, threads)
+            cells.append("-" if q is None or any(x is None for x in q) else
+                         f"{q[0]:.1f}/{q[1]:.1f}/{q[2]:.1f}")
+        cells_by_row.append(cells)
+    used = [i for i in range(len(columns)) if any(c[i] != "-" for c in cells_by_row)]
+    if not used:
+        return
+    width = max(24, 2 + max(len(columns[i][0]) for i in used))
+    print("\nCall time spread, p50/p99/p99.9, µs (medians of the repetitions)")
+    print(f"{'':44}" + "".join(f"{columns[i][0]:>{width}}" for i in used))
+    for (name, threads), cells in zip(rows, cells_by_row):
+        print(f"{name + ' threads:' + str(threads):44}" +
+              "".join(f"{cells[i]:>{width}}" for i in used))
+
+
+def print_summary(rows, counter):
+    """The headline rows against their aims: (label, figure, ratio, aim), where aim is
+    (">=" or "<=", value) for the ratio, or None; figure and ratio may be None."""
+    print("\nHeadline rows against raw of the same sizes" +
+          (f" (system calls counted with {counter})" if counter else ""))
+    print(f"{'':58}{'figure':>10}{'/ raw':>8}{'aim':>9}")
+    for label, figure, rel, aim in rows:
+        verdict = ""
+        aim_text = ""
+        if aim is not None:
+            sign, value = aim
+            aim_text = f"{sign} {value:.2f}"
+            if rel is not None:
+                verdict = "met" if (rel >= value if sign == ">=" else rel <= value) else "MISSED"
+        print(f"{label:58}{fmt(figure):>10}{fmt(rel):>8}{aim_text:>9}  {verdict}")

@@ -91,7 +91,8 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
       AParcel_writeInt32(out, s.data[0]);
       return AParcel_writeInt32(out, 0);
     }
-    case kFds: {
+    case kFds:
+    case kFdsBorrowed: {
       StringBuffer s;
       int32_t n = 0;
       binder_status_t st = ReadRequest(in, &s, &n);
@@ -99,7 +100,10 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
       if (st != STATUS_OK) return st;
       st = AParcel_writeInt32(out, n + 1);
       for (int fd : g_reply_fds) {
-        if (st == STATUS_OK) st = AParcel_writeParcelFileDescriptor(out, fd);
+        if (st != STATUS_OK) break;
+        // The reply's descriptors stay open for the server's life.
+        st = code == kFds ? AParcel_writeParcelFileDescriptor(out, fd)
+                          : ABinderHost_writeBorrowedParcelFileDescriptor(out, fd);
       }
       return st;
     }
@@ -119,13 +123,27 @@ binder_status_t Call(AIBinder* echo, transaction_code_t code, const int* fds, AP
   st = AParcel_writeString(in, kPayload, static_cast<int32_t>(kPayloadBytes));
   if (st == STATUS_OK) st = AParcel_writeInt32(in, 41);
   for (int i = 0; fds != nullptr && i < kCallFds; ++i) {
-    if (st == STATUS_OK) st = AParcel_writeParcelFileDescriptor(in, fds[i]);
+    if (st != STATUS_OK) break;
+    st = code == kFdsBorrowed ? ABinderHost_writeBorrowedParcelFileDescriptor(in, fds[i])
+                              : AParcel_writeParcelFileDescriptor(in, fds[i]);
   }
   if (st != STATUS_OK) {
     AParcel_delete(in);
     return st;
   }
   return AIBinder_transact(echo, code, &in, out, FLAG_PRIVATE_VENDOR);
+}
+
+binder_status_t CallWithFds(AIBinder* echo, transaction_code_t code, const int* fds) {
+  AParcel* out = nullptr;
+  binder_status_t st = Call(echo, code, fds, &out);
+  if (st != STATUS_OK) return st;
+  int32_t n = 0;
+  st = AParcel_readInt32(out, &n);
+  if (st == STATUS_OK) st = ReadAndCloseFds(out, kCallFds);
+  AParcel_delete(out);
+  if (st == STATUS_OK && n != 42) st = STATUS_BAD_VALUE;
+  return st;
 }
 
 }  // namespace
@@ -151,16 +169,10 @@ binder_status_t CallSmall(AIBinder* echo) {
   return st;
 }
 
-binder_status_t CallFds(AIBinder* echo, const int* fds) {
-  AParcel* out = nullptr;
-  binder_status_t st = Call(echo, kFds, fds, &out);
-  if (st != STATUS_OK) return st;
-  int32_t n = 0;
-  st = AParcel_readInt32(out, &n);
-  if (st == STATUS_OK) st = ReadAndCloseFds(out, kCallFds);
-  AParcel_delete(out);
-  if (st == STATUS_OK && n != 42) st = STATUS_BAD_VALUE;
-  return st;
+binder_status_t CallFds(AIBinder* echo, const int* fds) { return CallWithFds(echo, kFds, fds); }
+
+binder_status_t CallFdsBorrowed(AIBinder* echo, const int* fds) {
+  return CallWithFds(echo, kFdsBorrowed, fds);
 }
 
 binder_status_t CallBody(AIBinder* echo, const int32_t* words, int32_t* echo_words, size_t bytes) {

@@ -12,18 +12,23 @@
 //             over it in place, closing the descriptors it held.
 // The typed calls share one proxy from IOfflineAlgo::fromBinder, to a BnOfflineAlgo service
 // whose process runs a pool of kAlgoServerThreads threads. *Small / InitAlg carry no
-// descriptors; *Fds / Process carry three each way.
+// descriptors; *Fds / Process carry three each way. *Latency times every call (raw fds,
+// Process), at 1, 8 and 32 client threads, for the spread (latency_meter.h): p50, p99, p99.9.
 //
 // Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
-// own servers. After the run, every process checks that no descriptor it received is still
-// open, and the exit code says whether that held. Every benchmark also says how many heap
-// allocations a call makes on each side (allocs_client, allocs_server).
+// own servers, `--syscall-probe KIND CALLS` makes CALLS calls of one KIND (raw-small, raw-fds,
+// initalg, process) on one thread after a warm-up and exits, for counting system calls per
+// call from outside (run-interface-bench). After the run, every process checks that no descriptor
+// it received is still open, and the exit code says whether that held. Every benchmark also says
+// how many heap allocations a call makes on each side (allocs_client, allocs_server).
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/binder_host.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +40,10 @@
 #include "bench_process.h"
 #include "call_meter.h"
 #include "echo_service.h"
+#include "latency_meter.h"
 #include "raw_echo.h"
 #include "raw_server.h"
+#include "syscall_probe.h"
 
 namespace bench {
 namespace {
@@ -44,6 +51,8 @@ namespace {
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 
 constexpr int kMaxClientThreads = 8;
+// The raw server has a socket for each of the latency benchmarks' threads.
+constexpr int kRawClients = kMaxLatencyThreads;
 static_assert(kRawFds == kCallFds && kRecordFds == kRawFds, "every fd call sends three");
 
 struct Fixture {
@@ -78,7 +87,7 @@ bool StartServers(Fixture* f) {
     fd = MakeBenchMemfd("client");
     if (fd < 0) return false;
   }
-  if (!StartRawServer(kMaxClientThreads, f->client_fds, false, &f->raw_server, &f->raw_clients)) {
+  if (!StartRawServer(kRawClients, f->client_fds, false, &f->raw_server, &f->raw_clients)) {
     fprintf(stderr, "interface_bench: cannot start the raw server\n");
     return false;
   }
@@ -238,6 +247,46 @@ void BM_Process(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RawFdsLatency(benchmark::State& state) {
+  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  LatencyMeter meter(state);
+  for (auto _ : state) {
+    const int64_t started = meter.Start();
+    if (!client.RoundTrip(true)) {
+      state.SkipWithError("raw fd round trip failed");
+      break;
+    }
+    meter.Stop(started);
+  }
+  meter.Finish(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProcessLatency(benchmark::State& state) {
+  oa::IOfflineAlgo& algo = *g_fixture->algo;
+  const std::string str1 = kProcessStr1;
+  const std::string str2 = kProcessStr2;
+  VnOffLineAlgoData record;
+  if (!MakeRecord(&record)) {
+    state.SkipWithError("cannot make the record's memfds");
+    return;
+  }
+  LatencyMeter meter(state);
+  for (auto _ : state) {
+    int32_t ret = 0;
+    const int64_t started = meter.Start();
+    ndk::ScopedAStatus status = algo.Process(str1, str2, &record, &ret);
+    meter.Stop(started);
+    if (!status.isOk() || ret != kRecordFds) {
+      state.SkipWithError("Process failed");
+      break;
+    }
+  }
+  if (!RecordIntact(record)) state.SkipWithError("the record came back without its descriptors");
+  meter.Finish(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Real time: with several threads the figure is wall time per call of all threads together,
 // and items/s is the whole process's throughput.
 BENCHMARK(BM_RawSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
@@ -246,6 +295,33 @@ BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads
 BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_InitAlg)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_Process)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawFdsLatency)->UseRealTime()->Threads(1)->Threads(8)->Threads(kMaxLatencyThreads);
+BENCHMARK(BM_ProcessLatency)->UseRealTime()->Threads(1)->Threads(8)->Threads(kMaxLatencyThreads);
+
+// `--syscall-probe KIND CALLS` (syscall_probe.h).
+bool RunProbe(const char* kind_name, long calls) {
+  const std::string kind = kind_name;
+  RawEchoClient& raw = *g_fixture->raw_clients[0];
+  oa::IOfflineAlgo& algo = *g_fixture->algo;
+  const std::string init1 = kInitStr1;
+  const std::string init2 = kInitStr2;
+  const std::string process1 = kProcessStr1;
+  const std::string process2 = kProcessStr2;
+  VnOffLineAlgoData record;
+  if (!MakeRecord(&record)) return false;
+  auto call = [&]() -> bool {
+    int32_t ret = 0;
+    if (kind == "raw-small") return raw.RoundTrip(false);
+    if (kind == "raw-fds") return raw.RoundTrip(true);
+    if (kind == "initalg") return algo.InitAlg(init1, init2, &ret).isOk() && ret == kInitAnswer;
+    if (kind == "process") {
+      return algo.Process(process1, process2, &record, &ret).isOk() && ret == kRecordFds;
+    }
+    fprintf(stderr, "interface_bench: no probe %s\n", kind_name);
+    return false;
+  };
+  return RunSyscallProbe(call, calls) && RecordIntact(record);
+}
 
 }  // namespace
 }  // namespace bench
@@ -253,14 +329,22 @@ BENCHMARK(BM_Process)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (bench::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const bool probe = argc == 4 && strcmp(argv[1], "--syscall-probe") == 0;
+  if (!probe) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  }
   bench::Fixture fixture;
   bench::g_fixture = &fixture;
   if (!bench::StartServers(&fixture)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (probe) {
+    if (!bench::RunProbe(argv[2], atol(argv[3]))) exit_code = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   bool fds_ok = bench::StopServersAndCheckFds(&fixture);
   bench::g_fixture = nullptr;
+  if (exit_code != 0) return exit_code;
   return fds_ok ? 0 : 3;
 }

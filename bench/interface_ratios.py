@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints typed-call/raw ratios from interface_bench JSON runs.
 
-Usage: interface_ratios.py LABEL=FILE.json[,FILE.json...] [LABEL=...]
+Usage: interface_ratios.py [--syscalls=FILE.json] LABEL=FILE.json[,FILE.json...] [LABEL=...]
 
 A label may itself hold "=" (what follows the last one is the files). The aims are read from
 the column labelled "unpinned" and the one whose label starts with "pinned"; every column
@@ -11,7 +11,9 @@ Each file is one run with repetitions reported one by one (not aggregates only).
 one label are rounds of the same configuration. A time is the median of the repetitions of all
 rounds. A ratio is taken within each round, from that round's medians, so both of its terms
 come from the same stretch of time; the figure is the median of the rounds' ratios, and the
-range after it their lowest and highest, a gauge of how much the machine moved.
+range after it their lowest and highest, a gauge of how much the machine moved. A column may
+hold only some benchmarks (the latency pass on 4 CPUs): the others print "-".
+--syscalls: what bench/count-syscalls printed, for the system calls per call.
 """
 import json
 import statistics
@@ -22,6 +24,9 @@ import bench_report
 BENCHMARKS = ["BM_RawSmall", "BM_RawFds", "BM_RuntimeSmall", "BM_RuntimeFds", "BM_InitAlg",
               "BM_Process"]
 THREADS = [1, 8]
+LATENCY = [(name, threads) for name in ("BM_RawFdsLatency", "BM_ProcessLatency")
+           for threads in (1, 8, 32)]
+LATENCY_COUNTERS = ["p50_us", "p99_us", "p999_us"]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 ALLOC_COUNTERS = ["allocs_client", "allocs_server", "alloc_bytes_client", "alloc_bytes_server"]
 CPU_COUNTERS = ["cpu_us_client", "cpu_us_server"]
@@ -48,7 +53,7 @@ def load(path):
             continue
         key = (b["run_name"].split("/")[0], int(b.get("threads", 1)))
         runs.setdefault(key, []).append(b["real_time"] * TO_US[b.get("time_unit", "ns")])
-        for counter in ALLOC_COUNTERS + CPU_COUNTERS:
+        for counter in ALLOC_COUNTERS + CPU_COUNTERS + LATENCY_COUNTERS:
             if b.get(counter) is not None:
                 runs.setdefault(key + (counter,), []).append(b[counter])
     return doc.get("context", {}), runs
@@ -118,11 +123,19 @@ def bytes_label(n):
     return f"{n:.0f}"
 
 def main(argv):
-    if len(argv) < 2:
+    syscalls = {}
+    args = []
+    for arg in argv[1:]:
+        if arg.startswith("--syscalls="):
+            with open(arg.partition("=")[2]) as f:
+                syscalls = json.load(f)
+        else:
+            args.append(arg)
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
     columns = []
-    for arg in argv[1:]:
+    for arg in args:
         label, _, paths = arg.rpartition("=")  # labels may hold "=", paths do not
         columns.append(Column(label, [p for p in paths.split(",") if p]))
 
@@ -188,6 +201,46 @@ def main(argv):
          for threads in THREADS],
         [(c.label, c) for c in columns if c.label.startswith("unpinned")],
         lambda c, name: c.cpu(name.split(" threads:")[0], int(name.split(" threads:")[1])))
+    bench_report.print_latency(
+        LATENCY, [(c.label, c) for c in columns],
+        lambda c, name, threads: tuple(median(c.pooled.get((name, threads, k), []))
+                                       for k in LATENCY_COUNTERS))
+
+    def cpu_total(c, name, threads=1):
+        figures = c.cpu(name, threads) if c else None
+        return None if figures is None or min(figures) < 0 else figures[0] + figures[1]
+
+    def time_us(c, name, threads=1):
+        return c.median(name, threads) if c else None
+
+    def time_ratio(c, num, den, threads=1):
+        return c.ratio(num, den, threads) if c else None
+
+    # The aims as run-bench's: Process and the 3-fd call at most 0.7x raw's time with new
+    # buffers, 1.0x on one CPU, as little CPU as raw, as many calls/s at 8 threads, no more
+    # system calls.
+    summary = []
+    for name, raw, aim in (("BM_Process", "BM_RawFds", 0.7), ("BM_RuntimeFds", "BM_RawFds", 0.7),
+                           ("BM_InitAlg", "BM_RawSmall", 0.3)):
+        label = name[3:]
+        summary += [
+            (f"{label}, 1 thread, several CPUs: µs", time_us(unpinned, name),
+             time_ratio(unpinned, name, raw), ("<=", aim)),
+            (f"{label}, 1 thread, one CPU: µs", time_us(pinned, name),
+             time_ratio(pinned, name, raw), ("<=", 1.0)),
+            (f"{label}: CPU per call both sides, µs", cpu_total(unpinned, name),
+             ratio(cpu_total(unpinned, name), cpu_total(unpinned, raw)), ("<=", 1.0)),
+            (f"{label}, 8 threads: calls/s (k)", ratio(1e3, time_us(unpinned, name, 8)),
+             ratio(1.0, time_ratio(unpinned, name, raw, 8)), (">=", 1.0)),
+        ]
+    for kind, label, raw_kind in (("process", "Process", "raw-fds"),
+                                  ("initalg", "InitAlg", "raw-small")):
+        if syscalls.get(kind) is not None:
+            summary.append((f"syscalls per {label} call, both sides (raw: "
+                            f"{fmt(syscalls.get(raw_kind))})", syscalls[kind],
+                            ratio(syscalls[kind], syscalls.get(raw_kind)), ("<=", 1.0)))
+    bench_report.print_summary(summary, syscalls.get("counter"))
+
     cpus = ", ".join(f"{c.label}: {c.context.get('num_cpus', '?')} CPUs, {len(c.rounds)} rounds"
                      for c in columns)
     print(f"\n({cpus}; a pinned run shares one CPU, so its 8-thread figures show overhead, "

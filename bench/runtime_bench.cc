@@ -9,12 +9,20 @@
 //             kServerThreads threads.
 // *Small carries ~64 bytes in and 16 out; *Fds adds three descriptors each way; *Body/N
 // sends N bytes and gets them back (the runtime as an int32 array, raw in packets cut as the
-// runtime cuts them), from 64 B to the largest that fits a message. Every benchmark also says
-// how many heap allocations a call makes on each side (allocs_client, allocs_server).
+// runtime cuts them), from 64 B to the largest that fits a message. *FdsBorrowed is *Fds
+// written with ABinderHost_writeBorrowedParcelFileDescriptor on both sides (no duplicate:
+// each keeps its descriptors open across the call, as the raw round trip passes its own).
+// Every benchmark also says how
+// many heap allocations a call makes on each side (allocs_client, allocs_server). *SmallLatency
+// times every small call, at 1, 8 and 32 client threads, for the spread (latency_meter.h): p50,
+// p99, p99.9.
 //
 // Run without arguments for the benchmarks; `--bench-child NAME` is how the binary starts its
-// own servers. After the run, every process checks that no descriptor it received is still
-// open, and the exit code says whether that held.
+// own servers, `--syscall-probe KIND CALLS` makes CALLS calls of one KIND (raw-small, raw-fds,
+// runtime-small, runtime-fds, runtime-fds-borrowed) on one thread after a warm-up and exits, for
+// counting system calls per call from outside (run-bench). After the run, every process
+// checks that no descriptor it received is still open, and the exit code says whether that
+// held.
 #include <android/binder_ibinder.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/binder_host.h>
@@ -25,19 +33,24 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_process.h"
 #include "call_meter.h"
 #include "echo_service.h"
+#include "latency_meter.h"
 #include "raw_echo.h"
 #include "raw_server.h"
+#include "syscall_probe.h"
 
 namespace bench {
 namespace {
 
 constexpr int kMaxClientThreads = 8;
+// The blocking raw server has a socket for each of the latency benchmarks' threads.
+constexpr int kRawClients = kMaxLatencyThreads;
 static_assert(kRawFds == kCallFds, "both sides send the same descriptors");
 static_assert(kMaxBodyBytes <= kRawMaxBody, "the raw sweep covers the runtime's");
 
@@ -92,7 +105,7 @@ bool StartServers(Fixture* f) {
     fd = MakeBenchMemfd("client");
     if (fd < 0) return false;
   }
-  if (!StartRawServer(kMaxClientThreads, f->client_fds, false, &f->raw_server, &f->raw_clients) ||
+  if (!StartRawServer(kRawClients, f->client_fds, false, &f->raw_server, &f->raw_clients) ||
       !StartRawServer(kMaxClientThreads, f->client_fds, true, &f->raw_pool_server,
                       &f->raw_pool_clients)) {
     fprintf(stderr, "runtime_bench: cannot start the raw server\n");
@@ -158,12 +171,24 @@ void RawRoundTrips(benchmark::State& state, bool with_fds, bool pool = false) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void RuntimeCalls(benchmark::State& state, bool with_fds) {
-  AIBinder* echo = g_fixture->echo;
-  const int* fds = g_fixture->client_fds;
+enum class Kind { kSmall, kFds, kFdsBorrowed };
+
+binder_status_t RuntimeCall(Kind kind) {
+  switch (kind) {
+    case Kind::kSmall:
+      return CallSmall(g_fixture->echo);
+    case Kind::kFds:
+      return CallFds(g_fixture->echo, g_fixture->client_fds);
+    case Kind::kFdsBorrowed:
+      return CallFdsBorrowed(g_fixture->echo, g_fixture->client_fds);
+  }
+  return STATUS_BAD_VALUE;
+}
+
+void RuntimeCalls(benchmark::State& state, Kind kind) {
   CallMeter meter(state, &g_fixture->runtime_server);
   for (auto _ : state) {
-    binder_status_t st = with_fds ? CallFds(echo, fds) : CallSmall(echo);
+    binder_status_t st = RuntimeCall(kind);
     if (st != STATUS_OK) {
       state.SkipWithError("runtime call failed");
       break;
@@ -215,8 +240,39 @@ void BodySizes(benchmark::internal::Benchmark* b) {
 void BM_RawSmall(benchmark::State& state) { RawRoundTrips(state, false); }
 void BM_RawFds(benchmark::State& state) { RawRoundTrips(state, true); }
 void BM_RawPoolSmall(benchmark::State& state) { RawRoundTrips(state, false, true); }
-void BM_RuntimeSmall(benchmark::State& state) { RuntimeCalls(state, false); }
-void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, true); }
+void BM_RuntimeSmall(benchmark::State& state) { RuntimeCalls(state, Kind::kSmall); }
+void BM_RuntimeFds(benchmark::State& state) { RuntimeCalls(state, Kind::kFds); }
+void BM_RuntimeFdsBorrowed(benchmark::State& state) { RuntimeCalls(state, Kind::kFdsBorrowed); }
+
+void BM_RawSmallLatency(benchmark::State& state) {
+  RawEchoClient& client = *g_fixture->raw_clients[static_cast<size_t>(state.thread_index())];
+  LatencyMeter meter(state);
+  for (auto _ : state) {
+    const int64_t started = meter.Start();
+    if (!client.RoundTrip(false)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+    meter.Stop(started);
+  }
+  meter.Finish(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RuntimeSmallLatency(benchmark::State& state) {
+  AIBinder* echo = g_fixture->echo;
+  LatencyMeter meter(state);
+  for (auto _ : state) {
+    const int64_t started = meter.Start();
+    if (CallSmall(echo) != STATUS_OK) {
+      state.SkipWithError("runtime call failed");
+      break;
+    }
+    meter.Stop(started);
+  }
+  meter.Finish(state);
+  state.SetItemsProcessed(state.iterations());
+}
 
 // Real time: with several threads the figure is wall time per call of all threads together,
 // and items/s is the whole process's throughput.
@@ -225,8 +281,37 @@ BENCHMARK(BM_RawFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RawPoolSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeSmall)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
 BENCHMARK(BM_RuntimeFds)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RuntimeFdsBorrowed)->UseRealTime()->Threads(1)->Threads(kMaxClientThreads);
+BENCHMARK(BM_RawSmallLatency)->UseRealTime()->Threads(1)->Threads(8)->Threads(kMaxLatencyThreads);
+BENCHMARK(BM_RuntimeSmallLatency)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(kMaxLatencyThreads);
 BENCHMARK(BM_RawBody)->UseRealTime()->Apply(BodySizes);
 BENCHMARK(BM_RuntimeBody)->UseRealTime()->Apply(BodySizes);
+
+}  // namespace
+}  // namespace bench
+
+namespace bench {
+namespace {
+
+// `--syscall-probe KIND CALLS` (syscall_probe.h).
+bool RunProbe(const char* kind_name, long calls) {
+  const std::string kind = kind_name;
+  RawEchoClient& raw = *g_fixture->raw_clients[0];
+  auto call = [&]() -> bool {
+    if (kind == "raw-small") return raw.RoundTrip(false);
+    if (kind == "raw-fds") return raw.RoundTrip(true);
+    if (kind == "runtime-small") return RuntimeCall(Kind::kSmall) == STATUS_OK;
+    if (kind == "runtime-fds") return RuntimeCall(Kind::kFds) == STATUS_OK;
+    if (kind == "runtime-fds-borrowed") return RuntimeCall(Kind::kFdsBorrowed) == STATUS_OK;
+    fprintf(stderr, "runtime_bench: no probe %s\n", kind_name);
+    return false;
+  };
+  return RunSyscallProbe(call, calls);
+}
 
 }  // namespace
 }  // namespace bench
@@ -234,14 +319,22 @@ BENCHMARK(BM_RuntimeBody)->UseRealTime()->Apply(BodySizes);
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (bench::RunChildIfRequested(argc, argv, &exit_code)) return exit_code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const bool probe = argc == 4 && strcmp(argv[1], "--syscall-probe") == 0;
+  if (!probe) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  }
   bench::Fixture fixture;
   bench::g_fixture = &fixture;
   if (!bench::StartServers(&fixture)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (probe) {
+    if (!bench::RunProbe(argv[2], atol(argv[3]))) exit_code = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   bool fds_ok = bench::StopServersAndCheckFds(&fixture);
   bench::g_fixture = nullptr;
+  if (exit_code != 0) return exit_code;
   return fds_ok ? 0 : 3;
 }

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "interface_call.h"
+#include "record_descriptor_writes.h"
 
 namespace aidl::vendor::vaurn::hardware::offlinealgo {
 namespace {
 
+using internal::DescriptorWrite;
 using internal::NoArgs;
 using internal::NoResults;
 using internal::Transact;
@@ -98,12 +100,12 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
       if ((rc = ::ndk::AParcel_readString(_aidl_in, &str2)) != STATUS_OK) return rc;
       if ((rc = ::ndk::AParcel_readData(_aidl_in, &data)) != STATUS_OK) return rc;
       ::ndk::ScopedAStatus status = impl->Process(str1, str2, &data, &ret);
+      // The record dies after the reply: its descriptors move into it rather than being
+      // duplicated and closed.
       return WriteReply(_aidl_out, status, [&] {
         binder_status_t w = AParcel_writeInt32(_aidl_out, ret);
         if (w != STATUS_OK) return w;
-        w = AParcel_writeInt32(_aidl_out, 1);
-        if (w != STATUS_OK) return w;
-        return data.writeToParcel(_aidl_out);
+        return internal::writeRecordField(_aidl_out, &data, DescriptorWrite::kMove);
       });
     }
     case IOfflineAlgo::TRANSACTION_GetParam:
@@ -123,7 +125,7 @@ binder_status_t _aidl_vendor_vaurn_hardware_offlinealgo_IOfflineAlgo_onTransact(
       return WriteReply(_aidl_out, status, [&] {
         binder_status_t w = AParcel_writeInt32(_aidl_out, ret);
         if (w != STATUS_OK) return w;
-        return ::ndk::AParcel_writeData(_aidl_out, param);
+        return internal::writeRecordField(_aidl_out, &param, DescriptorWrite::kMove);
       });
     }
     case IOfflineAlgo::TRANSACTION_QueryAblity: {
@@ -254,7 +256,9 @@ using ParamMethod = ::ndk::ScopedAStatus (IOfflineAlgo::*)(const std::string&, c
         if (rc != STATUS_OK) return rc;
         rc = ::ndk::AParcel_writeString(in, str3);
         if (rc != STATUS_OK) return rc;
-        return ::ndk::AParcel_writeData(in, *param);
+        // The caller's record stays open across the call: the request refers to its
+        // descriptors instead of duplicating them.
+        return internal::writeRecordField(in, param, DescriptorWrite::kBorrow);
       },
       [&](IOfflineAlgo& impl) { return (impl.*method)(str1, str2, str3, param, _aidl_return); },
       [&](const AParcel* out) {
@@ -286,9 +290,8 @@ using ParamMethod = ::ndk::ScopedAStatus (IOfflineAlgo::*)(const std::string&, c
         if (rc != STATUS_OK) return rc;
         rc = ::ndk::AParcel_writeString(in, str2);
         if (rc != STATUS_OK) return rc;
-        rc = AParcel_writeInt32(in, 1);
-        if (rc != STATUS_OK) return rc;
-        return data->writeToParcel(in);
+        // As for GetParam: the request refers to the record's own descriptors.
+        return internal::writeRecordField(in, data, DescriptorWrite::kBorrow);
       },
       [&](IOfflineAlgo& impl) { return impl.Process(str1, str2, data, _aidl_return); },
       [&](const AParcel* out) {

@@ -398,8 +398,9 @@ TEST_F(DispatchTest, ListenerArrivesAsTheLocalObjectOrEmpty) {
   }
 }
 
-// The operation's record owns what it received; whatever it leaves there is written into an
-// OK reply and closed once the reply is written, whatever the status.
+// The operation's record owns what it received; whatever it leaves there moves into an OK
+// reply (the very descriptor, not a duplicate), and a refused reply's record closes it once the
+// reply is written.
 TEST_F(DispatchTest, DescriptorsLeftInTheRecordAreClosedAfterTheReply) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
@@ -426,7 +427,7 @@ TEST_F(DispatchTest, DescriptorsLeftInTheRecordAreClosedAfterTheReply) {
       });
       ASSERT_EQ(reply.rc, STATUS_OK);
       ASSERT_NE(seen_fd, -1);
-      EXPECT_FALSE(IsOpen(seen_fd));
+      EXPECT_EQ(IsOpen(seen_fd), !refuse);  // the reply's now, or closed with the record
       ndk::ScopedAStatus status = ReadHeader(reply.parcel.get());
       EXPECT_EQ(status.isOk(), !refuse);
       if (!refuse) {
@@ -435,6 +436,7 @@ TEST_F(DispatchTest, DescriptorsLeftInTheRecordAreClosedAfterTheReply) {
         VnOffLineAlgoData back;
         ASSERT_EQ(back.readFromParcel(reply.parcel.get()), STATUS_OK);
         ASSERT_EQ(back.handle1.fds.size(), 1u);
+        EXPECT_EQ(back.handle1.fds[0].get(), seen_fd);
         EXPECT_TRUE(SameFile(back.handle1.fds[0].get(), pipe_fds[0]));
       }
       EXPECT_TRUE(AtEnd(reply.parcel.get()));

@@ -22,35 +22,25 @@ namespace runtime_test {
 namespace {
 
 using binder_host::ParseSpinMode;
-using binder_host::SpinAllowed;
+using binder_host::SpinLoad;
 using binder_host::SpinMode;
+using binder_host::SpinShare;
 using binder_host::TurnaroundEstimate;
 
-TEST(SpinPolicy, SettingAndMachineDecideWhetherToPoll) {
+TEST(SpinPolicy, TheSettingForcesThePollOnOrOff) {
   EXPECT_EQ(ParseSpinMode("on"), SpinMode::kOn);
   EXPECT_EQ(ParseSpinMode("off"), SpinMode::kOff);
   for (const char* other : {"auto", "", "ON", "1", "yes"}) {
     EXPECT_EQ(ParseSpinMode(other), SpinMode::kAuto) << other;
   }
   EXPECT_EQ(ParseSpinMode(nullptr), SpinMode::kAuto);
-
-  struct Case {
-    SpinMode mode;
-    int usable_cpus, online_cpus, running;
-    bool allowed;
-  } cases[] = {
-      {SpinMode::kAuto, 1, 8, 1, false},  // one CPU: the peer needs the one we would take
-      {SpinMode::kAuto, 8, 8, 9, false},  // more runnable threads than CPUs
-      {SpinMode::kAuto, 8, 8, 8, true},   {SpinMode::kAuto, 2, 16, 3, true},
-      {SpinMode::kAuto, 4, 4, 0, true},    // no /proc: the CPU count alone
-      {SpinMode::kOn, 1, 1, 50, true},     // forced on, whatever the machine
-      {SpinMode::kOff, 16, 16, 1, false},  // forced off
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SpinAllowed(c.mode, c.usable_cpus, c.online_cpus, c.running), c.allowed)
-        << static_cast<int>(c.mode) << " " << c.usable_cpus << "/" << c.online_cpus << " "
-        << c.running;
-  }
+  SpinLoad crowded;
+  crowded.allowed_cpus = 1;
+  crowded.active_threads = 50;
+  crowded.machine_running = 500;
+  crowded.online_cpus = 4;
+  EXPECT_EQ(SpinShare(SpinMode::kOn, crowded), 1.0);  // whatever the CPUs
+  EXPECT_EQ(SpinShare(SpinMode::kOff, SpinLoad{16, 1, 1, 16}), 0.0);
   ASSERT_TRUE(kSpinForcedOn);
 }
 

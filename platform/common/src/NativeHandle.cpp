@@ -1,5 +1,6 @@
 #include <aidl/android/hardware/common/NativeHandle.h>
 #include <android/binder_parcel_utils.h>
+#include <binder_host/binder_host.h>
 #include <errno.h>
 #include <string.h>
 #include <syslog.h>
@@ -83,7 +84,8 @@ void NativeHandle::closeAll() noexcept {
 // Parcel form, inside the same size-prefixed envelope as the records so that a later version
 // may append fields: int32 descriptor count, each descriptor (a -1 entry as a null one), then
 // the ints as an int32 array.
-binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
+template <typename WriteFd>
+binder_status_t NativeHandle::writeWith(AParcel* parcel, WriteFd writeFd) const {
   const int32_t start = AParcel_getDataPosition(parcel);
   if (binder_status_t status = AParcel_writeInt32(parcel, 0); status != STATUS_OK) return status;
 
@@ -94,11 +96,11 @@ binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
       status != STATUS_OK) {
     return status;
   }
-  for (const ::ndk::ScopedFileDescriptor& fd : fds) {
-    if (binder_status_t status = AParcel_writeParcelFileDescriptor(parcel, fd.get());
-        status != STATUS_OK) {
-      return status;
-    }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const int fd = fds[i].get();
+    binder_status_t status =
+        fd < 0 ? AParcel_writeParcelFileDescriptor(parcel, -1) : writeFd(parcel, i);
+    if (status != STATUS_OK) return status;
   }
   if (binder_status_t status = ::ndk::AParcel_writeVector(parcel, ints); status != STATUS_OK) {
     return status;
@@ -109,6 +111,26 @@ binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
   AParcel_writeInt32(parcel, end - start);
   AParcel_setDataPosition(parcel, end);
   return STATUS_OK;
+}
+
+binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
+  return writeWith(parcel, [this](AParcel* p, size_t i) {
+    return AParcel_writeParcelFileDescriptor(p, fds[i].get());
+  });
+}
+
+binder_status_t NativeHandle::moveToParcel(AParcel* parcel) {
+  return writeWith(parcel, [this](AParcel* p, size_t i) {
+    binder_status_t status = ABinderHost_writeOwnedParcelFileDescriptor(p, fds[i].get());
+    if (status == STATUS_OK) static_cast<void>(fds[i].release());  // the parcel's now
+    return status;
+  });
+}
+
+binder_status_t NativeHandle::writeToParcelBorrowed(AParcel* parcel) const {
+  return writeWith(parcel, [this](AParcel* p, size_t i) {
+    return ABinderHost_writeBorrowedParcelFileDescriptor(p, fds[i].get());
+  });
 }
 
 binder_status_t NativeHandle::readFromParcel(const AParcel* parcel) {

@@ -128,6 +128,18 @@ binder_status_t ABinderHost_readMonitorEvent(int monitorFd, ABinderHost_MonitorE
 // system call this saves), and a closed one makes the parcel's transaction fail.
 binder_status_t ABinderHost_writeOwnedParcelFileDescriptor(AParcel* parcel, int fd);
 
+// Writes fd into the parcel as AParcel_writeParcelFileDescriptor does, but without a duplicate
+// and without taking it: the parcel refers to the caller's own descriptor, and never closes
+// it. The caller keeps fd open, and the same file, until the parcel has been sent or deleted:
+// for a request, until AIBinder_transact returns (which sends or deletes it on every path); the
+// peer receives a descriptor of its own, as with any other write. Read out of the parcel in
+// this process (a call to a local binder), it gives the reader a duplicate. For a descriptor
+// the caller keeps anyway across the call, such as a buffer it sends again and again.
+// STATUS_BAD_VALUE for a negative fd (write a null one with the plain write). fd is not
+// checked here, as for the moving write: one that is not open makes the transaction fail
+// with STATUS_BAD_VALUE, nothing sent.
+binder_status_t ABinderHost_writeBorrowedParcelFileDescriptor(AParcel* parcel, int fd);
+
 // The name of a binder status code without its STATUS_ prefix ("DEAD_OBJECT"), or null for a
 // value that names no status: for tools that print what a call returned.
 const char* ABinderHost_statusName(binder_status_t status);

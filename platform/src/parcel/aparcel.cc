@@ -107,6 +107,11 @@ BH_EXPORT binder_status_t ABinderHost_writeOwnedParcelFileDescriptor(AParcel* pa
   return status;
 }
 
+BH_EXPORT binder_status_t ABinderHost_writeBorrowedParcelFileDescriptor(AParcel* parcel, int fd) {
+  if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+  return parcel->WriteBorrowedFd(fd);
+}
+
 BH_EXPORT binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd) {
   if (parcel == nullptr || fd == nullptr) return STATUS_UNEXPECTED_NULL;
   return parcel->ReadFd(fd);

@@ -20,6 +20,16 @@ using binder_host::ParcelFd;
 using binder_host::ParcelObject;
 using binder_host::StoreWord32;
 
+// ThreadSanitizer does not see close_range(): it would still take the numbers for open, and
+// report a race when another thread's descriptor reuses one. Its builds close one by one.
+#if defined(__SANITIZE_THREAD__)
+#define BH_ONE_CLOSE_PER_FD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BH_ONE_CLOSE_PER_FD 1
+#endif
+#endif
+
 namespace {
 
 // Most parcels (a status header and a few arguments) fit, so they never reallocate.
@@ -80,14 +90,17 @@ void AParcel::CloseOwnedFds() {
   int numbers[kBatch];
   size_t count = 0;
   for (ParcelFd& entry : fds_) {
-    if (!entry.fd.ok()) continue;
-    if (count == kBatch) break;  // the rest close one by one below
+    if (!entry.fd.ok() || entry.borrowed) continue;  // a borrowed one is left to its writer
+    if (count == kBatch) break;                      // the rest close one by one below
     numbers[count++] = entry.fd.release();
   }
   std::sort(numbers, numbers + count);
   for (size_t i = 0; i < count;) {
     size_t j = i;
     while (j + 1 < count && numbers[j + 1] == numbers[j] + 1) ++j;
+#ifdef BH_ONE_CLOSE_PER_FD
+    j = i;
+#endif
     if (j > i) {
       close_range(static_cast<unsigned>(numbers[i]), static_cast<unsigned>(numbers[j]), 0);
     } else {
@@ -229,11 +242,23 @@ binder_status_t AParcel::WriteFd(int fd) {
 
 binder_status_t AParcel::WriteOwnedFd(binder_host::UniqueFd* fd) {
   if (!fd->ok()) return STATUS_BAD_VALUE;
+  return InsertFd(fd, /*borrowed=*/false);
+}
+
+binder_status_t AParcel::WriteBorrowedFd(int fd) {
+  if (fd < 0) return STATUS_BAD_VALUE;
+  binder_host::UniqueFd entry(fd);
+  binder_status_t status = InsertFd(&entry, /*borrowed=*/true);
+  static_cast<void>(entry.release());  // the writer's, in the table or not
+  return status;
+}
+
+binder_status_t AParcel::InsertFd(binder_host::UniqueFd* fd, bool borrowed) {
   size_t at = pos_;
   uint8_t* p = WriteSpace(kObjectBytes);
   if (p == nullptr) return STATUS_NO_MEMORY;  // *fd stays the caller's
-  size_t index =
-      InsertSorted(fds_, ParcelFd{static_cast<uint32_t>(at), std::move(*fd)}, data_.data());
+  size_t index = InsertSorted(fds_, ParcelFd(static_cast<uint32_t>(at), std::move(*fd), borrowed),
+                              data_.data());
   StoreWord32(p, 1);
   StoreWord32(p + 4, static_cast<uint32_t>(index));
   objects_end_ = std::max(objects_end_, at + kObjectBytes);
@@ -254,7 +279,17 @@ binder_status_t AParcel::ReadFd(int* fd) const {
   // Ownership moves to the caller exactly once; the entry stays so the layout is unchanged.
   ParcelFd& entry = fds_[index];
   if (!entry.fd.ok()) return STATUS_BAD_VALUE;
-  *fd = entry.fd.release();
+  if (entry.borrowed) {
+    // Read in this process (a local call): the reader owns what it reads, the writer keeps
+    // its own.
+    int dup = fcntl(entry.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno == EBADF ? STATUS_BAD_VALUE : binder_host::StatusFromErrno(errno);
+    static_cast<void>(entry.fd.release());
+    entry.borrowed = false;
+    *fd = dup;
+  } else {
+    *fd = entry.fd.release();
+  }
   Skip(kObjectBytes);
   return STATUS_OK;
 }

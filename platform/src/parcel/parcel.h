@@ -53,9 +53,34 @@ struct ParcelObject {
   StrongBinder binder;  // the parcel's reference
 };
 
+// One descriptor of a parcel: owned (the parcel closes it, or hands it on when read out) or
+// borrowed from the writer (ABinderHost_writeBorrowedParcelFileDescriptor: never closed here,
+// whatever becomes of the entry; a reader gets a duplicate).
 struct ParcelFd {
-  uint32_t offset;  // position of the tag word in the data
-  UniqueFd fd;      // owned by the parcel until read out; -1 afterwards
+  uint32_t offset;        // position of the tag word in the data
+  UniqueFd fd;            // -1 once read out
+  bool borrowed = false;  // fd is the writer's
+
+  ParcelFd() = default;
+  ParcelFd(uint32_t at, UniqueFd owned, bool writer_keeps = false)
+      : offset(at), fd(std::move(owned)), borrowed(writer_keeps) {}
+  ParcelFd(ParcelFd&& other) noexcept = default;
+  ParcelFd& operator=(ParcelFd&& other) noexcept {
+    if (this != &other) {
+      Forget();
+      offset = other.offset;
+      fd = std::move(other.fd);
+      borrowed = other.borrowed;
+    }
+    return *this;
+  }
+  ~ParcelFd() { Forget(); }
+
+ private:
+  // A borrowed descriptor leaves the entry without being closed.
+  void Forget() {
+    if (borrowed) static_cast<void>(fd.release());
+  }
 };
 
 // The side tables' storage comes from the thread's cache like the bytes: a parcel with a few
@@ -195,6 +220,10 @@ struct AParcel {
   // Moves *fd into the parcel, which then owns it, without a duplicate; on failure nothing
   // changed and *fd is still the caller's. STATUS_BAD_VALUE for no descriptor.
   binder_status_t WriteOwnedFd(binder_host::UniqueFd* fd);
+  // Refers to fd, which stays the caller's (open until the parcel is sent or gone), without a
+  // duplicate. STATUS_BAD_VALUE for no descriptor.
+  binder_status_t WriteBorrowedFd(int fd);
+  // Hands an owned descriptor over, or a duplicate of a borrowed one.
   binder_status_t ReadFd(int* fd) const;
 
  private:
@@ -213,6 +242,7 @@ struct AParcel {
     return p;
   }
   [[nodiscard]] bool Grow(size_t end);
+  binder_status_t InsertFd(binder_host::UniqueFd* fd, bool borrowed);
   void CloseOwnedFds();
   void DropEntriesOverlapping(size_t begin, size_t len);
   void UpdateObjectsEnd();

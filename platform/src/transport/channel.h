@@ -50,7 +50,8 @@ class Channel {
   // Sends header + body (the iovecs, body_size bytes in all) with `fds`; with_credentials asks
   // the transport to prove our identity on this message. Checks the limits before anything is
   // sent. STATUS_DEAD_OBJECT when the peer is gone; STATUS_NO_MEMORY, with nothing sent, when
-  // the descriptors cannot be passed on just now; STATUS_FAILED_TRANSACTION beyond the limits.
+  // the descriptors cannot be passed on just now; STATUS_BAD_VALUE, with nothing sent, when
+  // one of them is not open; STATUS_FAILED_TRANSACTION beyond the limits.
   [[nodiscard]] virtual binder_status_t Send(WireHeader header, const iovec* body, int body_count,
                                              const int* fds, size_t fd_count,
                                              bool with_credentials = false) = 0;

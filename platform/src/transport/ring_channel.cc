@@ -123,13 +123,13 @@ binder_status_t RingChannel::Send(WireHeader header, const iovec* body, int body
   // record there. No doorbell, which would wake a reader before its packet is sent.
   writer_.Publish();
   status = SendAux(ordinal, kRingAuxDescriptors, fds, fd_count, with_credentials);
-  if (status == STATUS_NO_MEMORY) {
-    // The descriptors cannot go now, the connection is still good: the reader drops the
-    // record, and our caller learns nothing was sent.
+  if (status == STATUS_NO_MEMORY || status == STATUS_BAD_VALUE) {
+    // The descriptors cannot go (now, or at all: one is not open), the connection is still
+    // good: the reader drops the record, and our caller learns nothing was sent.
     const binder_status_t withdrawn = SendAux(ordinal, kRingAuxWithdrawn, nullptr, 0, false);
     if (withdrawn != STATUS_OK) status = withdrawn;
   }
-  if (status != STATUS_OK && status != STATUS_NO_MEMORY) {
+  if (status != STATUS_OK && status != STATUS_NO_MEMORY && status != STATUS_BAD_VALUE) {
     // A published record whose packet never comes: the stream cannot go on.
     Shutdown();
     return status;
@@ -231,6 +231,9 @@ binder_status_t RingChannel::SendAux(uint64_t ordinal, uint32_t kind, const int*
     rc = RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL); });
   }
   if (rc < 0 && errno == ETOOMANYREFS) return STATUS_NO_MEMORY;
+  // EBADF with descriptors: one of them is not open; the kernel checks them all before
+  // anything is queued, so nothing went.
+  if (rc < 0 && errno == EBADF && fd_count > 0) return STATUS_BAD_VALUE;
   // EAGAIN on a blocking send: the peer let its queue stay full past our send bound.
   if (rc < 0) return errno == EAGAIN ? STATUS_TIMED_OUT : StatusFromErrno(errno);
   return STATUS_OK;
@@ -243,7 +246,9 @@ binder_status_t RingChannel::Receive(ReceivedMessage* message) {
   bool hinted = false;
   for (;;) {
     if (shutdown_.load(std::memory_order_acquire)) return STATUS_DEAD_OBJECT;
-    binder_status_t status = TakeLocked(message);
+    // Until the writer says the packet went (or we stop believing it will), a look at the
+    // socket would mostly find nothing: the wait below spins on its word or polls instead.
+    binder_status_t status = TakeLocked(message, /*look_for_aux=*/hinted);
     if (status != STATUS_WOULD_BLOCK) return status;
     // Gone, and everything it published was delivered.
     if (peer_gone_) return STATUS_DEAD_OBJECT;
@@ -263,18 +268,19 @@ binder_status_t RingChannel::ReceiveAvailable(ReceivedMessage* message) {
     binder_status_t status = DrainLocked();
     if (status != STATUS_OK) return status;
   }
-  binder_status_t status = TakeLocked(message);
+  binder_status_t status = TakeLocked(message, /*look_for_aux=*/true);
   if (status == STATUS_WOULD_BLOCK && peer_gone_) return STATUS_DEAD_OBJECT;
   return status;
 }
 
-binder_status_t RingChannel::TakeLocked(ReceivedMessage* message) {
+binder_status_t RingChannel::TakeLocked(ReceivedMessage* message, bool look_for_aux) {
   for (;;) {
     bool with_aux = false;
     binder_status_t status = reader_.Next(message, /*aux_ready=*/stashed_ > 0, &with_aux);
     if (status == STATUS_WOULD_BLOCK && with_aux) {
       // (3) Published, its packet sent after: take it if the socket has it by now.
-      status = ReadAuxLocked();
+      const bool sent = look_for_aux || reader_.AuxSentHint(reader_.next_ordinal());
+      status = sent ? ReadAuxLocked() : STATUS_WOULD_BLOCK;
       if (status == STATUS_OK) continue;
       if (status == STATUS_WOULD_BLOCK && !awaiting_aux_) {
         awaiting_aux_ = true;
@@ -331,9 +337,10 @@ binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
   // a spin on the writer's word before a sleep, where the policy allows spinning at all.
   if (!*hinted && SpinModeSetting() != SpinMode::kOff) {
     const int64_t start = SpinClockNs();
-    if (SpinAllowedNow(start)) {
+    const double share = SpinShareNow(start);
+    if (share > 0) {
       const uint64_t ordinal = reader_.next_ordinal();
-      const int64_t until = start + TurnaroundEstimate::kMaxWindowNs;
+      const int64_t until = start + ScaledWindowNs(TurnaroundEstimate::kMaxWindowNs, share);
       while (!reader_.AuxSentHint(ordinal) && SpinClockNs() < until &&
              !shutdown_.load(std::memory_order_relaxed)) {
         CpuRelax();
@@ -352,15 +359,18 @@ binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
   int ready = RetryOnEintr([&] { return poll(&pfd, 1, static_cast<int>(left)); });
   if (ready == 0) return STATUS_TIMED_OUT;
   if (ready < 0) return StatusFromErrno(errno);
+  // Something is there: read it next, whatever the writer's word says.
+  *hinted = true;
   return STATUS_OK;
 }
 
 binder_status_t RingChannel::AwaitLocked() {
   // (2) Poll the ring for a while when the policy expects the record soon.
   const int64_t start = SpinClockNs();
-  const bool may_spin = SpinModeSetting() != SpinMode::kOff && SpinAllowedNow(start);
+  const double share = SpinModeSetting() != SpinMode::kOff ? SpinShareNow(start) : 0.0;
+  const bool may_spin = share > 0;
   if (may_spin) {
-    const int64_t until = start + turnaround_.WindowNs();
+    const int64_t until = start + ScaledWindowNs(turnaround_.WindowNs(), share);
     while (!reader_.Published() && SpinClockNs() < until &&
            !shutdown_.load(std::memory_order_relaxed)) {
       CpuRelax();

@@ -89,15 +89,19 @@ class RingChannel final : public Channel {
   binder_status_t SendAux(uint64_t ordinal, uint32_t kind, const int* fds, size_t fd_count,
                           bool with_credentials);
 
-  // The next published message with its aux packet, or STATUS_WOULD_BLOCK.
-  binder_status_t TakeLocked(ReceivedMessage* message) REQUIRES(read_mu_);
+  // The next published message with its aux packet, or STATUS_WOULD_BLOCK. `look_for_aux`
+  // false: the socket is read for a published record's packet only once aux_sent says it
+  // went (a blocking reader then waits for it in AwaitAuxLocked, spinning or polling,
+  // instead of a read that finds nothing).
+  binder_status_t TakeLocked(ReceivedMessage* message, bool look_for_aux) REQUIRES(read_mu_);
   // Reads packets without waiting until an aux packet is stashed: STATUS_WOULD_BLOCK when
   // the socket has none yet, STATUS_DEAD_OBJECT at the hang-up.
   binder_status_t ReadAuxLocked() REQUIRES(read_mu_);
   // Waits for something to look at: a publish, a packet, the hang-up (peer_gone_).
   binder_status_t AwaitLocked() REQUIRES(read_mu_);
-  // Waits for the aux packet of the next record, published already; `hinted`: aux_sent said
-  // it was sent and the socket had nothing (no more spinning on the peer's word).
+  // Waits for the aux packet of the next record, published already. `hinted` is set once
+  // the socket should be read for it (aux_sent said it went, or the socket became readable);
+  // set already, no more spinning on the peer's word: it went and the socket had nothing.
   binder_status_t AwaitAuxLocked(bool* hinted) REQUIRES(read_mu_);
   // Reads packets without waiting while nothing is published: doorbells dropped, aux packets
   // stashed. Stops at the hang-up (peer_gone_). For a reader that must not leave its socket

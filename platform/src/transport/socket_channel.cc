@@ -45,6 +45,10 @@ binder_status_t SendPacket(int fd, msghdr* msg) {
     rc = RetryOnEintr([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
   }
   if (rc < 0 && errno == ETOOMANYREFS) return STATUS_NO_MEMORY;
+  // EBADF with descriptors attached: one of them is not open (a moved or borrowed one the
+  // caller closed); the kernel checks them all before anything is queued, so nothing went
+  // and the connection is good.
+  if (rc < 0 && errno == EBADF && msg->msg_controllen > 0) return STATUS_BAD_VALUE;
   // EAGAIN on a blocking send: the peer let its queue stay full past our send bound.
   if (rc < 0) return errno == EAGAIN ? STATUS_TIMED_OUT : StatusFromErrno(errno);
   return STATUS_OK;
@@ -210,10 +214,11 @@ binder_status_t SocketChannel::Assemble(ReceivedMessage* message, bool wait) {
 binder_status_t SocketChannel::AwaitFirstPacket() {
   if (SpinModeSetting() == SpinMode::kOff) return ReadFirstPacket(/*wait=*/true);
   const int64_t start = SpinClockNs();
-  // Not allowed now (one CPU, a busy machine): block as if there were no poll at all; the
-  // estimate waits for the next wait that may poll.
-  if (!SpinAllowedNow(start)) return ReadFirstPacket(/*wait=*/true);
-  const int64_t window = turnaround_.WindowNs();
+  // No share of the CPUs now (one CPU, full CPUs): block as if there were no poll at all;
+  // the estimate waits for the next wait that may poll.
+  const double share = SpinShareNow(start);
+  if (share <= 0) return ReadFirstPacket(/*wait=*/true);
+  const int64_t window = ScaledWindowNs(turnaround_.WindowNs(), share);
   binder_status_t status = STATUS_WOULD_BLOCK;
   if (window > 0) {
     // The same read as the blocking one, so a hang-up, a malformed packet or lost descriptors
