@@ -18,7 +18,8 @@
 // control connection is read to the end, up to kControlMessagesPerTurn, in one turn; a
 // listener accepts only peers the accept policy allows (accept_policy.h) and keeps their
 // connections, pending hellos and descriptors in flight only within their process's and their
-// user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue) ends connections whose hello or message is late.
+// user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue) ends connections
+// whose hello or message is late.
 //
 // A process without a started pool still reads its commands: a thread of the runtime's own
 // (binder:cmd), started with the first connection, reads the shared queue and serves what
