@@ -13,7 +13,7 @@ namespace binder_host {
 ProxyBinder::ProxyBinder(std::shared_ptr<RemotePeer> peer, uint64_t node, std::string descriptor)
     : AIBinder(nullptr), peer_(std::move(peer)), node_(node), descriptor_(std::move(descriptor)) {}
 
-bool ProxyBinder::alive() const { return !peer_->gone(); }
+bool ProxyBinder::alive() const { return !peer_->going(); }
 
 binder_status_t ProxyBinder::Transact(transaction_code_t code, std::unique_ptr<AParcel> in,
                                       AParcel** out, binder_flags_t flags) {
@@ -69,7 +69,7 @@ void ProxyBinder::OnLastStrongRef() {
 
 binder_status_t ProxyBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
   MutexLock lock(death_mu_);
-  if (death_notified_ || peer_->dead()) return STATUS_DEAD_OBJECT;
+  if (death_notified_ || peer_->going()) return STATUS_DEAD_OBJECT;
   links_.push_back({recipient, cookie});
   recipient->Ref();
   recipient->AddLink(this, cookie);

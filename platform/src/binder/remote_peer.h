@@ -20,11 +20,12 @@ class RemotePeer {
  public:
   virtual ~RemotePeer() = default;
 
-  // False once the peer's process is gone (or was never reachable): proxies on it are dead.
+  // True once the peer's process is gone (or was never reachable): proxies on it are dead.
   virtual bool dead() const = 0;
-  // True once the peer's process is known to be gone, though what it sent before may still be
-  // being read: what AIBinder_isAlive reports, so that it agrees with calls that already fail.
-  virtual bool gone() const { return dead(); }
+  // True as soon as the peer is known to be going (it hung up): calls fail, proxies are no
+  // longer alive, though what it sent before may still be taking effect and its death
+  // recipients have yet to run (they run once dead() is true).
+  virtual bool going() const { return dead(); }
 
   // A two-way (or one-way) call to object `node` of the peer; consumes `in`. The reply, on
   // STATUS_OK of a two-way call, goes to *out and is the caller's.

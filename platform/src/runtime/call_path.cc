@@ -212,6 +212,9 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       if (!charge.ok()) return true;
       std::unique_ptr<Channel> channel = AcceptCallConnection(&message.fds, message.body);
       if (channel == nullptr) break;  // neither a socket nor a ring we can map
+      // A ring's memfd is mapped now: closed before the connection serves its first call, so
+      // that nothing the peer sees of us (a count of our descriptors) shows it.
+      message.fds.clear();
       auto incoming = std::make_shared<Connection>(
           std::move(channel), Role::kIncoming, ProcessState::Get().identity().NextConnectionId(),
           shared_from_this());

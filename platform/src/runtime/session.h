@@ -88,9 +88,7 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
 
   // RemotePeer.
   bool dead() const override { return dead_.load(std::memory_order_acquire); }
-  // A peer that hung up takes no new calls (Transact fails them) while its last messages are
-  // read: to its proxies it is gone already.
-  bool gone() const override { return dead() || hung_up(); }
+  bool going() const override { return dead() || hung_up(); }
   binder_status_t Transact(uint64_t node, transaction_code_t code, std::unique_ptr<AParcel> in,
                            AParcel** out, binder_flags_t flags) override;
   void ProxyGone(ProxyBinder* proxy) override;
