@@ -147,7 +147,7 @@ void WithinDeadline(
     if (round(Clock::now(), deadline)) return;
     if (testing::Test::HasFailure()) return;
   }
-  ADD_FAILURE() << "no round finished within " << deadline.count() << " ms";
+  ADD_FAILURE() << "no round reached its verdict within the " << deadline.count() << " ms deadline";
 }
 
 bool InTime(Clock::time_point start, std::chrono::milliseconds deadline) {
@@ -334,49 +334,50 @@ TEST(PeerLimits, DescriptorsInFlightCountForThePeerAcrossItsConnections) {
     }
   } close_held{held};
   ASSERT_GE(*std::min_element(held.begin(), held.end()), 0);
-  WithinDeadline(
-      std::chrono::milliseconds(binder_host::kMessageDeadlineMs),
-      [&](Clock::time_point, std::chrono::milliseconds deadline) {
-        EchoChild child(/*pool=*/true, /*max_threads=*/1);
-        EXPECT_NE(child.binder(), nullptr);
-        if (child.binder() == nullptr) return true;
-        const std::string pid = std::to_string(child.process().pid());
-        RawSession session;
-        EXPECT_TRUE(Connect(child.binder(), 2, &session));
-        int calls[3];
-        for (int& call : calls) {
-          call = session.fds.Add(AnnounceCall(session.raw, /*pass_creds=*/true));
-        }
-        const Clock::time_point start = Clock::now();
-        EXPECT_TRUE(BeginEndlessCall(calls[0], held));
-        EXPECT_TRUE(BeginEndlessCall(calls[1], held));
-        // Held, or (wrongly) cut off already.
-        const bool at_cap = testing_support::WaitUntil([&] {
-          return testing_support::DescriptorsNamed(pid, "memfd:held") ==
-                     static_cast<int>(kMaxFdsInFlightPerPeer) ||
-                 AnswerOn(session.raw, std::chrono::milliseconds(0)) != Answer::kSilent;
-        });
-        const Answer while_at_cap = AnswerOn(session.raw, std::chrono::milliseconds(0));
-        if (while_at_cap == Answer::kSilent && !InTime(start, deadline)) return false;
-        EXPECT_TRUE(at_cap) << testing_support::DescriptorsNamed(pid, "memfd:held");
-        EXPECT_EQ(while_at_cap, Answer::kSilent) << "cut off at the cap";
-        EXPECT_TRUE(BeginEndlessCall(calls[2], {held[0]}));
-        // Cut off, or (wrongly) holding one more.
-        Answer after = Answer::kSilent;
-        testing_support::WaitUntil([&] {
-          after = AnswerOn(session.raw, std::chrono::milliseconds(0));
-          return after != Answer::kSilent || testing_support::DescriptorsNamed(pid, "memfd:held") >
-                                                 static_cast<int>(kMaxFdsInFlightPerPeer);
-        });
-        if (after == Answer::kSilent) {
-          ADD_FAILURE() << "holds " << testing_support::DescriptorsNamed(pid, "memfd:held")
-                        << " descriptors for the peer";
-          return true;
-        }
-        if (!InTime(start, deadline)) return false;
-        EXPECT_EQ(after, Answer::kHungUp);
-        return true;
-      });
+  WithinDeadline(std::chrono::milliseconds(binder_host::kMessageDeadlineMs),
+                 [&](Clock::time_point, std::chrono::milliseconds deadline) {
+                   EchoChild child(/*pool=*/true, /*max_threads=*/1);
+                   EXPECT_NE(child.binder(), nullptr);
+                   if (child.binder() == nullptr) return true;
+                   const std::string pid = std::to_string(child.process().pid());
+                   RawSession session;
+                   EXPECT_TRUE(Connect(child.binder(), 2, &session));
+                   int calls[4];
+                   for (int& call : calls) {
+                     call = session.fds.Add(AnnounceCall(session.raw, /*pass_creds=*/true));
+                   }
+                   const Clock::time_point start = Clock::now();
+                   EXPECT_TRUE(BeginEndlessCall(calls[0], held));
+                   EXPECT_TRUE(BeginEndlessCall(calls[1], held));
+                   // Held, or (wrongly) cut off already.
+                   const bool at_cap = testing_support::WaitUntil([&] {
+                     return testing_support::DescriptorsNamed(pid, "memfd:held") ==
+                                static_cast<int>(kMaxFdsInFlightPerPeer) ||
+                            AnswerOn(session.raw, std::chrono::milliseconds(0)) != Answer::kSilent;
+                   });
+                   const Answer while_at_cap = AnswerOn(session.raw, std::chrono::milliseconds(0));
+                   if (while_at_cap == Answer::kSilent && !InTime(start, deadline)) return false;
+                   EXPECT_TRUE(at_cap) << testing_support::DescriptorsNamed(pid, "memfd:held");
+                   EXPECT_EQ(while_at_cap, Answer::kSilent) << "cut off at the cap";
+                   // Served after its one pool thread counted the second message: the session
+                   // held the cap's worth, and went on.
+                   EXPECT_TRUE(Pinged(calls[3])) << "cut off at the cap";
+                   if (!InTime(start, deadline)) return false;
+                   EXPECT_TRUE(BeginEndlessCall(calls[2], {held[0]}));
+                   // Cut off at once. (Not cut off before the deadline is no verdict: the message
+                   // deadline ends the session then anyway, and a slow machine looks the same; a
+                   // cap that does not count over the connections leaves every round without one.)
+                   Answer after = Answer::kSilent;
+                   testing_support::WaitUntil(
+                       [&] {
+                         after = AnswerOn(session.raw, std::chrono::milliseconds(0));
+                         return after != Answer::kSilent || !InTime(start, deadline);
+                       },
+                       deadline);
+                   if (!InTime(start, deadline)) return false;
+                   EXPECT_EQ(after, Answer::kHungUp);
+                   return true;
+                 });
 }
 
 }  // namespace
