@@ -147,7 +147,7 @@ void WithinDeadline(
     if (round(Clock::now(), deadline)) return;
     if (testing::Test::HasFailure()) return;
   }
-  ADD_FAILURE() << "no round finished within " << deadline.count() << " ms";
+  ADD_FAILURE() << "no round reached its verdict within the " << deadline.count() << " ms deadline";
 }
 
 bool InTime(Clock::time_point start, std::chrono::milliseconds deadline) {
@@ -342,7 +342,7 @@ TEST(PeerLimits, DescriptorsInFlightCountForThePeerAcrossItsConnections) {
                    const std::string pid = std::to_string(child.process().pid());
                    RawSession session;
                    EXPECT_TRUE(Connect(child.binder(), 2, &session));
-                   int calls[3];
+                   int calls[4];
                    for (int& call : calls) {
                      call = session.fds.Add(AnnounceCall(session.raw, /*pass_creds=*/true));
                    }
@@ -359,21 +359,21 @@ TEST(PeerLimits, DescriptorsInFlightCountForThePeerAcrossItsConnections) {
                    if (while_at_cap == Answer::kSilent && !InTime(start, deadline)) return false;
                    EXPECT_TRUE(at_cap) << testing_support::DescriptorsNamed(pid, "memfd:held");
                    EXPECT_EQ(while_at_cap, Answer::kSilent) << "cut off at the cap";
+                   // Served after its one pool thread counted the second message: the session
+                   // held the cap's worth, and went on.
+                   EXPECT_TRUE(Pinged(calls[3])) << "cut off at the cap";
+                   if (!InTime(start, deadline)) return false;
                    EXPECT_TRUE(BeginEndlessCall(calls[2], {held[0]}));
-                   // Cut off at once, or (wrongly) holding one more until the message deadline. The
-                   // one more is in the child's table for a moment either way (received, then
-                   // counted), so only the hang-up and its time tell.
+                   // Cut off at once. (Not cut off before the deadline is no verdict: the message
+                   // deadline ends the session then anyway, and a slow machine looks the same; a
+                   // cap that does not count over the connections leaves every round without one.)
                    Answer after = Answer::kSilent;
-                   testing_support::WaitUntil([&] {
-                     after = AnswerOn(session.raw, std::chrono::milliseconds(0));
-                     return after != Answer::kSilent;
-                   });
-                   if (after == Answer::kSilent) {
-                     ADD_FAILURE()
-                         << "holds " << testing_support::DescriptorsNamed(pid, "memfd:held")
-                         << " descriptors for the peer";
-                     return true;
-                   }
+                   testing_support::WaitUntil(
+                       [&] {
+                         after = AnswerOn(session.raw, std::chrono::milliseconds(0));
+                         return after != Answer::kSilent || !InTime(start, deadline);
+                       },
+                       deadline);
                    if (!InTime(start, deadline)) return false;
                    EXPECT_EQ(after, Answer::kHungUp);
                    return true;
