@@ -181,7 +181,14 @@ TEST_CHILD(RegistersNames) {
   ABinderProcess_startThreadPool();
   AIBinder* echo = runtime_test::NewEcho();
   for (int i = 1; i < argc; ++i) {
-    if (AServiceManager_addService(echo, argv[i]) != EX_NONE) return 1;
+    // A registry that goes away before it answers (the test may kill it as soon as the name is
+    // listed, before our add is answered) is tried again, as a service would.
+    binder_exception_t added = EX_TRANSACTION_FAILED;
+    for (int attempt = 0; attempt < 600 && added == EX_TRANSACTION_FAILED; ++attempt) {
+      added = AServiceManager_addService(echo, argv[i]);
+      if (added == EX_TRANSACTION_FAILED) usleep(50 * 1000);
+    }
+    if (added != EX_NONE) return 1;
   }
   if (write(3, "r", 1) != 1) return 1;
   pause();

@@ -58,6 +58,11 @@ binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
       fds[fd_count++] = entry.fd.get();
     }
     parcel_fds = static_cast<uint32_t>(fd_count);
+    // Refused before anything is told to an owner of a handed object: an introduction whose
+    // object then never left would keep it counted for its receiver.
+    if (data_size + EncodedObjectBytes(*parcel) + parcel_fds * sizeof(uint32_t) > kMaxMessageBody) {
+      return STATUS_FAILED_TRANSACTION;
+    }
     binder_status_t encoded = objects.Encode(*parcel);
     if (encoded != STATUS_OK) return encoded;
   }

@@ -29,6 +29,17 @@ void ObjectEncoder::Commit() {
   if (home_ > 0) session_.CountSentHome(home_);
 }
 
+size_t EncodedObjectBytes(const AParcel& parcel) {
+  size_t bytes = 0;
+  for (const ParcelObject& entry : parcel.objects()) {
+    AIBinder* binder = entry.binder.get();
+    const std::string& descriptor = binder->AsLocal() != nullptr ? binder->AsLocal()->descriptor()
+                                                                 : binder->AsProxy()->descriptor();
+    bytes += sizeof(WireObject) + WirePad(descriptor.size());
+  }
+  return bytes;
+}
+
 binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
   ProcessState& process = ProcessState::Get();
   for (const ParcelObject& entry : parcel.objects()) {

@@ -47,6 +47,9 @@ class ObjectEncoder {
   std::vector<uint64_t> exported_;  // nodes counted for the peer, one reference each
 };
 
+// The bytes Encode makes of `parcel`'s objects, known before anything is sent.
+size_t EncodedObjectBytes(const AParcel& parcel);
+
 // A received transaction's or reply's body as a parcel, its objects resolved. STATUS_BAD_VALUE
 // for a malformed body or an object the peer may not name; what was resolved is dropped.
 Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage& message);
