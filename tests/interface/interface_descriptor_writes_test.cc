@@ -39,6 +39,18 @@ int MemfdWith(const std::string& text) {
   return fd;
 }
 
+// The memfds of this test (made by MemfdWith) that this process has open.
+int32_t OpenTestMemfds() {
+  int32_t count = 0;
+  for (int fd : testing_support::OpenFds()) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && strncmp(target, "/memfd:descriptor-writes", 24) == 0) ++count;
+  }
+  return count;
+}
+
 std::string Contents(int fd) {
   char buf[64] = {};
   ssize_t n = pread(fd, buf, sizeof(buf), 0);
@@ -76,7 +88,7 @@ TEST(HandleWrites, MovingAndBorrowingWritesLayDownTheCopyingWritesBytes) {
       handle.fds.emplace_back(fd.get() < 0 ? -1 : fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     }
     const std::vector<int> numbers = Numbers(handle);
-    const int baseline = testing_support::CountOpenFds();
+    const int32_t baseline = OpenTestMemfds();
 
     ndk::ScopedAParcel copied(AParcel_create());
     ASSERT_EQ(handle.writeToParcel(copied.get()), STATUS_OK);
@@ -99,7 +111,7 @@ TEST(HandleWrites, MovingAndBorrowingWritesLayDownTheCopyingWritesBytes) {
       }
     }
     copied = ndk::ScopedAParcel();
-    EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+    EXPECT_EQ(OpenTestMemfds(), baseline);
 
     ndk::ScopedAParcel moved(AParcel_create());
     ASSERT_EQ(handle.moveToParcel(moved.get()), STATUS_OK);
@@ -112,7 +124,7 @@ TEST(HandleWrites, MovingAndBorrowingWritesLayDownTheCopyingWritesBytes) {
     for (const auto& fd : handle.fds) EXPECT_EQ(fd.get(), -1);
     EXPECT_EQ(handle.ints, shape.ints);
     again = ndk::ScopedAParcel();
-    EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+    EXPECT_EQ(OpenTestMemfds(), baseline);
     moved = ndk::ScopedAParcel();
     for (int fd : numbers) {
       if (fd >= 0) {
@@ -124,14 +136,14 @@ TEST(HandleWrites, MovingAndBorrowingWritesLayDownTheCopyingWritesBytes) {
 
 // The service: "echo" hands the record back as it came, "swap" gives handle2 a new memfd
 // holding "service:" and handle1's text and empties handle1, "refuse" refuses; "count"
-// answers how many descriptors the service has open. GetParam and SetParam echo.
+// answers how many of the test's memfds the service has open. GetParam and SetParam echo.
 class DescriptorAlgo : public RecordingAlgo {
  public:
   ndk::ScopedAStatus Process(const std::string& mode, const std::string&, VnOffLineAlgoData* data,
                              int32_t* ret) override {
     if (mode == "refuse") return ndk::ScopedAStatus::fromServiceSpecificError(5);
     if (mode == "count") {
-      *ret = testing_support::CountOpenFds();
+      *ret = OpenTestMemfds();
       return ndk::ScopedAStatus::ok();
     }
     if (mode == "swap") {
@@ -170,17 +182,18 @@ class ServiceChild {
   const std::shared_ptr<oa::IOfflineAlgo>& proxy() const { return proxy_; }
   testing_support::ChildProcess& process() { return child_; }
 
-  // A first call, which opens what the runtime keeps for calls (its call connection); the
-  // service's open descriptors after it.
-  int32_t Warm() {
+  // A first call, which opens what the runtime keeps for calls (its call connection).
+  void Warm() {
     VnOffLineAlgoData none;
     int32_t count = -1;
     EXPECT_TRUE(proxy_->Process("count", "", &none, &count).isOk());
-    return count;
+    EXPECT_EQ(count, 0);
   }
 
-  // The service's open descriptors once it has settled at `expected` (-1 if it never did).
-  int32_t ServiceFdsSettledAt(int32_t expected) {
+  // The test's memfds the service holds once that count has settled at `expected` (what it
+  // last saw if it never did): a reply's descriptors are closed once it is sent, which may
+  // be just after the client has it.
+  int32_t ServiceMemfdsSettledAt(int32_t expected) {
     int32_t seen = -1;
     testing_support::WaitUntil([&] {
       VnOffLineAlgoData none;
@@ -218,10 +231,10 @@ std::vector<std::string> TextsOf(const VnOffLineAlgoData& data) {
 TEST(RecordDescriptors, AnEchoedRecordComesBackWithTheSameFilesAndNothingStaysBehind) {
   ServiceChild child;
   ASSERT_NE(child.proxy(), nullptr);
-  const int32_t service_fds = child.Warm();
+  child.Warm();
   VnOffLineAlgoData data = RecordOf("r");
   const std::vector<std::string> texts = TextsOf(data);
-  const int baseline = testing_support::CountOpenFds();
+  const int32_t held = OpenTestMemfds();  // the record's four
   for (int i = 0; i < 20; ++i) {
     int32_t ret = -1;
     ndk::ScopedAStatus status = child.proxy()->Process("echo", "", &data, &ret);
@@ -230,10 +243,10 @@ TEST(RecordDescriptors, AnEchoedRecordComesBackWithTheSameFilesAndNothingStaysBe
     EXPECT_EQ(TextsOf(data), texts);
     EXPECT_EQ(data.handles[0].ints, std::vector<int32_t>{4});
     EXPECT_EQ(data.handle2.ints, std::vector<int32_t>{9});
-    EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+    EXPECT_EQ(OpenTestMemfds(), held);
   }
   // The service moved what it received into its replies and kept nothing.
-  EXPECT_EQ(child.ServiceFdsSettledAt(service_fds), service_fds);
+  EXPECT_EQ(child.ServiceMemfdsSettledAt(0), 0);
 
   VnOffLineAlgoParam param;
   param.handle1 = MemfdHandle({"p1"}, {1});
@@ -250,14 +263,13 @@ TEST(RecordDescriptors, AnEchoedRecordComesBackWithTheSameFilesAndNothingStaysBe
     EXPECT_EQ(param.handle2.fds[0].get(), -1);
     EXPECT_EQ(Contents(param.handle2.fds[1].get()), "p2");
   }
-  EXPECT_EQ(child.ServiceFdsSettledAt(service_fds), service_fds);
+  EXPECT_EQ(child.ServiceMemfdsSettledAt(0), 0);
 }
 
 TEST(RecordDescriptors, WhatTheServiceChangesReplacesTheCallersDescriptors) {
   ServiceChild child;
   ASSERT_NE(child.proxy(), nullptr);
   child.Warm();
-  const int baseline = testing_support::CountOpenFds();
   {
     VnOffLineAlgoData data;
     data.handle1 = MemfdHandle({"hello"}, {});
@@ -268,8 +280,9 @@ TEST(RecordDescriptors, WhatTheServiceChangesReplacesTheCallersDescriptors) {
     EXPECT_TRUE(data.handle1.fds.empty());
     ASSERT_EQ(data.handle2.fds.size(), 1u);
     EXPECT_EQ(Contents(data.handle2.fds[0].get()), "service:hello");
+    EXPECT_EQ(OpenTestMemfds(), 1);
   }
-  EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+  EXPECT_EQ(OpenTestMemfds(), 0);
 }
 
 // The request only refers to the record's descriptors: whatever becomes of the call short of
@@ -281,13 +294,13 @@ TEST(RecordDescriptors, ACallThatGivesNoRecordBackLeavesTheCallersUntouched) {
   VnOffLineAlgoData data = RecordOf("k");
   const std::vector<std::string> texts = TextsOf(data);
   const int sent = data.handle1.fds[0].get();
-  const int baseline = testing_support::CountOpenFds();
+  const int32_t held = OpenTestMemfds();
   int32_t ret = -1;
   EXPECT_EQ(child.proxy()->Process("refuse", "", &data, &ret).getServiceSpecificError(), 5);
   EXPECT_EQ(ret, -1);
   EXPECT_EQ(data.handle1.fds[0].get(), sent);
   EXPECT_EQ(TextsOf(data), texts);
-  EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+  EXPECT_EQ(OpenTestMemfds(), held);
 
   // A descriptor that is not open fails the call before anything reaches the service, and
   // the session goes on.

@@ -3,12 +3,15 @@
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/binder_host.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +34,6 @@ using offlinealgo_ref::ImageLayout;
 using offlinealgo_ref::PackedLayout;
 using offlinealgo_ref::PixelFormat;
 
-constexpr int kProcesses = 64;
 constexpr int kThreads = 8;
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -39,8 +41,13 @@ constexpr int kThreads = 8;
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OFFLINEALGO_SANITIZED)
-constexpr int kCallsPerThread = 50;  // sanitizers: the same shape, fewer rounds
+// Sanitizers: the same shape, fewer rounds and half the processes. Each sanitized process
+// starts slowly and all of them connect at once: on two CPUs, 64 of them starve the service
+// past the deadlines that guard it against peers that stall (their first calls then fail).
+constexpr int kProcesses = 32;
+constexpr int kCallsPerThread = 50;
 #else
+constexpr int kProcesses = 64;
 constexpr int kCallsPerThread = 1000;
 #endif
 
@@ -135,18 +142,35 @@ TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFl
   close(progress[1]);
   close(release[0]);
   // A fast client may be done before a slow one has made its first calls: a 'd' read while
-  // waiting for the 'r's still counts.
+  // waiting for the 'r's still counts. A client that gave up (it says why on stderr) never
+  // reports: the wait ends with the first one that exited.
   int seen_r = 0;
   int seen_d = 0;
+  std::string gone;
   auto await = [&](char what) {
     int& seen = what == 'r' ? seen_r : seen_d;
-    char c;
-    while (seen < kProcesses && read(progress[0], &c, 1) == 1) ++(c == 'r' ? seen_r : seen_d);
+    while (seen < kProcesses && gone.empty()) {
+      pollfd pfd = {progress[0], POLLIN, 0};
+      if (poll(&pfd, 1, 200) == 1) {
+        char c;
+        if (read(progress[0], &c, 1) != 1) break;
+        ++(c == 'r' ? seen_r : seen_d);
+        continue;
+      }
+      for (size_t i = 0; i < clients.size() && gone.empty(); ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(clients[i].pid()), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+          gone = "client " + std::to_string(i) + " exited with " + std::to_string(info.si_status);
+        }
+      }
+    }
     return seen == kProcesses;
   };
-  ASSERT_TRUE(await('r'));  // every thread of every client has made its first call
+  ASSERT_TRUE(await('r')) << gone;  // every thread of every client has made its first call
   const ServiceFootprint first = Footprint(service_pid);
-  ASSERT_TRUE(await('d'));  // every call done; every client still connected
+  ASSERT_TRUE(await('d')) << gone;  // every call done; every client still connected
   const ServiceFootprint last = Footprint(service_pid);
   close(release[1]);
   int failed = 0;
@@ -174,10 +198,16 @@ TEST_CHILD(LoadClient) {
   const int index = atoi(argv[1]);
   const int calls = atoi(argv[2]);
   std::shared_ptr<oa::IOfflineAlgo> service = Service();
-  if (service == nullptr) return 3;
+  if (service == nullptr) {
+    fprintf(stderr, "load client %d: no service: %s\n", index, ABinderHost_serviceManagerError());
+    return 3;
+  }
   const std::string session = "load-" + std::to_string(index);
   int32_t ret = 0;
-  if (!service->InitAlg("grayscale", session, &ret).isOk()) return 4;
+  if (ndk::ScopedAStatus status = service->InitAlg("grayscale", session, &ret); !status.isOk()) {
+    fprintf(stderr, "load client %d: InitAlg: %s\n", index, status.getDescription().c_str());
+    return 4;
+  }
   std::atomic<int> bad{0};
   std::atomic<int> started{0};
   std::vector<std::thread> threads;

@@ -17,47 +17,56 @@ using binder_host::AllowedCpus;
 using binder_host::Cgroup2Mount;
 using binder_host::CgroupV2Path;
 using binder_host::CpuMaxCpus;
-using binder_host::ScaledWindowNs;
+using binder_host::SpinCapNs;
 using binder_host::SpinLoad;
 using binder_host::SpinMode;
 using binder_host::SpinShare;
 using binder_host::TurnaroundEstimate;
 
 // What the automatic rule makes of the CPUs a process may use (affinity, quota), the threads
-// it runs in calls and the machine's load: the poll window of a connection whose messages
-// usually come within 10 µs (a 20 µs window unscaled).
-TEST(SpinPolicy, TheWindowStepsDownAsTheAllowedCpusFill) {
+// it runs in calls and the machine's load: the longest poll it allows (the cap), and the
+// window of a connection whose answers usually come within 2 µs (4 µs unscaled) and of one
+// whose answers take 15 µs (30 µs): the cap cuts the long polls first.
+TEST(SpinPolicy, TheCapStepsDownAsTheAllowedCpusFill) {
   TurnaroundEstimate fast;
-  for (int i = 0; i < 50; ++i) fast.Note(10'000);
-  ASSERT_EQ(fast.WindowNs(), 20'000);
+  TurnaroundEstimate slow;
+  for (int i = 0; i < 50; ++i) {
+    fast.Note(2'000);
+    slow.Note(15'000);
+  }
+  ASSERT_EQ(fast.WindowNs(), 4'000);
+  ASSERT_EQ(slow.WindowNs(), 30'000);
+  constexpr int64_t kMax = TurnaroundEstimate::kMaxWindowNs;
   struct Case {
     const char* what;
     int affinity;
     double quota;  // CPUs, 0: none
     int active, running, online;
-    int64_t window_ns;
+    int64_t cap_ns, fast_ns, slow_ns;
   } cases[] = {
-      {"one caller, an idle machine", 15, 0, 1, 2, 15, 20'000},
-      {"one CPU: the peer needs it", 1, 0, 1, 1, 15, 0},
-      {"a quota of one CPU on many", 15, 1.0, 1, 1, 15, 0},
-      {"no /proc: the machine is left out", 4, 0, 1, 0, 0, 20'000},
+      {"one caller, an idle machine", 15, 0, 1, 2, 15, kMax, 4'000, 30'000},
+      {"one CPU: the peer needs it", 1, 0, 1, 1, 15, 0, 0, 0},
+      {"a quota of one CPU on many", 15, 1.0, 1, 1, 15, 0, 0, 0},
+      {"no /proc: the machine is left out", 4, 0, 1, 0, 0, kMax, 4'000, 30'000},
       // Active threads per allowed CPU: all up to 0.5, none from 1.5.
-      {"8 callers on 15 CPUs", 15, 0, 8, 9, 15, 19'333},
-      {"8 callers on 4 CPUs (taskset)", 4, 0, 8, 9, 15, 0},
-      {"8 callers under a quota of 4 CPUs", 15, 4.0, 8, 9, 15, 0},
-      {"4 callers on 4 CPUs", 4, 0, 4, 5, 15, 10'000},
-      {"3 callers on 4 CPUs", 4, 0, 3, 4, 15, 15'000},
-      {"2 callers on 4 CPUs", 4, 0, 2, 3, 15, 20'000},
-      {"a fractional quota: 1 caller on 1.5 CPUs", 8, 1.5, 1, 1, 8, 16'666},
-      {"32 callers on 15 CPUs", 15, 0, 32, 33, 15, 0},
+      {"8 callers on 15 CPUs", 15, 0, 8, 9, 15, 48'333, 4'000, 30'000},
+      {"8 callers on 4 CPUs (taskset)", 4, 0, 8, 9, 15, 0, 0, 0},
+      {"8 callers under a quota of 4 CPUs", 15, 4.0, 8, 9, 15, 0, 0, 0},
+      {"7 callers on 4 CPUs", 4, 0, 7, 8, 15, 0, 0, 0},
+      {"4 callers on 4 CPUs", 4, 0, 4, 5, 15, 25'000, 4'000, 25'000},
+      {"3 callers on 4 CPUs", 4, 0, 3, 4, 15, 37'500, 4'000, 30'000},
+      {"2 callers on 4 CPUs", 4, 0, 2, 3, 15, kMax, 4'000, 30'000},
+      {"a fractional quota: 1 caller on 1.5 CPUs", 8, 1.5, 1, 1, 8, 41'666, 4'000, 30'000},
+      {"32 callers on 15 CPUs", 15, 0, 32, 33, 15, 0, 0, 0},
       // The machine's runnable threads per CPU: all up to 1, none from 3, gently between.
-      {"a full machine", 15, 0, 1, 15, 15, 20'000},
-      {"a load of 24 on 15 CPUs", 15, 0, 1, 24, 15, 14'000},
-      {"a load of 30 on 15 CPUs", 15, 0, 1, 30, 15, 10'000},
-      {"a load of 45 on 15 CPUs", 15, 0, 1, 45, 15, 0},
+      {"a full machine", 15, 0, 1, 15, 15, kMax, 4'000, 30'000},
+      {"a load of 24 on 15 CPUs", 15, 0, 1, 24, 15, 35'000, 4'000, 30'000},
+      {"a load of 30 on 15 CPUs", 15, 0, 1, 30, 15, 25'000, 4'000, 25'000},
+      {"a load of 40 on 15 CPUs: the slow one blocks", 15, 0, 1, 40, 15, 8'333, 4'000, 0},
+      {"a load of 45 on 15 CPUs", 15, 0, 1, 45, 15, 0, 0, 0},
       // The tighter of the two.
-      {"4 callers on 8 CPUs, a load of 30 on 15", 8, 0, 4, 30, 15, 10'000},
-      {"6 callers on 8 CPUs, an idle machine", 8, 0, 6, 7, 15, 15'000},
+      {"4 callers on 8 CPUs, a load of 30 on 15", 8, 0, 4, 30, 15, 25'000, 4'000, 25'000},
+      {"6 callers on 8 CPUs, an idle machine", 8, 0, 6, 7, 15, 37'500, 4'000, 30'000},
   };
   for (const Case& c : cases) {
     SpinLoad load;
@@ -65,20 +74,24 @@ TEST(SpinPolicy, TheWindowStepsDownAsTheAllowedCpusFill) {
     load.active_threads = c.active;
     load.machine_running = c.running;
     load.online_cpus = c.online;
-    const double share = SpinShare(SpinMode::kAuto, load);
-    EXPECT_NEAR(ScaledWindowNs(fast.WindowNs(), share), c.window_ns, 1) << c.what;
+    const int64_t cap = SpinCapNs(kMax, SpinShare(SpinMode::kAuto, load));
+    EXPECT_NEAR(cap, c.cap_ns, 1) << c.what;
+    EXPECT_EQ(fast.WindowNs(cap), c.fast_ns) << c.what;
+    EXPECT_EQ(slow.WindowNs(cap), c.slow_ns) << c.what;
   }
-  // Stepping down is gradual: more threads or more load never widen the window.
+  // Stepping down is gradual: more threads or more load never raise the cap.
   for (int affinity : {2, 4, 15}) {
-    int64_t last = TurnaroundEstimate::kMaxWindowNs;
+    int64_t last = kMax;
     for (int active = 1; active <= 40; ++active) {
       SpinLoad load{AllowedCpus(affinity, 0), active, active + 1, 15};
-      const int64_t window =
-          ScaledWindowNs(TurnaroundEstimate::kMaxWindowNs, SpinShare(SpinMode::kAuto, load));
-      EXPECT_LE(window, last) << affinity << " CPUs, " << active << " threads";
-      last = window;
+      const int64_t cap = SpinCapNs(kMax, SpinShare(SpinMode::kAuto, load));
+      EXPECT_LE(cap, last) << affinity << " CPUs, " << active << " threads";
+      last = cap;
     }
   }
+  // Before any wait was seen, a connection polls as long as the cap allows.
+  EXPECT_EQ(TurnaroundEstimate().WindowNs(25'000), 25'000);
+  EXPECT_EQ(TurnaroundEstimate().WindowNs(0), 0);
 }
 
 TEST(SpinPolicy, TheQuotaAndTheCgroupAreReadFromTheirFiles) {

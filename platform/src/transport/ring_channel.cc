@@ -340,7 +340,7 @@ binder_status_t RingChannel::AwaitAuxLocked(bool* hinted) {
     const double share = SpinShareNow(start);
     if (share > 0) {
       const uint64_t ordinal = reader_.next_ordinal();
-      const int64_t until = start + ScaledWindowNs(TurnaroundEstimate::kMaxWindowNs, share);
+      const int64_t until = start + SpinCapNs(TurnaroundEstimate::kMaxWindowNs, share);
       while (!reader_.AuxSentHint(ordinal) && SpinClockNs() < until &&
              !shutdown_.load(std::memory_order_relaxed)) {
         CpuRelax();
@@ -370,7 +370,8 @@ binder_status_t RingChannel::AwaitLocked() {
   const double share = SpinModeSetting() != SpinMode::kOff ? SpinShareNow(start) : 0.0;
   const bool may_spin = share > 0;
   if (may_spin) {
-    const int64_t until = start + ScaledWindowNs(turnaround_.WindowNs(), share);
+    const int64_t until =
+        start + turnaround_.WindowNs(SpinCapNs(TurnaroundEstimate::kMaxWindowNs, share));
     while (!reader_.Published() && SpinClockNs() < until &&
            !shutdown_.load(std::memory_order_relaxed)) {
       CpuRelax();

@@ -218,7 +218,7 @@ binder_status_t SocketChannel::AwaitFirstPacket() {
   // the estimate waits for the next wait that may poll.
   const double share = SpinShareNow(start);
   if (share <= 0) return ReadFirstPacket(/*wait=*/true);
-  const int64_t window = ScaledWindowNs(turnaround_.WindowNs(), share);
+  const int64_t window = turnaround_.WindowNs(SpinCapNs(TurnaroundEstimate::kMaxWindowNs, share));
   binder_status_t status = STATUS_WOULD_BLOCK;
   if (window > 0) {
     // The same read as the blocking one, so a hang-up, a malformed packet or lost descriptors

@@ -4,11 +4,11 @@
 // for it is cheaper. It never changes what is received, only when.
 //
 // The window follows how soon this connection's messages usually come (TurnaroundEstimate),
-// scaled by the share of it the CPUs allow (SpinShare): polling takes a CPU, which pays only
-// while a CPU is free for the peer to answer on. The share steps down as the CPUs this process
-// may use (its affinity, capped by its cgroup's CPU quota) fill with the threads it runs in
-// calls, or as the machine fills with runnable threads; it is 0 on a process allowed one CPU.
-// BINDER_SPIN=on|off forces it to all or nothing (read once per process); unset or anything
+// within a cap scaled by the share the CPUs allow (SpinShare, SpinCapNs): polling takes a
+// CPU, which pays only while a CPU is free for the peer to answer on. The share steps down as the
+// CPUs this process may use (its affinity, capped by its cgroup's CPU quota) fill with the threads
+// it runs in calls, or as the machine fills with runnable threads; it is 0 on a process allowed one
+// CPU. BINDER_SPIN=on|off forces it to all or nothing (read once per process); unset or anything
 // else is auto.
 //
 // Threads: SpinShareNow from any thread (atomics; one caller at a time refreshes the sample);
@@ -82,10 +82,13 @@ inline double SpinShare(SpinMode mode, const SpinLoad& load) {
   return share;
 }
 
-// A window scaled by a share; 0 below a microsecond (not worth a poll).
-inline int64_t ScaledWindowNs(int64_t window_ns, double share) {
-  const auto scaled = static_cast<int64_t>(static_cast<double>(window_ns) * share);
-  return scaled < 1000 ? 0 : scaled;
+// The longest poll a share allows: the share of the longest window, 0 below a microsecond
+// (not worth a poll). The cap, not the window, is what scales: a connection whose answers
+// come within it still waits for them as long as they usually take, and a crowded CPU cuts
+// the long polls first, which are the ones that keep a CPU from others the longest.
+inline int64_t SpinCapNs(int64_t max_window_ns, double share) {
+  const auto cap = static_cast<int64_t>(static_cast<double>(max_window_ns) * share);
+  return cap < 1000 ? 0 : cap;
 }
 
 // Reading the cgroup v2 CPU quota. Pure, for the tests: the sampler hands them the texts.
@@ -133,13 +136,16 @@ class TurnaroundEstimate {
   // waits, not for many.
   static constexpr int64_t kMaxSampleNs = 4 * kMaxWindowNs;
 
-  // Poll for this long, then block; 0: block at once (the expected wait is too long to
-  // cover). Before any wait was seen: the longest window.
-  int64_t WindowNs() const {
-    if (smoothed_ns_ < 0) return kMaxWindowNs;
-    if (smoothed_ns_ > kMaxWindowNs) return 0;
+  // Poll for this long, then block; 0: block at once (the expected wait is longer than the
+  // cap can cover). Before any wait was seen: the cap. `cap_ns`: the longest poll allowed now
+  // (SpinCapNs), at most kMaxWindowNs.
+  int64_t WindowNs(int64_t cap_ns = kMaxWindowNs) const {
+    cap_ns = std::min(cap_ns, kMaxWindowNs);
+    if (cap_ns <= 0) return 0;
+    if (smoothed_ns_ < 0) return cap_ns;
+    if (smoothed_ns_ > cap_ns) return 0;
     // Twice the usual wait covers most of its spread around the mean.
-    return std::min(kMaxWindowNs, 2 * smoothed_ns_);
+    return std::min(cap_ns, 2 * smoothed_ns_);
   }
   void Note(int64_t waited_ns) {
     const int64_t sample = std::clamp<int64_t>(waited_ns, 0, kMaxSampleNs);
