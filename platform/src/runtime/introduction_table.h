@@ -45,9 +45,10 @@ class IntroductionTable {
   // A parked hello's introduction is normally a moment behind it.
   static constexpr std::chrono::seconds kParkedDeadline{10};
   // How often parked hellos are looked at for a receiver that hung up, and how long such a
-  // one still waits for its introduction.
+  // one still waits for its introduction (already in our sockets when an honest middle sent
+  // it: only our own reading, on a loaded machine, is waited for).
   static constexpr std::chrono::milliseconds kParkedHangupCheck{100};
-  static constexpr std::chrono::milliseconds kParkedAfterHangup{500};
+  static constexpr std::chrono::milliseconds kParkedAfterHangup{2000};
 
   struct Grant {
     uint64_t node;

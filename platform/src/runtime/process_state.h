@@ -110,6 +110,11 @@ class ProcessState {
                 bool registered);
   // JoinOpen for a hello of `session`'s peer parked here, if there is one.
   void JoinParked(const std::shared_ptr<Session>& session);
+  // A hello of the process we are opening `session` to, before our connect proved who listens
+  // there: set aside until it did (then JoinParked takes it). False when it cannot be.
+  bool ParkUntilVerified(const std::shared_ptr<Session>& session,
+                         const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
+                         bool registered);
   // Counts for `session` every pending introduction of its peer.
   void GrantPending(Session& session);
 

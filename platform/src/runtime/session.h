@@ -80,6 +80,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // process on our own endpoint, sent while it opened one to us, joins it.
   void MarkOpenedToEndpoint() { opened_to_endpoint_.store(true, std::memory_order_release); }
   bool opened_to_endpoint() const { return opened_to_endpoint_.load(std::memory_order_acquire); }
+  // Our connect to that endpoint found the very process the session names listening there
+  // (SO_PEERCRED): only then may the peer's own open join the session.
+  void MarkEndpointVerified() { endpoint_verified_.store(true, std::memory_order_release); }
+  bool joinable() const {
+    return opened_to_endpoint() && endpoint_verified_.load(std::memory_order_acquire);
+  }
   // Whether `peer` is the process this session proved.
   bool Is(const IntroducedPeer& peer) const {
     return peer.token == peer_token_ && peer.pid == peer_pid() && peer.uid == peer_uid();
@@ -213,6 +219,7 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
   std::atomic<bool> dead_{false};
   std::atomic<bool> opened_to_endpoint_{false};
+  std::atomic<bool> endpoint_verified_{false};
   // When (steady ms) the peer first hung up; 0 while it has not.
   std::atomic<int64_t> hung_up_ms_{0};
   // Objects of the peer's we sent home, modulo 2^32 (ReleaseEntry::home_sent).
