@@ -55,7 +55,7 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   if (message.header.type == static_cast<uint16_t>(MessageType::kWithdraw)) {
     // Only what this very peer introduced goes: another middle's word for the same receiver
     // stands.
-    process.introductions().Withdraw(serial_, receiver);
+    process.Withdraw(*this, receiver);
     exports_.ForgetReceiver(receiver);
     return true;
   }
@@ -71,6 +71,14 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   }
   process.ServeIntroduction(*this, receiver, body.node, std::move(binder));
   return true;
+}
+
+void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
+  // The receiver may have reached our endpoint before it went: the middle learned of its end
+  // only after that, so its connection waits to be accepted by now. Taken in now, its hello is
+  // served before what the middle introduced it to is let go (IntroductionTable::Withdraw).
+  if (endpoint_id_ != kNoEndpoint) pool_.AcceptNow(endpoint_id_);
+  introductions_.Withdraw(middle.serial(), receiver);
 }
 
 void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {

@@ -78,7 +78,10 @@ class ProcessState {
   AIBinder* context_object() const { return context_object_.load(std::memory_order_acquire); }
 
   // A listening socket (the registry's): accepted connections become sessions.
-  void AddListener(UniqueFd listener) { pool_.AddListener(std::move(listener)); }
+  void AddListener(UniqueFd listener) { (void)pool_.AddListener(std::move(listener)); }
+  // A middle says `receiver` is gone: whatever it sent us before it went (a hello on our
+  // endpoint) is taken first, then what the middle introduced it to goes.
+  void Withdraw(Session& middle, const IntroducedPeer& receiver);
 
   // Thread pool.
   bool SetMaxThreads(uint32_t count) { return pool_.SetMaxThreads(count); }
@@ -125,6 +128,9 @@ class ProcessState {
   ThreadPool pool_{watcher_};
   IntroductionTable introductions_;
   std::atomic<AIBinder*> context_object_{nullptr};
+  // Our endpoint's id on the pool's queue; kNoEndpoint when it could not be made.
+  static constexpr uint64_t kNoEndpoint = ~uint64_t{0};
+  uint64_t endpoint_id_ = kNoEndpoint;
 };
 
 }  // namespace binder_host
