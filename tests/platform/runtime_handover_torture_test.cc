@@ -56,9 +56,11 @@ constexpr int kObjectSlots = 6;      // per process; slot s belongs to driver s 
 constexpr int kFirstObjectSlot = 8;  // slots below hold the participants' peer objects
 constexpr int kOpsPerRound = 12;     // per driver
 
-// Object ids: the spawn that owns it, whether that spawn has no pool, a counter.
-constexpr int kSpawnShift = 20;
-constexpr int32_t kPoolLessBit = 1 << 19;
+// Object ids: the spawn that owns it (15 bits), whether that spawn has no pool, a counter (15
+// bits). A run ends before it needs more spawns.
+constexpr int kSpawnShift = 16;
+constexpr int32_t kPoolLessBit = 1 << 15;
+constexpr int32_t kMaxSpawns = 1 << 15;
 int32_t SpawnOf(int32_t id) { return id >> kSpawnShift; }
 bool OwnerHasNoPool(int32_t id) { return (id & kPoolLessBit) != 0; }
 int32_t IdBase(int32_t spawn, bool pool) {
@@ -103,7 +105,7 @@ struct Me {
   AIBinder* directory = nullptr;
 } g_me;
 std::atomic<int32_t> g_next_object{1};
-std::atomic<pid_t> g_pids[1 << 11];
+std::atomic<pid_t> g_pids[kMaxSpawns];
 std::mutex g_report_mu;
 std::vector<int32_t> g_died;  // notified deaths (ids), not yet reported
 size_t g_destroyed_reported = 0;
@@ -257,7 +259,7 @@ void Execute(const Request& r, Reply* out, int fd) {
       return;
     }
     case kCmdSetPid:
-      if (a[0] >= 0 && a[0] < (1 << 11)) g_pids[a[0]].store(a[1]);
+      if (a[0] >= 0 && a[0] < kMaxSpawns) g_pids[a[0]].store(a[1]);
       return;
     case kCmdTags: {
       static std::vector<int32_t> left;  // only channel 0 asks, one thread
@@ -829,7 +831,8 @@ int Torture::Run() {
   }
   std::mt19937_64 random(seed_);
   const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds_);
-  while (Clock::now() < end && !failed()) {
+  // Each round may spawn a few processes: stop while spawn numbers last.
+  while (Clock::now() < end && !failed() && next_spawn_ < kMaxSpawns - 2 * kParticipants) {
     ++round_;
     // The dead come back as new processes, and everybody learns of them.
     for (int i = 0; i < kParticipants; ++i) {

@@ -175,6 +175,7 @@ binder_status_t Session::WaitForReply(Connection* connection, AParcel** out) {
 
 bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
   using Role = Connection::Role;
+  NoteDrainProgress();
   // Whoever else holds a copy of one of the session's sockets cannot speak for its peer.
   if (!SentByPeer(message)) {
     Disconnect("message from another process");

@@ -55,7 +55,7 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   if (message.header.type == static_cast<uint16_t>(MessageType::kWithdraw)) {
     // Only what this very peer introduced goes: another middle's word for the same receiver
     // stands.
-    process.introductions().Withdraw(serial_, receiver);
+    process.Withdraw(*this, receiver);
     exports_.ForgetReceiver(receiver);
     return true;
   }
@@ -73,6 +73,14 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   return true;
 }
 
+void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
+  // The receiver may have reached our endpoint before it went: the middle learned of its end
+  // only after that, so its connection waits to be accepted by now. Taken in now, its hello is
+  // served before what the middle introduced it to is let go (IntroductionTable::Withdraw).
+  if (endpoint_id_ != kNoEndpoint) pool_.AcceptNow(endpoint_id_);
+  introductions_.Withdraw(middle.serial(), receiver);
+}
+
 void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {
   std::vector<IntroducedPeer> introduced;
   session.exports().Add(binder.get()->AsLocal(), node, 1, &introduced);
@@ -84,7 +92,9 @@ void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder&
 
 void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
                                      StrongBinder binder) {
-  if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
+  // A session whose peer hung up is not counted on: a receiver that lives opens a new one.
+  std::shared_ptr<Session> known = sessions_.Find(receiver.token);
+  if (known != nullptr && !known->going()) {
     // Counted for the session that token is bound to, and only if it is the process the
     // middle named.
     if (known->Is(receiver)) CountFor(*known, node, binder);
@@ -106,7 +116,8 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
   }
   // The receiver's hello may have been completing meanwhile: a session installed after the
   // look above took its grants before this one was set aside, so this one is its now.
-  if (std::shared_ptr<Session> known = sessions_.Find(receiver.token)) {
+  known = sessions_.Find(receiver.token);
+  if (known != nullptr && !known->going()) {
     std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
     if (known->Is(receiver)) {
       for (IntroductionTable::Grant& grant : late) CountFor(*known, grant.node, grant.binder);
@@ -125,10 +136,13 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
   ParsedHello hello;
   if (!ParseHello(message, &hello)) return false;
   IntroducedPeer peer{hello.body.token, message.pid, message.uid};
-  if (std::shared_ptr<Session> known = sessions_.Find(peer.token)) {
-    // We are opening a session to that very process at this moment: one session, joined.
+  std::shared_ptr<Session> known = sessions_.Find(peer.token);
+  if (known != nullptr && !known->going()) {
+    // We are opening a session to that very process at this moment: one session, joined, once
+    // our own connect proved that the process is who listens at that token's endpoint.
     if (known->opened_to_endpoint() && known->Is(peer)) {
-      return JoinOpen(known, connection, message, /*registered=*/true);
+      if (known->joinable()) return JoinOpen(known, connection, message, /*registered=*/true);
+      return ParkUntilVerified(known, connection, message, /*registered=*/true);
     }
     // A second session for a live token is refused; what was introduced for its process goes
     // to the session it has.
@@ -152,9 +166,30 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
     }
     return true;
   }
-  // Our own open to that process may have begun in between.
-  std::shared_ptr<Session> known = sessions_.Find(peer.token);
-  if (known != nullptr && known->opened_to_endpoint() && known->Is(peer)) JoinParked(known);
+  // Our own open to that process may have been proved in between.
+  known = sessions_.Find(peer.token);
+  if (known != nullptr && known->joinable() && known->Is(peer)) JoinParked(known);
+  return true;
+}
+
+bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
+                                     const std::shared_ptr<Connection>& connection,
+                                     ReceivedMessage& message, bool registered) {
+  if (registered) pool_.Unregister(*connection);
+  IntroductionTable::Parked parked{connection, std::move(message)};
+  for (;;) {
+    std::vector<IntroductionTable::Grant> grants;
+    if (!introductions_.Park(session->peer(), &parked, &grants)) {
+      parked.connection->channel().Shutdown();
+      return true;  // not registered any more: nothing for the caller to end
+    }
+    if (grants.empty()) break;
+    // Introductions of that process left pending before our session was there are its; the
+    // hello was handed back with them, and is set aside again.
+    for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+  }
+  // Our connect may have proved the process meanwhile.
+  if (session->joinable()) JoinParked(session);
   return true;
 }
 
@@ -201,7 +236,9 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
     std::shared_ptr<Session> known = sessions_.Find(peer.token);
     if (known == nullptr || !known->Is(peer)) return false;
     for (IntroductionTable::Grant& grant : grants) CountFor(*known, grant.node, grant.binder);
-    return known->opened_to_endpoint() && JoinOpen(known, connection, message, registered);
+    if (!known->opened_to_endpoint()) return false;
+    if (known->joinable()) return JoinOpen(known, connection, message, registered);
+    return ParkUntilVerified(known, connection, message, registered);
   }
   if (!connection->JoinSession(session)) {
     session->Die();
@@ -243,17 +280,20 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   }
   std::shared_ptr<Session> session = claim.session;
   *connected = true;
-  // The owner may be opening a session to us at this very moment, its hello set aside here.
+  std::unique_ptr<Channel> channel;
+  if (ConnectToProcessEndpoint(owner.token, owner.pid, owner.uid, &channel) != STATUS_OK) {
+    session->Die();  // a hello of the owner's waiting here goes with it
+    return session;
+  }
+  // The owner listens there, as the session names it: if it is opening a session to us at
+  // this very moment, its hello (set aside here) joins this one.
+  session->MarkEndpointVerified();
   JoinParked(session);
-  // Our own open failing leaves a session that the owner's joined open already carries.
+  // What fails from here leaves a session that the owner's joined open may carry.
   auto failed = [&] {
     if (!session->connected()) session->Die();
     return session;
   };
-  std::unique_ptr<Channel> channel;
-  if (ConnectToProcessEndpoint(owner.token, owner.pid, owner.uid, &channel) != STATUS_OK) {
-    return failed();
-  }
   auto control = std::make_shared<Connection>(std::move(channel), Connection::Role::kControl,
                                               identity_.NextConnectionId(), session);
   control->set_expects_hello(true);

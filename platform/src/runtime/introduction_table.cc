@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "runtime/connection.h"
+#include "runtime/process_state.h"
 #include "runtime/session.h"
 
 namespace binder_host {
@@ -53,16 +55,11 @@ std::vector<IntroductionTable::Grant> IntroductionTable::TakePending(
 }
 
 void IntroductionTable::Withdraw(uint64_t middle, const IntroducedPeer& receiver) {
-  std::vector<Grant> dropped;  // references go after the lock
   MutexLock lock(mu_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->middle == middle && it->receiver == receiver) {
-      dropped.push_back(std::move(it->grant));
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
+  for (Pending& p : pending_) {
+    if (p.middle == middle && p.receiver == receiver) p.withdrawn = true;
   }
+  StartExpiryLocked();
 }
 
 bool IntroductionTable::Park(const IntroducedPeer& peer, Parked* parked,
@@ -127,6 +124,21 @@ void IntroductionTable::ExpiryLoop() {
     std::vector<Grant> dropped;
     std::vector<Parked> refused;
     std::vector<std::shared_ptr<Session>> unanswered;
+    // Receivers of withdrawn introductions with no hello waiting at the pool.
+    std::set<pid_t> quiet;
+    {
+      std::vector<pid_t> withdrawn;
+      {
+        MutexLock lock(mu_);
+        for (const Pending& p : pending_) {
+          if (p.withdrawn) withdrawn.push_back(p.receiver.pid);
+        }
+      }
+      ThreadPool& pool = ProcessState::Get().pool();
+      for (pid_t pid : withdrawn) {
+        if (!pool.HelloPendingFrom(pid)) quiet.insert(pid);
+      }
+    }
     {
       MutexLock lock(mu_);
       if (pending_.empty() && parked_.empty() && unconfirmed_.empty()) {
@@ -136,7 +148,11 @@ void IntroductionTable::ExpiryLoop() {
       Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->deadline <= now) {
+        // Withdrawn: gone once no hello of its receiver's waits unread (asked of the pool
+        // below, outside our lock).
+        const bool gone = it->withdrawn && quiet.count(it->receiver.pid) != 0;
+        if (it->withdrawn && !gone) next = std::min(next, now + kWithdrawnCheck);
+        if (gone || it->deadline <= now) {
           dropped.push_back(std::move(it->grant));
           it = pending_.erase(it);
         } else {

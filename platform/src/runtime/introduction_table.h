@@ -2,8 +2,8 @@
 // cap, so that no peer can make us hold anything for long or without bound:
 //  - as owner, introductions of receivers that have no session with us yet: the middle told us
 //    (kIntroduce) to count a reference for the receiver, which has still to connect to our
-//    endpoint; the reference is dropped when the middle tells us the receiver is gone
-//    (kWithdraw), or if it never comes;
+//    endpoint; the reference is dropped once the middle told us the receiver is gone
+//    (kWithdraw) and no hello it sent before waits here, or if it never comes;
 //  - as owner, hellos on our endpoint that came before the introduction naming them (the
 //    middle's message and the receiver's connect race on different sockets): parked, and
 //    dropped if no introduction comes (soon, once the receiver hung up);
@@ -45,9 +45,12 @@ class IntroductionTable {
   // A parked hello's introduction is normally a moment behind it.
   static constexpr std::chrono::seconds kParkedDeadline{10};
   // How often parked hellos are looked at for a receiver that hung up, and how long such a
-  // one still waits for its introduction.
+  // one still waits for its introduction (already in our sockets when an honest middle sent
+  // it: only our own reading, on a loaded machine, is waited for).
   static constexpr std::chrono::milliseconds kParkedHangupCheck{100};
-  static constexpr std::chrono::milliseconds kParkedAfterHangup{500};
+  static constexpr std::chrono::milliseconds kParkedAfterHangup{2000};
+  // How often introductions withdrawn while a hello of their receiver waited are looked at.
+  static constexpr std::chrono::milliseconds kWithdrawnCheck{20};
 
   struct Grant {
     uint64_t node;
@@ -66,8 +69,9 @@ class IntroductionTable {
                   StrongBinder binder, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: every pending introduction of `receiver`, taken.
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
-  // Owner: `middle` says `receiver` is gone: its introductions of it are dropped (references go
-  // after the lock).
+  // Owner: `middle` says `receiver` is gone: its introductions of it are dropped once no hello
+  // of the receiver's waits here unread any more (one it sent before it went), as the pool
+  // tells (ThreadPool::HelloPendingFrom).
   void Withdraw(uint64_t middle, const IntroducedPeer& receiver) EXCLUDES(mu_);
 
   // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
@@ -89,6 +93,7 @@ class IntroductionTable {
     IntroducedPeer receiver;
     Grant grant;
     Clock::time_point deadline;
+    bool withdrawn = false;  // goes once no hello of the receiver's waits unread
   };
   struct ParkedEntry {
     IntroducedPeer peer;

@@ -38,9 +38,10 @@ inline constexpr uint32_t kMaxFdsInFlightPerPeer = 2 * 253;
 // this for room in the peer's queue; then the session ends. The only thing that frees a thread
 // writing to a peer that stopped reading.
 inline constexpr int kServedSendTimeoutMs = 1000;
-// A peer that hung up: its session ends once what it sent before is read, or this long after the
-// first hang-up (a connection whose reader is busy, or a peer that closed only some sockets).
-inline constexpr int kHangupDrainMs = 500;
+// A peer that hung up: its session ends once what it sent before is read, or when this long
+// passed without any of it being read (a reader that is busy, a loaded machine, or a peer that
+// closed only some of its sockets).
+inline constexpr int kHangupDrainMs = 2000;
 // A call naming an object the peer does not hold yet, or the object coming home in a message,
 // waits this long for the introduction that counts it (the middle's message and the peer's race
 // on two sessions).

@@ -16,7 +16,7 @@ ProcessState::ProcessState() {
   // Bound before our token is ever sent, so nobody can take its name first; without it (out
   // of descriptors) our objects just cannot be handed to third processes.
   UniqueFd endpoint = ListenOnProcessEndpoint(identity_.token());
-  if (endpoint.ok()) pool_.AddListener(std::move(endpoint));
+  if (endpoint.ok()) endpoint_id_ = pool_.AddListener(std::move(endpoint));
 }
 
 SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse,

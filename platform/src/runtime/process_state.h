@@ -78,7 +78,10 @@ class ProcessState {
   AIBinder* context_object() const { return context_object_.load(std::memory_order_acquire); }
 
   // A listening socket (the registry's): accepted connections become sessions.
-  void AddListener(UniqueFd listener) { pool_.AddListener(std::move(listener)); }
+  void AddListener(UniqueFd listener) { (void)pool_.AddListener(std::move(listener)); }
+  // A middle says `receiver` is gone: whatever it sent us before it went (a hello on our
+  // endpoint) is taken first, then what the middle introduced it to goes.
+  void Withdraw(Session& middle, const IntroducedPeer& receiver);
 
   // Thread pool.
   bool SetMaxThreads(uint32_t count) { return pool_.SetMaxThreads(count); }
@@ -110,6 +113,11 @@ class ProcessState {
                 bool registered);
   // JoinOpen for a hello of `session`'s peer parked here, if there is one.
   void JoinParked(const std::shared_ptr<Session>& session);
+  // A hello of the process we are opening `session` to, before our connect proved who listens
+  // there: set aside until it did (then JoinParked takes it). False when it cannot be.
+  bool ParkUntilVerified(const std::shared_ptr<Session>& session,
+                         const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
+                         bool registered);
   // Counts for `session` every pending introduction of its peer.
   void GrantPending(Session& session);
 
@@ -120,6 +128,9 @@ class ProcessState {
   ThreadPool pool_{watcher_};
   IntroductionTable introductions_;
   std::atomic<AIBinder*> context_object_{nullptr};
+  // Our endpoint's id on the pool's queue; kNoEndpoint when it could not be made.
+  static constexpr uint64_t kNoEndpoint = ~uint64_t{0};
+  uint64_t endpoint_id_ = kNoEndpoint;
 };
 
 }  // namespace binder_host

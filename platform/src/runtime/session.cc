@@ -15,13 +15,13 @@ namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
-int64_t SteadyMs() {
+}  // namespace
+
+int64_t Session::SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 Session::Session(ProcessToken peer_token)
     : peer_token_(peer_token), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}

@@ -23,8 +23,8 @@
 // The end: a protocol violation ends the session at once. A peer that hangs up (its process
 // died, or its side of the session ended) ends it once what it sent before is read and has
 // taken effect on every connection that someone reads (the pool's, and ours a caller waits on),
-// or kHangupDrainMs after the first hang-up, whichever comes first; meanwhile new calls fail
-// with STATUS_DEAD_OBJECT.
+// or once kHangupDrainMs passed without any of it being read, whichever comes first; meanwhile
+// new calls fail with STATUS_DEAD_OBJECT.
 //
 // Threads: any thread may call any method. `mu_` guards the connections (second in
 // lock_order.h: taken under the session table's lock); the export table and command queue
@@ -80,6 +80,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // process on our own endpoint, sent while it opened one to us, joins it.
   void MarkOpenedToEndpoint() { opened_to_endpoint_.store(true, std::memory_order_release); }
   bool opened_to_endpoint() const { return opened_to_endpoint_.load(std::memory_order_acquire); }
+  // Our connect to that endpoint found the very process the session names listening there
+  // (SO_PEERCRED): only then may the peer's own open join the session.
+  void MarkEndpointVerified() { endpoint_verified_.store(true, std::memory_order_release); }
+  bool joinable() const {
+    return opened_to_endpoint() && endpoint_verified_.load(std::memory_order_acquire);
+  }
   // Whether `peer` is the process this session proved.
   bool Is(const IntroducedPeer& peer) const {
     return peer.token == peer_token_ && peer.pid == peer_pid() && peer.uid == peer_uid();
@@ -129,7 +135,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // The session ends once every connection someone reads is drained (see above).
   void PeerHungUp(Connection* connection, bool drained) EXCLUDES(mu_);
   bool hung_up() const { return hung_up_ms_.load(std::memory_order_acquire) != 0; }
-  // The watcher's sweep: ends a session whose drain took longer than kHangupDrainMs, sends
+  // A message of a peer that hung up was read: its drain goes on (kHangupDrainMs from now).
+  void NoteDrainProgress() {
+    if (hung_up()) hung_up_ms_.store(SteadyMs(), std::memory_order_release);
+  }
+  static int64_t SteadyMs();
+  // The watcher's sweep: ends a session whose drain made no progress for kHangupDrainMs, sends
   // commands that had to wait, applies releases whose objects sent home never came.
   void Sweep(int64_t now_ms) EXCLUDES(mu_);
 
@@ -222,7 +233,9 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
   std::atomic<bool> dead_{false};
   std::atomic<bool> opened_to_endpoint_{false};
-  // When (steady ms) the peer first hung up; 0 while it has not.
+  std::atomic<bool> endpoint_verified_{false};
+  // When (steady ms) the peer first hung up, or its session last read something of what came
+  // before; 0 while it has not hung up.
   std::atomic<int64_t> hung_up_ms_{0};
   // Objects of the peer's we sent home, modulo 2^32 (ReleaseEntry::home_sent).
   std::atomic<uint32_t> home_sent_{0};

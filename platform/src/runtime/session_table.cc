@@ -11,7 +11,9 @@ SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse
   auto& slot = sessions_[token];
   if (slot != nullptr && !slot->dead()) {
     if (reuse == Reuse::kLive) return {slot, false};
-    return {nullptr, false};
+    // One whose peer hung up only reads what came before: the peer, proving itself with a new
+    // hello, opens the session that takes its place.
+    if (!slot->going()) return {nullptr, false};
   }
   replaced = std::move(slot);
   slot = std::make_shared<Session>(token);

@@ -22,7 +22,8 @@ class Session;
 class SessionTable {
  public:
   // Whether a live session of the token may be kept instead of a new one: kNever refuses to
-  // install beside a live one (session null), kLive keeps it.
+  // install beside a live one (session null) but replaces one whose peer hung up, kLive keeps
+  // it (a hung-up one too: what we resolve through it is as dead as that session).
   enum class Reuse { kNever, kLive };
 
   struct Claim {

@@ -114,7 +114,15 @@ void ThreadPool::AddToQueue(const Connection& connection) {
   queue_.ArmReadable(connection.channel(), connection.id());
 }
 
-void ThreadPool::AddListener(UniqueFd socket) {
+bool ThreadPool::HelloPendingFrom(pid_t pid) {
+  MutexLock lock(mu_);
+  for (const auto& [id, from] : accepted_) {
+    if (from.pid == pid && from.hello_pending) return true;
+  }
+  return false;
+}
+
+uint64_t ThreadPool::AddListener(UniqueFd socket) {
   uint64_t id;
   auto listener = std::make_unique<Listener>(std::move(socket));
   Listener* armed = listener.get();
@@ -124,6 +132,7 @@ void ThreadPool::AddListener(UniqueFd socket) {
     listeners_.push_back(std::move(listener));
   }
   queue_.ArmListener(*armed, id);
+  return id;
 }
 
 void ThreadPool::Accept(uint64_t id) {

@@ -69,8 +69,13 @@ class ThreadPool {
   // Puts a registered connection on the shared queue.
   void AddToQueue(const Connection& connection);
 
-  // A listening socket: accepted connections wait for their hello on the queue.
-  void AddListener(UniqueFd listener) EXCLUDES(mu_);
+  // A listening socket: accepted connections wait for their hello on the queue. Returns its id
+  // on the queue.
+  uint64_t AddListener(UniqueFd listener) EXCLUDES(mu_);
+  // Accepts, now, what waits on listener `id` (as its readiness would).
+  void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
+  // Whether a connection accepted from `pid` still waits for its hello to be served.
+  bool HelloPendingFrom(pid_t pid) EXCLUDES(mu_);
 
   // The peer's call connections registered for `session` (kIncoming).
   uint32_t IncomingConnections(const Session* session) EXCLUDES(mu_);

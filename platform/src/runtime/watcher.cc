@@ -50,6 +50,10 @@ void Watcher::Loop(ThreadPool& pool) {
           Forget(*connection);
           session->PeerHungUp(connection.get(), /*drained=*/false);
         }
+      } else if (connection->expects_hello()) {
+        // Accepted, its hello not read yet: that hello, and what its sender sent after it
+        // before it went, are the pool's to read first; the pool drops it at its end.
+        Forget(*connection);
       } else {
         pool.Unregister(*connection);
       }
