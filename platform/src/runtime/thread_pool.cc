@@ -117,7 +117,7 @@ void ThreadPool::AddToQueue(const Connection& connection) {
 bool ThreadPool::HelloPendingFrom(pid_t pid) {
   MutexLock lock(mu_);
   for (const auto& [id, from] : accepted_) {
-    if (from.pid == pid && from.hello_pending) return true;
+    if (from.pid == pid && from.hello.ok()) return true;  // not read yet
   }
   return false;
 }

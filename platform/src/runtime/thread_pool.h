@@ -74,7 +74,7 @@ class ThreadPool {
   uint64_t AddListener(UniqueFd listener) EXCLUDES(mu_);
   // Accepts, now, what waits on listener `id` (as its readiness would).
   void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
-  // Whether a connection accepted from `pid` still waits for its hello to be served.
+  // Whether a connection accepted from `pid` has a hello not read yet.
   bool HelloPendingFrom(pid_t pid) EXCLUDES(mu_);
 
   // The peer's call connections registered for `session` (kIncoming).
