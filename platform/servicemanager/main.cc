@@ -7,13 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "cli/users.h"
 #include "usage.h"
 
@@ -74,54 +74,6 @@ bool PrepareDirectory(const std::string& path, bool shared, bool* created) {
     return false;
   }
   return true;
-}
-
-int Listen(const std::string& path, bool shared) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    fprintf(stderr, "servicemanager: socket path too long (%zu bytes, at most %zu): %s\n",
-            path.size(), sizeof(addr.sun_path) - 1, path.c_str());
-    return -1;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("servicemanager: socket");
-    return -1;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EADDRINUSE) {
-      fprintf(stderr, "servicemanager: bind %s: %s\n", path.c_str(), strerror(errno));
-      close(fd);
-      return -1;
-    }
-    // A socket left by a registry that crashed answers nobody: take its place. One that answers
-    // belongs to a running registry.
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool alive = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(probe);
-    if (alive) {
-      fprintf(stderr, "servicemanager: another registry is serving %s\n", path.c_str());
-      close(fd);
-      return -1;
-    }
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      fprintf(stderr, "servicemanager: bind %s: %s\n", path.c_str(), strerror(errno));
-      close(fd);
-      return -1;
-    }
-  }
-  // Connecting needs write permission on the socket: only the owner's unless other users are
-  // allowed (then the registry itself turns away whoever is not, at accept).
-  chmod(path.c_str(), shared ? 0666 : 0600);
-  if (listen(fd, 128) != 0) {
-    fprintf(stderr, "servicemanager: listen %s: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // systemd socket activation without libsystemd: LISTEN_PID names us, LISTEN_FDS counts from 3.
@@ -205,9 +157,10 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return BadUsage("unexpected argument '" + std::string(argv[optind]) + "'");
   signal(SIGPIPE, SIG_IGN);
-  int fd = ActivatedSocket();
-  if (fd == -2) return 1;
-  if (fd < 0) {
+  const int activated = ActivatedSocket();
+  if (activated == -2) return 1;
+  binder_host::UniqueFd listening(activated);
+  if (!listening.ok()) {
     if (!have_path) path = ABinderHost_serviceManagerSocketPath();
     if (path.empty() || path[0] != '/') {
       fprintf(stderr, "servicemanager: the socket path must be absolute: '%s'\n", path.c_str());
@@ -215,12 +168,14 @@ int main(int argc, char** argv) {
     }
     bool created = false;
     if (!PrepareDirectory(path, shared, &created)) return 1;
-    fd = Listen(path, shared);
-    if (fd < 0) {
+    int fd = -1;
+    if (ABinderHost_listenServiceManager(path.c_str(), shared, &fd) != STATUS_OK) {
+      fprintf(stderr, "servicemanager: %s\n", ABinderHost_serviceManagerError());
       if (created) rmdir(path.substr(0, path.rfind('/')).c_str());
       return 1;
     }
-    // Listen refused paths that do not fit.
+    listening.reset(fd);
+    // A path that does not fit a socket address was refused above.
     memcpy(g_socket_path, path.c_str(), path.size() + 1);
     if (created) {
       std::string dir = path.substr(0, path.rfind('/'));
@@ -231,7 +186,8 @@ int main(int argc, char** argv) {
   action.sa_handler = OnTerminate;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  binder_status_t status = ABinderHost_serveServiceManager(fd);
+  // The registry owns the socket from here on.
+  binder_status_t status = ABinderHost_serveServiceManager(listening.release());
   fprintf(stderr, "servicemanager: cannot serve: status %d\n", status);
   return 1;
 }

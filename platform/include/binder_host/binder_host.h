@@ -77,6 +77,16 @@ binder_status_t ABinderHost_connectSocket(int fd, int timeoutMs, AIBinder** peer
 binder_status_t ABinderHost_allowUid(uid_t uid);
 binder_status_t ABinderHost_allowGroup(gid_t gid);
 
+// Makes the socket a registry serves at `path` (an absolute path that fits a socket address):
+// a close-on-exec AF_UNIX SOCK_SEQPACKET socket bound there and listening, into *listenFd,
+// for ABinderHost_serveServiceManager. Its file's mode is 0600, or 0666 when `shared` (other
+// users allowed: the registry turns away whoever is not, at accept). A socket file left there
+// by a registry that is gone (nobody accepts on it) is replaced; one that a running registry
+// serves is not: STATUS_ALREADY_EXISTS. STATUS_BAD_VALUE for a path that does not fit. The
+// directory is the caller's to make and check. On failure ABinderHost_serviceManagerError()
+// says what went wrong in one line naming the path.
+binder_status_t ABinderHost_listenServiceManager(const char* path, bool shared, int* listenFd);
+
 // Serves the service registry on a listening AF_UNIX SOCK_SEQPACKET socket: makes the registry
 // this process's context object and joins the thread pool. Returns only on failure.
 binder_status_t ABinderHost_serveServiceManager(int listenFd);

@@ -19,6 +19,7 @@
 #include <binder_host/binder_host.h>
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "base/export.h"
 #include "base/mutex.h"
 #include "base/string_allocator.h"
+#include "manager/registry_client.h"
 #include "manager/registry_protocol.h"
 #include "manager/registry_waits.h"
 #include "runtime/process_state.h"
@@ -304,6 +306,38 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 
 }  // namespace
 }  // namespace binder_host
+
+extern "C" BH_EXPORT binder_status_t ABinderHost_listenServiceManager(const char* path, bool shared,
+                                                                      int* listenFd) {
+  using namespace binder_host;
+  if (path == nullptr || listenFd == nullptr) return STATUS_BAD_VALUE;
+  const std::string where = path;
+  UniqueFd socket;
+  const char* step = "";
+  int error = 0;
+  const binder_status_t status =
+      ListenLocalSocket(where, shared ? 0666 : 0600, &socket, &step, &error);
+  switch (status) {
+    case STATUS_OK:
+      SetLastRegistryError("");
+      *listenFd = socket.release();
+      return STATUS_OK;
+    case STATUS_BAD_VALUE:
+      SetLastRegistryError("socket path too long (" + std::to_string(where.size()) +
+                           " bytes, at most " + std::to_string(kMaxLocalSocketPath) +
+                           "): " + where);
+      return status;
+    case STATUS_ALREADY_EXISTS:
+      SetLastRegistryError("another registry is serving " + where);
+      return status;
+    default: {
+      // "socket: why" has no path yet; "bind PATH: why" and "listen PATH: why" do.
+      const std::string call = step;
+      SetLastRegistryError(call + (call == "socket" ? "" : " " + where) + ": " + strerror(error));
+      return status;
+    }
+  }
+}
 
 extern "C" BH_EXPORT binder_status_t ABinderHost_serveServiceManager(int listenFd) {
   using namespace binder_host;

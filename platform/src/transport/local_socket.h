@@ -1,5 +1,6 @@
 // Named local sockets outside a session: connecting to a path (the registry's socket) and
-// asking the kernel who is at the far end, and checking a listening socket handed to us.
+// asking the kernel who is at the far end, making a listening socket at a path, and checking
+// a listening socket handed to us.
 // Policy (whom to trust) stays with the caller; this file only speaks to the kernel.
 //
 // Threads: any; nothing here keeps state.
@@ -23,6 +24,15 @@ inline constexpr size_t kMaxLocalSocketPath = 107;
 // errno, for the caller's message. STATUS_DEAD_OBJECT when nobody listens there (ENOENT,
 // ECONNREFUSED); STATUS_BAD_VALUE for a path that does not fit sun_path.
 binder_status_t ConnectLocalSocket(const std::string& path, UniqueFd* socket, int* error);
+
+// Binds a close-on-exec SOCK_SEQPACKET socket to `path`, sets the socket file's mode to `mode`
+// (connecting needs write permission on it) and listens. A socket file at `path` that nobody
+// accepts on (left by a listener that died) is replaced; one that a live listener holds is
+// left alone: STATUS_ALREADY_EXISTS. STATUS_BAD_VALUE for a path that does not fit sun_path.
+// On another failure *step names the call that failed ("socket", "bind" or "listen") and
+// *error its errno, for the caller's message. The directory is the caller's to check.
+binder_status_t ListenLocalSocket(const std::string& path, mode_t mode, UniqueFd* socket,
+                                  const char** step, int* error);
 
 // Who the kernel says is at the far end of a connected local socket: for a connect, the
 // process that called listen(). False when it cannot tell.
