@@ -59,9 +59,7 @@ binder_status_t ListenLocalSocket(const std::string& path, mode_t mode, UniqueFd
   };
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return failed("socket");
-  auto bind_path = [&] {
-    return bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  };
+  auto bind_path = [&] { return bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)); };
   if (bind_path() != 0) {
     if (errno != EADDRINUSE) return failed("bind");
     // The file is there. A listener that accepts (or whose backlog is full) is alive; a file
