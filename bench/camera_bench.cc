@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
-#include "service/algorithms.h"
+#include "imaging/memfd_buffer.h"
+#include "imaging/worker_pool.h"
 #include "service/offline_algo_service.h"
-#include "service/worker_pool.h"
 
 #ifdef CAMERA_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -42,9 +42,9 @@ namespace bench {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 
 constexpr int32_t kWidth = 4000;
 constexpr int32_t kHeight = 3000;
@@ -79,24 +79,24 @@ Frames& SharedFrames() {
 
 void InProcess(benchmark::State& state, Work work, int threads) {
   Frames& f = SharedFrames();
-  offlinealgo_ref::WorkerPool pool(threads);
-  offlinealgo_ref::RunPlan plan{&pool, 64};
-  std::vector<offlinealgo_ref::ConstImageView> views;
-  for (const Image& image : f.in) views.push_back(offlinealgo_ref::ViewOf(image));
-  const offlinealgo_ref::ImageView out = offlinealgo_ref::ViewOf(&f.out);
+  imaging::WorkerPool pool(threads);
+  imaging::RunPlan plan{&pool, 64};
+  std::vector<imaging::ConstImageView> views;
+  for (const Image& image : f.in) views.push_back(imaging::ViewOf(image));
+  const imaging::ImageView out = imaging::ViewOf(&f.out);
   for (auto _ : state) {
     switch (work) {
       case Work::kGrayscale:
-        offlinealgo_ref::GrayscaleInto(views[0], out, plan);
+        imaging::GrayscaleInto(views[0], out, plan);
         break;
       case Work::kBlur2:
-        offlinealgo_ref::BoxBlurInto(views[0], 2, out, plan);
+        imaging::BoxBlurInto(views[0], 2, out, plan);
         break;
       case Work::kBlur32:
-        offlinealgo_ref::BoxBlurInto(views[0], 32, out, plan);
+        imaging::BoxBlurInto(views[0], 32, out, plan);
         break;
       case Work::kAverage8:
-        offlinealgo_ref::AverageInto(views, out, plan);
+        imaging::AverageInto(views, out, plan);
         break;
     }
     benchmark::ClobberMemory();
@@ -105,7 +105,7 @@ void InProcess(benchmark::State& state, Work work, int threads) {
 
 void Memcpy(benchmark::State& state, int threads) {
   Frames& f = SharedFrames();
-  offlinealgo_ref::WorkerPool pool(threads);
+  imaging::WorkerPool pool(threads);
   const size_t size = f.out.pixels.size();
   for (auto _ : state) {
     pool.Run(threads, [&](int i) {
@@ -177,13 +177,13 @@ bool StartService(int workers, ServiceChild* child) {
 struct ServiceBuffers {
   std::vector<ndk::ScopedFileDescriptor> in;
   ndk::ScopedFileDescriptor out;
-  ImageLayout layout = offlinealgo_ref::PackedLayout(kWidth, kHeight, PixelFormat::kRgba8888, 64);
+  ImageLayout layout = imaging::PackedLayout(kWidth, kHeight, PixelFormat::kRgba8888, 64);
   ServiceBuffers() {
     std::string why;
     for (const Image& image : SharedFrames().in) {
-      in.push_back(offlinealgo_ref::ImageToMemfd(image, layout, &why));
+      in.push_back(imaging::ImageToMemfd(image, layout, &why));
     }
-    out = offlinealgo_ref::OutputMemfd(layout, &why);
+    out = imaging::OutputMemfd(layout, &why);
   }
 };
 
@@ -211,12 +211,12 @@ void Service(benchmark::State& state, ServiceChild* child, Work work) {
   const int frames = work == Work::kAverage8 ? kFrames : 1;
   for (auto _ : state) {
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(buffers->in[0], buffers->layout);
+    data.handle1 = imaging::BufferHandle(buffers->in[0], buffers->layout);
     for (int i = 1; i < frames; ++i) {
       data.handles.push_back(
-          offlinealgo_ref::BufferHandle(buffers->in[static_cast<size_t>(i)], buffers->layout));
+          imaging::BufferHandle(buffers->in[static_cast<size_t>(i)], buffers->layout));
     }
-    data.handle2 = offlinealgo_ref::BufferHandle(buffers->out, buffers->layout);
+    data.handle2 = imaging::BufferHandle(buffers->out, buffers->layout);
     ndk::ScopedAStatus status = service.Process(algorithm, session, &data, &ret);
     if (!status.isOk()) {
       state.SkipWithError(status.getDescription().c_str());
@@ -237,9 +237,9 @@ BENCH_CHILD(CameraService) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  offlinealgo_ref::ServiceLimits limits;
+  algo_service::ServiceLimits limits;
   limits.workers = atoi(argv[1]);
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>("bench", limits);
+  auto service = ndk::SharedRefBase::make<algo_service::OfflineAlgoService>("bench", limits);
   if (ABinderHost_setContextObject(service->asBinder().get()) != STATUS_OK) return 1;
   ABinderProcess_setThreadPoolMaxThreadCount(4);
   ABinderProcess_startThreadPool();

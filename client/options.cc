@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "cli/version.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "libcli/version.h"
 
-namespace offlinealgo_ref {
+namespace algo_client {
 namespace {
 
 constexpr char kProgram[] = "offlinealgo";
@@ -85,13 +85,13 @@ bool ParseSize(const std::string& text, int32_t* width, int32_t* height, std::st
     *why = "--size takes WIDTHxHEIGHT";
     return false;
   }
-  if (w > kMaxDimension || h > kMaxDimension) {
-    *why = "--size " + text + ": each side must be 1.." + std::to_string(kMaxDimension);
+  if (w > imaging::kMaxDimension || h > imaging::kMaxDimension) {
+    *why = "--size " + text + ": each side must be 1.." + std::to_string(imaging::kMaxDimension);
     return false;
   }
-  if (static_cast<int64_t>(w) * h > kDefaultMaxPixels) {
+  if (static_cast<int64_t>(w) * h > imaging::kDefaultMaxPixels) {
     *why = "--size " + text + " is " + std::to_string(static_cast<int64_t>(w) * h) +
-           " pixels, above the " + std::to_string(kDefaultMaxPixels) + " a frame may have";
+           " pixels, above the " + std::to_string(imaging::kDefaultMaxPixels) + " a frame may have";
     return false;
   }
   *width = w;
@@ -167,7 +167,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         options->frames.push_back(optarg);
         break;
       case kFormat:
-        if (!ParseFormatName(optarg, &options->format)) {
+        if (!imaging::ParseFormatName(optarg, &options->format)) {
           return Bad(std::string("bad value '") + optarg + "' for --format: rgba, rgb or gray");
         }
         options->has_format = true;
@@ -195,7 +195,7 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
         options->out_dir = optarg;
         break;
       case kOutputType:
-        if (!ParseFileType(optarg, &options->output_type)) {
+        if (!imaging::ParseFileType(optarg, &options->output_type)) {
           return Bad(std::string("bad value '") + optarg +
                      "' for --output-type: png, jpeg, ppm or pgm");
         }
@@ -244,4 +244,4 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options) {
   return ParseOutcome::kRun;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_client

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client/image_file.h"
 #include "imaging/image.h"
+#include "imaging/image_file.h"
 
-namespace offlinealgo_ref {
+namespace algo_client {
 
 struct ClientOptions {
   std::string instance = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
@@ -23,15 +23,15 @@ struct ClientOptions {
   std::vector<std::string> frames;
   // The buffers' pixel format when --format is given; else each input's own.
   bool has_format = false;
-  PixelFormat format = PixelFormat::kRgba8888;
+  imaging::PixelFormat format = imaging::PixelFormat::kRgba8888;
   int32_t width = 640;
   int32_t height = 480;
   int noise = 0;
   uint32_t seed = 1;
   std::string out_dir;
   bool has_output_type = false;
-  FileType output_type = FileType::kPng;
-  WriteOptions write;
+  imaging::FileType output_type = imaging::FileType::kPng;
+  imaging::WriteOptions write;
   int jobs = 1;
   std::vector<std::string> args;  // the command and its operands
 };
@@ -44,4 +44,4 @@ ParseOutcome ParseClientArgs(int argc, char** argv, ClientOptions* options);
 // KEY=INTEGER; false for anything else.
 bool ParseParam(const std::string& text, std::string* key, int32_t* value);
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_client

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-namespace offlinealgo_ref {
+namespace algo_client {
 
 Progress::Progress(bool show) : show_(show) {
   if (!show_) return;
@@ -74,4 +74,4 @@ void Progress::Finish() {
   if (ticker_.joinable()) ticker_.join();
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_client

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace offlinealgo_ref {
+namespace algo_client {
 
 class Progress {
  public:
@@ -48,4 +48,4 @@ class Progress {
   std::thread ticker_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_client

@@ -12,9 +12,9 @@
 
 namespace {
 
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageInfo;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageInfo;
+using imaging::PixelFormat;
 
 // Larger frames are valid but only cost the fuzzer time and memory.
 constexpr int64_t kMaxFuzzPixels = int64_t{1} << 20;
@@ -29,19 +29,19 @@ void Try(const uint8_t* data, size_t size, ReadInfo read_info, Decode decode) {
       info.format == PixelFormat::kY8 ? PixelFormat::kRgba8888 : PixelFormat::kY8;
   for (PixelFormat format : {info.format, other}) {
     Image out(info.width, info.height, format);
-    (void)decode(data, size, offlinealgo_ref::ViewOf(&out));
+    (void)decode(data, size, imaging::ViewOf(&out));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (offlinealgo_ref::IsPng(data, size)) {
-    Try(data, size, offlinealgo_ref::ReadPngInfo, offlinealgo_ref::DecodePng);
-  } else if (offlinealgo_ref::IsJpeg(data, size)) {
-    Try(data, size, offlinealgo_ref::ReadJpegInfo, offlinealgo_ref::DecodeJpeg);
-  } else if (offlinealgo_ref::IsPnm(data, size)) {
-    Try(data, size, offlinealgo_ref::ReadPnmInfo, offlinealgo_ref::DecodePnm);
+  if (imaging::IsPng(data, size)) {
+    Try(data, size, imaging::ReadPngInfo, imaging::DecodePng);
+  } else if (imaging::IsJpeg(data, size)) {
+    Try(data, size, imaging::ReadJpegInfo, imaging::DecodeJpeg);
+  } else if (imaging::IsPnm(data, size)) {
+    Try(data, size, imaging::ReadPnmInfo, imaging::DecodePnm);
   }
   return 0;
 }
@@ -56,22 +56,22 @@ std::vector<std::vector<uint8_t>> Seeds() {
     rgb.pixels[i] = static_cast<uint8_t>(i * 37 / 5 + (i % 7) * 11);
   }
   for (PixelFormat format : {PixelFormat::kY8, PixelFormat::kRgb888, PixelFormat::kRgba8888}) {
-    const Image image = offlinealgo_ref::ConvertImage(rgb, format);
+    const Image image = imaging::ConvertImage(rgb, format);
     for (int level : {1, 6}) {  // one filter, and a filter chosen per row
-      offlinealgo_ref::PngWriteOptions png;
+      imaging::PngWriteOptions png;
       png.level = level;
       png.threads = 1;
       png.stripe_bytes = 100;  // several IDAT chunks
       std::string bytes;
-      offlinealgo_ref::EncodePng(offlinealgo_ref::ViewOf(image), png, &bytes);
+      imaging::EncodePng(imaging::ViewOf(image), png, &bytes);
       add(bytes);
     }
-    offlinealgo_ref::JpegWriteOptions jpeg;
+    imaging::JpegWriteOptions jpeg;
     jpeg.threads = 1;
     std::string bytes;
-    offlinealgo_ref::EncodeJpeg(offlinealgo_ref::ViewOf(image), jpeg, &bytes);
+    imaging::EncodeJpeg(imaging::ViewOf(image), jpeg, &bytes);
     add(bytes);
-    offlinealgo_ref::EncodePnm(offlinealgo_ref::ViewOf(image), format == PixelFormat::kY8, &bytes);
+    imaging::EncodePnm(imaging::ViewOf(image), format == PixelFormat::kY8, &bytes);
     add(bytes);
   }
   return seeds;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 std::string CheckFrameSize(int64_t width, int64_t height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -28,4 +28,4 @@ int EncoderThreads(int requested) {
   return std::clamp(cpus, 1, 64);
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -13,7 +13,7 @@
 
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 struct ImageInfo {
   int32_t width = 0;
@@ -33,4 +33,4 @@ std::string CheckFrameSize(int64_t width, int64_t height);
 // How many threads an encoder may use: 0 means one per CPU.
 int EncoderThreads(int requested);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

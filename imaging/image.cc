@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 bool IsKnownFormat(int32_t value) {
   switch (static_cast<PixelFormat>(value)) {
@@ -143,4 +143,4 @@ Image ConvertImage(const Image& image, PixelFormat format) {
   return out;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

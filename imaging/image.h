@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 enum class PixelFormat : int32_t {
   kRgba8888 = 1,
@@ -120,4 +120,4 @@ inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 // Rows handed to the library per call: fewer calls, and the upsampler fills several at once.
@@ -308,4 +308,4 @@ std::string EncodeJpeg(const ConstImageView& image, const JpegWriteOptions& opti
   return "";
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -17,7 +17,7 @@
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // True when data starts with a JPEG's SOI marker.
 bool IsJpeg(const uint8_t* data, size_t size);
@@ -40,4 +40,4 @@ struct JpegWriteOptions {
 std::string EncodeJpeg(const ConstImageView& image, const JpegWriteOptions& options,
                        std::string* bytes);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

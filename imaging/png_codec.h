@@ -20,7 +20,7 @@
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // True when data starts with the PNG signature.
 bool IsPng(const uint8_t* data, size_t size);
@@ -46,4 +46,4 @@ struct PngWriteOptions {
 std::string EncodePng(const ConstImageView& image, const PngWriteOptions& options,
                       std::string* bytes);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 // floor((a + b) / 2) without widening, so the loops vectorize on bytes.
@@ -235,4 +235,4 @@ uint8_t FilterPngRowAdaptive(const uint8_t* row, const uint8_t* prev, uint8_t* o
   return best;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 enum PngFilter : uint8_t {
   kPngFilterNone = 0,
@@ -30,4 +30,4 @@ void FilterPngRow(uint8_t type, const uint8_t* row, const uint8_t* prev, uint8_t
 uint8_t FilterPngRowAdaptive(const uint8_t* row, const uint8_t* prev, uint8_t* out,
                              uint8_t* scratch, size_t n, int bpp);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

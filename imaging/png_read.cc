@@ -12,7 +12,7 @@
 #include "imaging/png_codec.h"
 #include "imaging/png_filter.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
@@ -422,4 +422,4 @@ std::string DecodePng(const uint8_t* data, size_t size, const ImageView& out) {
   return "";
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -14,7 +14,7 @@
 #include "imaging/png_codec.h"
 #include "imaging/png_filter.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 constexpr size_t kDefaultStripeBytes = size_t{2} << 20;
@@ -226,4 +226,4 @@ std::string EncodePng(const ConstImageView& image, const PngWriteOptions& option
   return "";
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

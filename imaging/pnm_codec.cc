@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 // The next header number of a PNM file, skipping whitespace and # comments. -1 at a bad token.
@@ -113,4 +113,4 @@ void EncodePnm(const ConstImageView& image, bool gray, std::string* bytes) {
   *bytes = std::move(out);
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -9,7 +9,7 @@
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // True when data starts like a binary PPM or PGM ("P6" or "P5" and a space).
 bool IsPnm(const uint8_t* data, size_t size);
@@ -23,4 +23,4 @@ std::string DecodePnm(const uint8_t* data, size_t size, const ImageView& out);
 // A PGM of the image as grey (luma) when gray, else a PPM as RGB (alpha dropped).
 void EncodePnm(const ConstImageView& image, bool gray, std::string* bytes);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -11,9 +11,9 @@
 
 #include <utility>
 
-#include "imaging/service_errors.h"
+#include "service/service_errors.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 namespace {
 
 using ::aidl::android::hardware::common::NativeHandle;
@@ -89,7 +89,8 @@ bool OnShmem(int fd) {
 
 }  // namespace
 
-BufferStatus ReadLayout(const NativeHandle& handle, const char* what, ImageLayout* layout) {
+BufferStatus ReadLayout(const NativeHandle& handle, const char* what,
+                        imaging::ImageLayout* layout) {
   // Hostile client: a handle of another shape (extra ints or descriptors) is refused, not
   // read in part: what it meant by the rest is anybody's guess.
   if (handle.ints.size() > kBufferInts) {
@@ -98,7 +99,7 @@ BufferStatus ReadLayout(const NativeHandle& handle, const char* what, ImageLayou
                     " ints (width, height, stride, format), got " +
                     std::to_string(handle.ints.size()));
   }
-  std::string why = ParseLayout(handle.ints, layout);
+  std::string why = imaging::ParseLayout(handle.ints, layout);
   if (!why.empty()) return Fail(kBadLayout, what, why);
   return BufferStatus::Ok();
 }
@@ -175,7 +176,8 @@ void ClientBuffer::Unmap() {
 }
 
 BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
-                                const ImageLayout& layout, bool writable, MappingCache* cache) {
+                                const imaging::ImageLayout& layout, bool writable,
+                                MappingCache* cache) {
   what_ = std::move(what);
   layout_ = layout;
   if (handle.fds.empty() || handle.fds[0].get() < 0) {
@@ -239,7 +241,8 @@ BufferStatus ClientBuffer::Open(const NativeHandle& handle, std::string what,
 
 uint64_t ClientBuffer::PrivateBytes() const {
   if (!Private()) return 0;
-  return static_cast<uint64_t>(layout_.width) * BytesPerPixel(layout_.format) * layout_.height;
+  return static_cast<uint64_t>(layout_.width) * imaging::BytesPerPixel(layout_.format) *
+         layout_.height;
 }
 
 bool ClientBuffer::SameFileAs(const ClientBuffer& other) const {
@@ -248,7 +251,7 @@ bool ClientBuffer::SameFileAs(const ClientBuffer& other) const {
 
 BufferStatus ClientBuffer::Load() {
   if (!Private()) return BufferStatus::Ok();
-  const size_t row = static_cast<size_t>(layout_.width) * BytesPerPixel(layout_.format);
+  const size_t row = static_cast<size_t>(layout_.width) * imaging::BytesPerPixel(layout_.format);
   if (!copy_.Allocate(PrivateBytes())) {
     return Fail(kIoError, what_, "no memory for a copy of the buffer");
   }
@@ -282,7 +285,7 @@ BufferStatus ClientBuffer::Stage() {
 
 BufferStatus ClientBuffer::Flush() {
   if (!Private()) return BufferStatus::Ok();
-  const size_t row = static_cast<size_t>(layout_.width) * BytesPerPixel(layout_.format);
+  const size_t row = static_cast<size_t>(layout_.width) * imaging::BytesPerPixel(layout_.format);
   if (map_ != nullptr) {
     for (int32_t y = 0; y < layout_.height; ++y) {
       memcpy(map_ + static_cast<size_t>(y) * layout_.stride, copy_.data() + y * row, row);
@@ -301,17 +304,18 @@ BufferStatus ClientBuffer::Flush() {
   return BufferStatus::Ok();
 }
 
-ConstImageView ClientBuffer::view() const {
-  ImageView v = mutable_view();
+imaging::ConstImageView ClientBuffer::view() const {
+  imaging::ImageView v = mutable_view();
   return {v.data, v.width, v.height, v.stride, v.format};
 }
 
-ImageView ClientBuffer::mutable_view() const {
+imaging::ImageView ClientBuffer::mutable_view() const {
   if (Private()) {
     return {copy_.data(), layout_.width, layout_.height,
-            static_cast<size_t>(layout_.width) * BytesPerPixel(layout_.format), layout_.format};
+            static_cast<size_t>(layout_.width) * imaging::BytesPerPixel(layout_.format),
+            layout_.format};
   }
   return {map_, layout_.width, layout_.height, static_cast<size_t>(layout_.stride), layout_.format};
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <string>
 
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
-#include "service/algorithms.h"
 #include "service/mapping_cache.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 // A failure with a service error code (service_errors.h), or success (code 0).
 struct BufferStatus {
@@ -40,7 +40,7 @@ inline constexpr size_t kBufferInts = 4;
 // Parses the handle's layout (kBadLayout for more or fewer ints than kBufferInts). `what`
 // names the handle in messages.
 BufferStatus ReadLayout(const ::aidl::android::hardware::common::NativeHandle& handle,
-                        const char* what, ImageLayout* layout);
+                        const char* what, imaging::ImageLayout* layout);
 
 // Anonymous memory of a fixed size, given back to the system when it goes (not kept by
 // malloc for later), for the copies of buffers that cannot be mapped.
@@ -77,7 +77,8 @@ class ClientBuffer {
   // messages.
   // Mappings come from `cache` (kept for later calls) when it is not null.
   BufferStatus Open(const ::aidl::android::hardware::common::NativeHandle& handle, std::string what,
-                    const ImageLayout& layout, bool writable, MappingCache* cache = nullptr);
+                    const imaging::ImageLayout& layout, bool writable,
+                    MappingCache* cache = nullptr);
 
   // Bytes of the service's own memory this buffer takes: 0 when it is mapped (and used in
   // place), else a packed copy of its image.
@@ -101,15 +102,15 @@ class ClientBuffer {
   // between rows belongs to the client and is left as it is.
   BufferStatus Flush();
 
-  ConstImageView view() const;
-  ImageView mutable_view() const;
+  imaging::ConstImageView view() const;
+  imaging::ImageView mutable_view() const;
 
  private:
   bool Private() const { return map_ == nullptr || prefer_private_; }
   void Unmap();
 
   std::string what_;
-  ImageLayout layout_;
+  imaging::ImageLayout layout_;
   int fd_ = -1;  // borrowed from the handle
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -121,4 +122,4 @@ class ClientBuffer {
   PrivateMemory copy_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

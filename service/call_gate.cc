@@ -1,6 +1,6 @@
 #include "service/call_gate.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 CallGate::Pass::Pass(CallGate& gate) : gate_(gate) {
   std::lock_guard<std::mutex> lock(gate_.mu_);
@@ -20,4 +20,4 @@ bool CallGate::Close(std::chrono::steady_clock::time_point deadline) {
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class CallGate {
  public:
@@ -40,4 +40,4 @@ class CallGate {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

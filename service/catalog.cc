@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "service/algorithms.h"
+#include "imaging/algorithms.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 const ParamInfo* AlgorithmInfo::FindParam(const std::string& key) const {
   for (const ParamInfo& param : params) {
@@ -31,7 +31,7 @@ const std::vector<AlgorithmInfo>& Algorithms() {
        "box blur: the mean of the square of side 2*radius+1 around each pixel",
        1,
        1,
-       {{"radius", 2, 0, kMaxBlurRadius, "half the side of the square, in pixels"}},
+       {{"radius", 2, 0, imaging::kMaxBlurRadius, "half the side of the square, in pixels"}},
        {"format:rgba", "format:rgb", "format:gray", "stride", "convert", "param:radius"}},
       {"average",
        "1.0",
@@ -51,4 +51,4 @@ const AlgorithmInfo* FindAlgorithm(const std::string& name) {
   return nullptr;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

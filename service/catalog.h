@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 struct ParamInfo {
   const char* name;
@@ -35,4 +35,4 @@ const std::vector<AlgorithmInfo>& Algorithms();
 // Null for a name that is not among them.
 const AlgorithmInfo* FindAlgorithm(const std::string& name);
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

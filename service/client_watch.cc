@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 namespace {
 
 int PidfdOpen(pid_t pid) {
@@ -98,4 +98,4 @@ void ClientWatch::Loop() {
   }
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

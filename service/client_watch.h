@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class ClientWatch {
  public:
@@ -40,4 +40,4 @@ class ClientWatch {
   std::thread thread_;        // started under mu_
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -11,13 +11,13 @@
 
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 inline constexpr size_t kDefaultMaxSessions = 64;
 
 struct ServiceLimits {
   // Pixels of one frame (input or output).
-  int64_t max_pixels = kDefaultMaxPixels;
+  int64_t max_pixels = imaging::kDefaultMaxPixels;
   // Bytes of the service's own memory one Process call may take: copies of buffers that
   // cannot be mapped and the algorithm's working rows. Frames in sealed memfds are mapped
   // and cost nothing here. What all running calls take together is bounded by the memory
@@ -40,4 +40,4 @@ struct ServiceLimits {
   std::chrono::milliseconds memory_wait{10000};
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

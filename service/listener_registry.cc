@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "imaging/service_errors.h"
+#include "service/service_errors.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 ListenerRegistry::ListenerRegistry()
     : state_(std::make_shared<State>()),
@@ -134,4 +134,4 @@ std::vector<ListenerRegistry::Entry> ListenerRegistry::Snapshot() const {
   return entries;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

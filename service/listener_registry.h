@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class ListenerRegistry {
  public:
@@ -76,4 +76,4 @@ class ListenerRegistry {
   ::ndk::ScopedAIBinder_DeathRecipient recipient_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

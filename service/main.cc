@@ -22,16 +22,16 @@
 #include <chrono>
 #include <string>
 
-#include "cli/exit_codes.h"
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "cli/users.h"
-#include "cli/version.h"
+#include "imaging/worker_pool.h"
+#include "libcli/exit_codes.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "libcli/users.h"
+#include "libcli/version.h"
 #include "service/limits.h"
 #include "service/memory_budget.h"
 #include "service/offline_algo_service.h"
 #include "service/readiness.h"
-#include "service/worker_pool.h"
 #include "usage.h"
 
 namespace {
@@ -52,7 +52,7 @@ struct Options {
   std::string socket;
   long threads = 4;
   milliseconds wait_registry = kDefaultRegistryWait;
-  offlinealgo_ref::ServiceLimits limits;  // memory_budget 0: not given, the default applies
+  algo_service::ServiceLimits limits;  // memory_budget 0: not given, the default applies
 };
 
 int BadUsage(const std::string& message) {
@@ -90,23 +90,20 @@ bool ParseCount(const char* text, uint64_t max, uint64_t* out) {
 // The memory budget: given, or the default share of the machine's (or cgroup's) memory; it
 // must leave the calls something beyond what the threads keep. -1 to go on, else the exit code.
 int SetMemoryBudget(Options* options) {
-  offlinealgo_ref::ServiceLimits& limits = options->limits;
-  const int workers =
-      limits.workers > 0 ? limits.workers : offlinealgo_ref::WorkerPool::DefaultWorkers();
-  limits.memory_reserved =
-      offlinealgo_ref::MemoryReserve(static_cast<int>(options->threads), workers);
+  algo_service::ServiceLimits& limits = options->limits;
+  const int workers = limits.workers > 0 ? limits.workers : imaging::WorkerPool::DefaultWorkers();
+  limits.memory_reserved = algo_service::MemoryReserve(static_cast<int>(options->threads), workers);
   std::string source = "--memory-budget";
   if (limits.memory_budget == 0) {
-    limits.memory_budget = offlinealgo_ref::DefaultMemoryBudget(&source);
+    limits.memory_budget = algo_service::DefaultMemoryBudget(&source);
     source = "the default memory budget (" + source + ")";
   }
   // The calls need at least a few MiB of their own.
   const uint64_t least = limits.memory_reserved + (uint64_t{8} << 20);
   if (limits.memory_budget < least) {
-    return BadUsage(source + " is " + offlinealgo_ref::MiBText(limits.memory_budget) +
-                    ", below the " + offlinealgo_ref::MiBText(least) + " that " +
-                    std::to_string(options->threads) + " binder threads and " +
-                    std::to_string(workers) +
+    return BadUsage(source + " is " + algo_service::MiBText(limits.memory_budget) + ", below the " +
+                    algo_service::MiBText(least) + " that " + std::to_string(options->threads) +
+                    " binder threads and " + std::to_string(workers) +
                     " workers need with the least room for calls: give more, or fewer --threads");
   }
   return -1;
@@ -206,7 +203,7 @@ int Parse(int argc, char** argv, Options* options) {
       case kMapCacheBytes:
       case kMemoryBudget: {
         uint64_t n = 0;
-        offlinealgo_ref::ServiceLimits& limits = options->limits;
+        algo_service::ServiceLimits& limits = options->limits;
         bool ok = false;
         if (opt == kMaxPixels && (ok = ParseCount(optarg, uint64_t{1} << 32, &n))) {
           limits.max_pixels = static_cast<int64_t>(n);
@@ -364,19 +361,19 @@ int main(int argc, char** argv) {
   if (int code = WaitForRegistry(options, stop, deadline, &said); code >= 0) return code;
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.threads));
   ABinderProcess_startThreadPool();
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>(options.instance,
-                                                                               options.limits);
+  auto service =
+      ndk::SharedRefBase::make<algo_service::OfflineAlgoService>(options.instance, options.limits);
   ndk::SpAIBinder binder = service->asBinder();
   if (int code = Register(options, stop, binder.get(), deadline, &said); code >= 0) return code;
   fprintf(stderr, "%s: serving %s (pid %d)\n", kProgram, options.instance.c_str(),
           static_cast<int>(getpid()));
   std::string ready = "READY=1\nSTATUS=serving " + options.instance;
-  offlinealgo_ref::NotifyServiceManager(ready.c_str());
+  algo_service::NotifyServiceManager(ready.c_str());
 
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
-  offlinealgo_ref::NotifyServiceManager("STOPPING=1");
+  algo_service::NotifyServiceManager("STOPPING=1");
   // No new client finds us from here on; the running calls get their replies. A registry that
   // is gone (stopped with us, as `kill %2 %1` does) took the name with it: nothing to say.
   binder_status_t removed = ABinderHost_removeService(options.instance.c_str());

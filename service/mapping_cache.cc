@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 MappingCache::MappingCache(uint64_t max_unused_bytes, std::chrono::milliseconds idle,
                            size_t max_entries)
@@ -112,4 +112,4 @@ size_t MappingCache::Entries() const {
   return entries_.size();
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class MappingCache {
  public:
@@ -70,4 +70,4 @@ class MappingCache {
   std::thread janitor_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

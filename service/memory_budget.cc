@@ -9,9 +9,9 @@
 #include <sstream>
 #include <utility>
 
-#include "imaging/service_errors.h"
+#include "service/service_errors.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -196,4 +196,4 @@ uint64_t DefaultMemoryBudget(std::string* source) {
   return machine / 4;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -25,7 +25,7 @@
 
 #include "service/buffer_io.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class MemoryBudget {
  public:
@@ -107,4 +107,4 @@ uint64_t DefaultMemoryBudget(std::string* source);
 // "12 MiB", rounded up.
 std::string MiBText(uint64_t bytes);
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

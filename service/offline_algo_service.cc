@@ -7,16 +7,16 @@
 
 #include <sstream>
 
-#include "imaging/service_errors.h"
-#include "service/algorithms.h"
+#include "imaging/algorithms.h"
 #include "service/buffer_io.h"
 #include "service/process_call.h"
+#include "service/service_errors.h"
 
 #ifndef OFFLINEALGO_VERSION
 #define OFFLINEALGO_VERSION "0.0.0"
 #endif
 
-namespace offlinealgo_ref {
+namespace algo_service {
 namespace {
 
 using ::aidl::android::hardware::common::NativeHandle;
@@ -57,7 +57,7 @@ ScopedAStatus Stopping() {
 OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limits)
     : instance_(std::move(instance)),
       limits_(limits),
-      pool_(limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers()),
+      pool_(limits.workers > 0 ? limits.workers : imaging::WorkerPool::DefaultWorkers()),
       mappings_(limits.map_cache_bytes),
       budget_(limits.memory_budget != 0 ? limits.memory_budget : UINT64_MAX,
               limits.memory_budget != 0 ? limits.memory_reserved : 0, limits.memory_wait),
@@ -167,13 +167,13 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   const AlgorithmInfo& info = *found.algorithm;
   CallRequest request;
   const std::string name = info.name;
-  request.algorithm = name == "grayscale" ? Algorithm::kGrayscale
-                      : name == "blur"    ? Algorithm::kBlur
-                                          : Algorithm::kAverage;
-  request.radius = request.algorithm == Algorithm::kBlur ? found.params["radius"] : 0;
+  request.algorithm = name == "grayscale" ? imaging::Algorithm::kGrayscale
+                      : name == "blur"    ? imaging::Algorithm::kBlur
+                                          : imaging::Algorithm::kAverage;
+  request.radius = request.algorithm == imaging::Algorithm::kBlur ? found.params["radius"] : 0;
   request.min_frames = info.min_frames;
   request.max_frames = info.max_frames;
-  RunPlan plan;
+  imaging::RunPlan plan;
   plan.pool = &pool_;
   CallCost cost;
   BufferStatus buffer = RunProcessCall(request, *data, limits_, plan, &mappings_, &budget_, &cost);
@@ -381,4 +381,4 @@ binder_status_t OfflineAlgoService::handleShellCommand(int, int out, int err, co
   return STATUS_BAD_VALUE;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

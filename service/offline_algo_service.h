@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/worker_pool.h"
 #include "service/call_gate.h"
 #include "service/catalog.h"
 #include "service/client_watch.h"
@@ -42,9 +43,8 @@
 #include "service/listener_registry.h"
 #include "service/mapping_cache.h"
 #include "service/memory_budget.h"
-#include "service/worker_pool.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::BnOfflineAlgo {
  public:
@@ -126,7 +126,7 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
 
   const std::string instance_;
   const ServiceLimits limits_;
-  WorkerPool pool_;
+  imaging::WorkerPool pool_;
   MappingCache mappings_;
   MemoryBudget budget_;
   mutable std::mutex mu_;
@@ -140,4 +140,4 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   ClientWatch clients_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

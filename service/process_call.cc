@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/service_errors.h"
+#include "service/service_errors.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 namespace {
 
 using ::aidl::android::hardware::common::NativeHandle;
@@ -21,12 +21,12 @@ std::string MiB(uint64_t bytes) {
   return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
 }
 
-std::string Size(const ImageLayout& layout) {
+std::string Size(const imaging::ImageLayout& layout) {
   return std::to_string(layout.width) + "x" + std::to_string(layout.height);
 }
 
 BufferStatus Layout(const NativeHandle& handle, const std::string& what,
-                    const ServiceLimits& limits, ImageLayout* layout) {
+                    const ServiceLimits& limits, imaging::ImageLayout* layout) {
   BufferStatus status = ReadLayout(handle, what.c_str(), layout);
   if (!status.ok()) return status;
   const int64_t pixels = static_cast<int64_t>(layout->width) * layout->height;
@@ -41,12 +41,12 @@ BufferStatus Layout(const NativeHandle& handle, const std::string& what,
 }  // namespace
 
 BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData& data,
-                            const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache,
-                            MemoryBudget* budget, CallCost* cost) {
+                            const ServiceLimits& limits, const imaging::RunPlan& plan,
+                            MappingCache* cache, MemoryBudget* budget, CallCost* cost) {
   const int frames = 1 + static_cast<int>(data.handles.size());
-  const char* name = request.algorithm == Algorithm::kGrayscale ? "grayscale"
-                     : request.algorithm == Algorithm::kBlur    ? "blur"
-                                                                : "average";
+  const char* name = request.algorithm == imaging::Algorithm::kGrayscale ? "grayscale"
+                     : request.algorithm == imaging::Algorithm::kBlur    ? "blur"
+                                                                         : "average";
   if (frames < request.min_frames) {
     return {kTooFewFrames, std::string(name) + " needs at least " +
                                std::to_string(request.min_frames) + " frames, got " +
@@ -58,7 +58,7 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
                                 std::to_string(frames)};
   }
   // The output is checked before any input: a bad output fails fast.
-  ImageLayout out_layout;
+  imaging::ImageLayout out_layout;
   BufferStatus status = Layout(data.handle2, "output (handle2)", limits, &out_layout);
   if (!status.ok()) return status;
   ClientBuffer output;
@@ -68,13 +68,13 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
   // Hostile client: every frame is checked, and the call's memory bounded, before any of it
   // is taken.
   std::vector<ClientBuffer> inputs(static_cast<size_t>(frames));
-  ImageLayout first;
+  imaging::ImageLayout first;
   for (int i = 0; i < frames; ++i) {
     const std::string what =
         i == 0 ? std::string("input (handle1)")
                : "frame " + std::to_string(i) + " (handles[" + std::to_string(i - 1) + "])";
     const NativeHandle& handle = i == 0 ? data.handle1 : data.handles[static_cast<size_t>(i - 1)];
-    ImageLayout layout;
+    imaging::ImageLayout layout;
     status = Layout(handle, what, limits, &layout);
     if (!status.ok()) return status;
     if (i == 0) {
@@ -92,11 +92,11 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
             "output (handle2) is " + Size(out_layout) + ", input is " + Size(first)};
   }
 
-  const int bands = PlannedBands(plan, first.height);
+  const int bands = imaging::PlannedBands(plan, first.height);
   uint64_t copies = output.PrivateBytes();
   for (const ClientBuffer& input : inputs) copies += input.PrivateBytes();
   const uint64_t scratch =
-      ScratchBytes(request.algorithm, first.width, first.format, out_layout.format, bands);
+      imaging::ScratchBytes(request.algorithm, first.width, first.format, out_layout.format, bands);
   const uint64_t needed = copies + scratch;
   if (needed > limits.max_call_bytes) {
     return {kBadLayout,
@@ -120,7 +120,7 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
     if (!status.ok()) return status;
   }
 
-  std::vector<ConstImageView> views;
+  std::vector<imaging::ConstImageView> views;
   for (ClientBuffer& input : inputs) {
     status = input.Load();
     if (!status.ok()) return status;
@@ -128,16 +128,16 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
   }
   status = output.Stage();
   if (!status.ok()) return status;
-  const ImageView out = output.mutable_view();
+  const imaging::ImageView out = output.mutable_view();
   switch (request.algorithm) {
-    case Algorithm::kGrayscale:
-      GrayscaleInto(views[0], out, plan);
+    case imaging::Algorithm::kGrayscale:
+      imaging::GrayscaleInto(views[0], out, plan);
       break;
-    case Algorithm::kBlur:
-      BoxBlurInto(views[0], request.radius, out, plan);
+    case imaging::Algorithm::kBlur:
+      imaging::BoxBlurInto(views[0], request.radius, out, plan);
       break;
-    case Algorithm::kAverage:
-      AverageInto(views, out, plan);
+    case imaging::Algorithm::kAverage:
+      imaging::AverageInto(views, out, plan);
       break;
   }
   status = output.Flush();
@@ -145,4 +145,4 @@ BufferStatus RunProcessCall(const CallRequest& request, const VnOffLineAlgoData&
   return status;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -7,15 +7,15 @@
 
 #include <cstdint>
 
-#include "service/algorithms.h"
+#include "imaging/algorithms.h"
 #include "service/buffer_io.h"
 #include "service/limits.h"
 #include "service/memory_budget.h"
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 struct CallRequest {
-  Algorithm algorithm = Algorithm::kGrayscale;
+  imaging::Algorithm algorithm = imaging::Algorithm::kGrayscale;
   int radius = 0;  // blur only
   int min_frames = 1;
   int max_frames = 1;
@@ -35,7 +35,7 @@ struct CallCost {
 BufferStatus RunProcessCall(
     const CallRequest& request,
     const ::aidl::vendor::vaurn::hardware::offlinealgo::VnOffLineAlgoData& data,
-    const ServiceLimits& limits, const RunPlan& plan, MappingCache* cache, MemoryBudget* budget,
-    CallCost* cost);
+    const ServiceLimits& limits, const imaging::RunPlan& plan, MappingCache* cache,
+    MemoryBudget* budget, CallCost* cost);
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 #ifdef OFFLINEALGO_HAVE_SD_NOTIFY
 
@@ -39,4 +39,4 @@ void NotifyServiceManager(const char* state) {
 
 #endif
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

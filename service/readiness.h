@@ -5,9 +5,9 @@
 // Threads: any; no state.
 #pragma once
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 // `state` is newline-separated assignments, e.g. "READY=1\nSTATUS=serving ...".
 void NotifyServiceManager(const char* state);
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "cli/users.h"
+#include "libcli/users.h"
 #include "usage.h"
 
 #ifndef BINDER_PROJECT_VERSION

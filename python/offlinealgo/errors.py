@@ -17,7 +17,7 @@ and a person can look it up in ``man offlinealgo``::
 A buffer that cannot be made here (memfd_create, mmap) raises OSError.
 """
 
-from ._native import SERVICE_ERRORS  # code -> name, from imaging/service_errors.h
+from ._native import SERVICE_ERRORS  # code -> name, from service/service_errors.h
 
 
 class OfflineAlgoError(Exception):

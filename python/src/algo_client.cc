@@ -6,10 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "client/buffers.h"
-#include "imaging/service_errors.h"
+#include "imaging/memfd_buffer.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "service/service_errors.h"
 
 namespace offlinealgo_py {
 namespace {
@@ -34,9 +34,8 @@ Failure FromStatus(const char* call, const ::ndk::ScopedAStatus& status) {
     f.service_error = status.getServiceSpecificError();
     const char* m = status.getMessage();
     f.service_message = m != nullptr ? m : "";
-    f.message = std::string(call) +
-                " failed: " + offlinealgo_ref::ServiceErrorName(f.service_error) + " (" +
-                std::to_string(f.service_error) + ")" +
+    f.message = std::string(call) + " failed: " + algo_service::ServiceErrorName(f.service_error) +
+                " (" + std::to_string(f.service_error) + ")" +
                 (f.service_message.empty() ? "" : ": " + f.service_message);
   } else if (f.exception_code == EX_TRANSACTION_FAILED && f.status == STATUS_DEAD_OBJECT) {
     f.kind = Failure::kDied;
@@ -68,7 +67,7 @@ Failure FromOutcome(CallRunner::Outcome outcome, milliseconds timeout, const std
 // A handle the service reads the buffer from: a duplicate of its descriptor and the layout's
 // ints. The caller's descriptor stays its own.
 NativeHandle HandleOf(const FrameRef& frame) {
-  return offlinealgo_ref::BufferHandle(*frame.fd, frame.layout);
+  return imaging::BufferHandle(*frame.fd, frame.layout);
 }
 
 }  // namespace

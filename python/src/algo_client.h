@@ -67,7 +67,7 @@ std::string SecondsText(std::chrono::milliseconds duration);
 // A buffer handed to Process: a descriptor (duplicated into the call) and its layout.
 struct FrameRef {
   const ::ndk::ScopedFileDescriptor* fd = nullptr;
-  offlinealgo_ref::ImageLayout layout;
+  imaging::ImageLayout layout;
 };
 
 struct VersionInfo {

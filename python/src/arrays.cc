@@ -10,8 +10,8 @@ namespace offlinealgo_py {
 namespace {
 
 namespace py = pybind11;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 
 std::string ShapeText(const py::array& a) {
   std::string text = "(";
@@ -70,10 +70,10 @@ Failure DescribeArray(py::handle object, const std::string& what, ArrayImage* im
   }
   const py::ssize_t height = a.shape(0);
   const py::ssize_t width = a.shape(1);
-  if (width < 1 || height < 1 || width > offlinealgo_ref::kMaxDimension ||
-      height > offlinealgo_ref::kMaxDimension) {
+  if (width < 1 || height < 1 || width > imaging::kMaxDimension ||
+      height > imaging::kMaxDimension) {
     return Failure::Usage(what + " has shape " + ShapeText(a) + "; each side is 1.." +
-                          std::to_string(offlinealgo_ref::kMaxDimension) + " pixels");
+                          std::to_string(imaging::kMaxDimension) + " pixels");
   }
   image->array = a;
   image->ndim = static_cast<int>(a.ndim());
@@ -89,7 +89,7 @@ Failure DescribeArray(py::handle object, const std::string& what, ArrayImage* im
   const py::ssize_t row_bytes = width * channels;
   image->packed_pixels =
       (pixel == channels || width == 1) && (sample == 1 || channels == 1) && row >= row_bytes;
-  if (!image->packed_pixels || row > offlinealgo_ref::kMaxStride) return Failure();
+  if (!image->packed_pixels || row > imaging::kMaxStride) return Failure();
   image->layout.stride = static_cast<int32_t>(row);
 
   // Sent as it is only from the start of one of our buffers, with every row inside it: the
@@ -107,7 +107,7 @@ Failure CopyIntoBuffer(const ArrayImage& image, std::unique_ptr<MemfdBuffer>* co
     source = py::module_::import("numpy").attr("ascontiguousarray")(image.array);
   }
   ImageLayout layout =
-      offlinealgo_ref::PackedLayout(image.layout.width, image.layout.height, image.layout.format);
+      imaging::PackedLayout(image.layout.width, image.layout.height, image.layout.format);
   std::string why;
   std::unique_ptr<MemfdBuffer> buffer = MemfdBuffer::Create(layout, &why);
   if (buffer == nullptr) return Failure::Local(why);
@@ -133,14 +133,14 @@ int OutputNdim(PixelFormat format, PixelFormat input_format, int input_ndim) {
 
 py::array NewBufferArray(int32_t width, int32_t height, PixelFormat format, int ndim,
                          Failure* failure) {
-  ImageLayout layout = offlinealgo_ref::PackedLayout(width, height, format);
+  ImageLayout layout = imaging::PackedLayout(width, height, format);
   std::string why;
   std::unique_ptr<MemfdBuffer> buffer = MemfdBuffer::Create(layout, &why);
   if (buffer == nullptr) {
     *failure = Failure::Local(why);
     return py::array();
   }
-  const py::ssize_t channels = offlinealgo_ref::BytesPerPixel(format);
+  const py::ssize_t channels = imaging::BytesPerPixel(format);
   std::vector<py::ssize_t> shape = {height, width};
   std::vector<py::ssize_t> strides = {layout.stride, channels};
   if (ndim == 3) {

@@ -20,7 +20,7 @@ namespace offlinealgo_py {
 
 struct ArrayImage {
   pybind11::array array;  // holds the pixels (and the buffer under them) for as long as needed
-  offlinealgo_ref::ImageLayout layout;  // stride: the array's own row step
+  imaging::ImageLayout layout;  // stride: the array's own row step
   int ndim = 0;
   // The module's buffer the array lies at the start of, rows within it: sent without a copy.
   // Owned by the array's base chain, which `array` holds.
@@ -39,12 +39,11 @@ Failure CopyIntoBuffer(const ArrayImage& image, std::unique_ptr<MemfdBuffer>* co
 
 // A new array over a new buffer: shape HxW (ndim 2) or HxWxC, rows packed. Null (and *failure
 // set) when the buffer cannot be made.
-pybind11::array NewBufferArray(int32_t width, int32_t height, offlinealgo_ref::PixelFormat format,
-                               int ndim, Failure* failure);
+pybind11::array NewBufferArray(int32_t width, int32_t height, imaging::PixelFormat format, int ndim,
+                               Failure* failure);
 
 // The array's shape for `format` when made from an input of `input_ndim` dimensions in
 // `input_format`: gray keeps the input's 2 or 3 dimensions when both are gray, else HxW.
-int OutputNdim(offlinealgo_ref::PixelFormat format, offlinealgo_ref::PixelFormat input_format,
-               int input_ndim);
+int OutputNdim(imaging::PixelFormat format, imaging::PixelFormat input_format, int input_ndim);
 
 }  // namespace offlinealgo_py

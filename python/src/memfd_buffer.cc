@@ -4,11 +4,11 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "client/buffers.h"
+#include "imaging/memfd_buffer.h"
 
 namespace offlinealgo_py {
 
-std::unique_ptr<MemfdBuffer> MemfdBuffer::Create(const offlinealgo_ref::ImageLayout& layout,
+std::unique_ptr<MemfdBuffer> MemfdBuffer::Create(const imaging::ImageLayout& layout,
                                                  std::string* why) {
   const uint64_t bytes = layout.RequiredBytes();
   if (bytes == 0 || bytes > SIZE_MAX) {
@@ -16,7 +16,7 @@ std::unique_ptr<MemfdBuffer> MemfdBuffer::Create(const offlinealgo_ref::ImageLay
            " pixels cannot be held in a buffer";
     return nullptr;
   }
-  ::ndk::ScopedFileDescriptor fd = offlinealgo_ref::OutputMemfd(layout, why);
+  ::ndk::ScopedFileDescriptor fd = imaging::OutputMemfd(layout, why);
   if (fd.get() < 0) return nullptr;
   void* data =
       mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

@@ -1,6 +1,6 @@
 // The memory behind the arrays the Python module hands out: a memfd sealed against shrinking,
-// made as the command-line client makes its buffers (client/buffers.h), and mapped shared into
-// this process. A service maps the same pages, so an image in one goes to the service, and a
+// made as the command-line client makes its buffers (imaging/memfd_buffer.h), and mapped shared
+// into this process. A service maps the same pages, so an image in one goes to the service, and a
 // result comes back, without a copy.
 //
 // Threads: the object is immutable once made; its bytes are written by whoever holds an array
@@ -22,8 +22,7 @@ class MemfdBuffer {
  public:
   // A zero-filled buffer big enough for layout, or null with *why set (one line, with the
   // system's reason).
-  static std::unique_ptr<MemfdBuffer> Create(const offlinealgo_ref::ImageLayout& layout,
-                                             std::string* why);
+  static std::unique_ptr<MemfdBuffer> Create(const imaging::ImageLayout& layout, std::string* why);
   // Unmaps the bytes and closes the descriptor; a service that still maps them keeps its own
   // mapping.
   ~MemfdBuffer();

@@ -23,17 +23,17 @@
 
 #include "algo_client.h"
 #include "arrays.h"
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "cli/version.h"
-#include "imaging/service_errors.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "libcli/version.h"
 #include "memfd_buffer.h"
+#include "service/service_errors.h"
 
 namespace offlinealgo_py {
 namespace {
 
 namespace py = pybind11;
-using offlinealgo_ref::PixelFormat;
+using imaging::PixelFormat;
 using std::chrono::milliseconds;
 
 // The exception a failure stands for, from offlinealgo.errors, with its attributes; raised.
@@ -114,7 +114,7 @@ bool SignalPending() {
 
 PixelFormat FormatNamed(const std::string& name) {
   PixelFormat format;
-  if (!offlinealgo_ref::ParseFormatName(name, &format)) {
+  if (!imaging::ParseFormatName(name, &format)) {
     Raise(Failure::Usage("format is '" + name + "'; give rgba, rgb or gray"));
   }
   return format;
@@ -140,8 +140,8 @@ py::array Process(AlgoClient& client, const std::string& algorithm, const std::s
     std::unique_ptr<MemfdBuffer> copy;
     Check(CopyIntoBuffer(frames[i], &copy));
     refs.push_back(
-        {&copy->fd(), offlinealgo_ref::PackedLayout(frames[i].layout.width, frames[i].layout.height,
-                                                    frames[i].layout.format)});
+        {&copy->fd(), imaging::PackedLayout(frames[i].layout.width, frames[i].layout.height,
+                                            frames[i].layout.format)});
     copies.push_back(std::move(copy));
   }
   const ArrayImage& first = frames[0];
@@ -160,8 +160,7 @@ py::array Process(AlgoClient& client, const std::string& algorithm, const std::s
     Check(DescribeArray(out, "out", &target));
     if (!target.array.writeable()) Raise(Failure::Usage("out is read-only"));
     if (format_name && FormatNamed(*format_name) != target.layout.format) {
-      Raise(Failure::Usage("out holds " +
-                           std::string(offlinealgo_ref::FormatName(target.layout.format)) +
+      Raise(Failure::Usage("out holds " + std::string(imaging::FormatName(target.layout.format)) +
                            " pixels, not " + *format_name));
     }
     result = target.array;
@@ -194,7 +193,7 @@ PYBIND11_MODULE(_native, m) {
   using namespace offlinealgo_py;  // NOLINT(google-build-using-namespace): the module's own code
   namespace py = pybind11;
   namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-  using offlinealgo_ref::PixelFormat;
+  using imaging::PixelFormat;
   using std::chrono::milliseconds;
   m.doc() = "The native half of offlinealgo: connections, calls and memfd-backed arrays.";
 
@@ -205,13 +204,13 @@ PYBIND11_MODULE(_native, m) {
   m.attr("INTERFACE_HASH") = binder_cli::kInterfaceHash;
   py::dict formats;
   for (PixelFormat f : {PixelFormat::kRgba8888, PixelFormat::kRgb888, PixelFormat::kY8}) {
-    formats[offlinealgo_ref::FormatName(f)] = static_cast<int32_t>(f);
+    formats[imaging::FormatName(f)] = static_cast<int32_t>(f);
   }
   m.attr("FORMATS") = formats;
   // The reference service's service-specific codes by name, as the command line names them.
   py::dict service_errors;
   for (int32_t code = 1; code < 256; ++code) {
-    const std::string name = offlinealgo_ref::ServiceErrorName(code);
+    const std::string name = algo_service::ServiceErrorName(code);
     if (name != "unknown") service_errors[py::int_(code)] = name;
   }
   m.attr("SERVICE_ERRORS") = service_errors;
@@ -239,10 +238,9 @@ PYBIND11_MODULE(_native, m) {
                                std::to_string(channels)));
         }
         for (size_t i = 0; i < 2; ++i) {
-          if (shape[i] < 1 || shape[i] > offlinealgo_ref::kMaxDimension) {
-            Raise(Failure::Usage("each side is 1.." +
-                                 std::to_string(offlinealgo_ref::kMaxDimension) + " pixels, not " +
-                                 std::to_string(shape[i])));
+          if (shape[i] < 1 || shape[i] > imaging::kMaxDimension) {
+            Raise(Failure::Usage("each side is 1.." + std::to_string(imaging::kMaxDimension) +
+                                 " pixels, not " + std::to_string(shape[i])));
           }
         }
         Failure f;

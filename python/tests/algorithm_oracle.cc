@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "service/algorithms.h"
+#include "imaging/algorithms.h"
 
 namespace {
-
-namespace ref = offlinealgo_ref;
 
 int Fail(const std::string& why) {
   fprintf(stderr, "python_test_oracle: %s\n", why.c_str());
@@ -38,36 +36,36 @@ int main(int argc, char** argv) {
   if (argc < 9) return Fail("usage: ALGORITHM RADIUS WIDTH HEIGHT IN_FORMAT OUT_FORMAT OUT IN...");
   const std::string algorithm = argv[1];
   long radius, width, height, in_format, out_format;
-  if (!Number(argv[2], 0, ref::kMaxBlurRadius, &radius) ||
-      !Number(argv[3], 1, ref::kMaxDimension, &width) ||
-      !Number(argv[4], 1, ref::kMaxDimension, &height) ||
+  if (!Number(argv[2], 0, imaging::kMaxBlurRadius, &radius) ||
+      !Number(argv[3], 1, imaging::kMaxDimension, &width) ||
+      !Number(argv[4], 1, imaging::kMaxDimension, &height) ||
       !Number(argv[5], 0, 0x7fffffff, &in_format) || !Number(argv[6], 0, 0x7fffffff, &out_format) ||
-      !ref::IsKnownFormat(static_cast<int32_t>(in_format)) ||
-      !ref::IsKnownFormat(static_cast<int32_t>(out_format))) {
+      !imaging::IsKnownFormat(static_cast<int32_t>(in_format)) ||
+      !imaging::IsKnownFormat(static_cast<int32_t>(out_format))) {
     return Fail("bad number among the arguments");
   }
-  std::vector<ref::Image> frames;
+  std::vector<imaging::Image> frames;
   for (int i = 8; i < argc; ++i) {
-    ref::Image frame(static_cast<int32_t>(width), static_cast<int32_t>(height),
-                     static_cast<ref::PixelFormat>(in_format));
+    imaging::Image frame(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                         static_cast<imaging::PixelFormat>(in_format));
     std::ifstream in(argv[i], std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.size() != frame.pixels.size()) return Fail(std::string(argv[i]) + ": wrong size");
     frame.pixels = std::move(bytes);
     frames.push_back(std::move(frame));
   }
-  ref::Image out(static_cast<int32_t>(width), static_cast<int32_t>(height),
-                 static_cast<ref::PixelFormat>(out_format));
-  const ref::ImageView out_view = ref::ViewOf(&out);
-  const ref::RunPlan plan;
+  imaging::Image out(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                     static_cast<imaging::PixelFormat>(out_format));
+  const imaging::ImageView out_view = imaging::ViewOf(&out);
+  const imaging::RunPlan plan;
   if (algorithm == "grayscale") {
-    ref::GrayscaleInto(ref::ViewOf(frames[0]), out_view, plan);
+    imaging::GrayscaleInto(imaging::ViewOf(frames[0]), out_view, plan);
   } else if (algorithm == "blur") {
-    ref::BoxBlurInto(ref::ViewOf(frames[0]), static_cast<int>(radius), out_view, plan);
+    imaging::BoxBlurInto(imaging::ViewOf(frames[0]), static_cast<int>(radius), out_view, plan);
   } else if (algorithm == "average") {
-    std::vector<ref::ConstImageView> views;
-    for (const ref::Image& frame : frames) views.push_back(ref::ViewOf(frame));
-    ref::AverageInto(views, out_view, plan);
+    std::vector<imaging::ConstImageView> views;
+    for (const imaging::Image& frame : frames) views.push_back(imaging::ViewOf(frame));
+    imaging::AverageInto(views, out_view, plan);
   } else {
     return Fail("unknown algorithm " + algorithm);
   }

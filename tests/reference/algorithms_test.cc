@@ -1,5 +1,5 @@
 // The reference service's algorithms and format conversions, pixel by pixel on small images.
-#include "service/algorithms.h"
+#include "imaging/algorithms.h"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/rounding.h"
+#include "imaging/worker_pool.h"
 #include "reference/plain_algorithms.h"
-#include "service/rounding.h"
-#include "service/worker_pool.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::AverageFrames;
-using offlinealgo_ref::BoxBlur;
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::Grayscale;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::PixelFormat;
+using imaging::AverageFrames;
+using imaging::BoxBlur;
+using imaging::ConvertImage;
+using imaging::Grayscale;
+using imaging::Image;
+using imaging::PixelFormat;
 
 Image Make(int32_t w, int32_t h, PixelFormat format, std::vector<uint8_t> pixels) {
   Image image(w, h, format);
@@ -136,12 +136,8 @@ struct Strided {
     }
   }
   Strided(int32_t w, int32_t h, PixelFormat f, size_t pad) : Strided(Image(w, h, f), pad) {}
-  offlinealgo_ref::ConstImageView view() const {
-    return {bytes.data(), width, height, stride, format};
-  }
-  offlinealgo_ref::ImageView mutable_view() {
-    return {bytes.data(), width, height, stride, format};
-  }
+  imaging::ConstImageView view() const { return {bytes.data(), width, height, stride, format}; }
+  imaging::ImageView mutable_view() { return {bytes.data(), width, height, stride, format}; }
   Image Packed() const {
     Image out(width, height, format);
     for (int32_t y = 0; y < height; ++y) {
@@ -150,7 +146,7 @@ struct Strided {
     return out;
   }
   bool PaddingIntact() const {
-    const size_t row = static_cast<size_t>(width) * offlinealgo_ref::BytesPerPixel(format);
+    const size_t row = static_cast<size_t>(width) * imaging::BytesPerPixel(format);
     for (int32_t y = 0; y < height; ++y) {
       for (size_t i = row; i < stride; ++i) {
         if (bytes[y * stride + i] != kMarker) return false;
@@ -164,8 +160,8 @@ struct Strided {
 // sizes, padded strides, every input and output format, frames of mixed formats, and bands
 // that split the rows unevenly (down to one row per band, narrower than the blur's window).
 TEST(FastAlgorithms, MatchThePlainDefinitions) {
-  using offlinealgo_ref::RunPlan;
-  using offlinealgo_ref::WorkerPool;
+  using imaging::RunPlan;
+  using imaging::WorkerPool;
   const PixelFormat rgba = PixelFormat::kRgba8888;
   const PixelFormat rgb = PixelFormat::kRgb888;
   const PixelFormat gray = PixelFormat::kY8;
@@ -192,7 +188,7 @@ TEST(FastAlgorithms, MatchThePlainDefinitions) {
     const Strided in(input, c.in_pad);
     std::vector<Image> frames = {input, Noise(c.w, c.h, c.in, 2), Noise(c.w, c.h, rgb, 3),
                                  Noise(c.w, c.h, gray, 4)};
-    for (int i = 4; i < offlinealgo_ref::kMaxAverageFrames; ++i) {
+    for (int i = 4; i < imaging::kMaxAverageFrames; ++i) {
       frames.push_back(Noise(c.w, c.h, c.in, static_cast<uint32_t>(i)));
     }
     std::vector<Strided> strided;
@@ -200,27 +196,27 @@ TEST(FastAlgorithms, MatchThePlainDefinitions) {
     strided[0] = in;
     for (const RunPlan& plan : plans) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " +
-                   offlinealgo_ref::FormatName(c.in) + "->" + offlinealgo_ref::FormatName(c.out) +
-                   " workers " + std::to_string(plan.pool ? plan.pool->workers() : 0) +
-                   " min rows " + std::to_string(plan.min_band_rows));
+                   imaging::FormatName(c.in) + "->" + imaging::FormatName(c.out) + " workers " +
+                   std::to_string(plan.pool ? plan.pool->workers() : 0) + " min rows " +
+                   std::to_string(plan.min_band_rows));
       auto expect = [&](const Image& plain, const Strided& got, const std::string& what) {
         EXPECT_EQ(got.Packed(), ConvertImage(plain, c.out)) << what;
         EXPECT_TRUE(got.PaddingIntact()) << what;
       };
       Strided out(c.w, c.h, c.out, c.out_pad);
-      offlinealgo_ref::GrayscaleInto(in.view(), out.mutable_view(), plan);
+      imaging::GrayscaleInto(in.view(), out.mutable_view(), plan);
       expect(PlainGrayscale(input), out, "grayscale");
       for (int radius : {0, 1, 2, 5, 32}) {
         Strided blurred(c.w, c.h, c.out, c.out_pad);
-        offlinealgo_ref::BoxBlurInto(in.view(), radius, blurred.mutable_view(), plan);
+        imaging::BoxBlurInto(in.view(), radius, blurred.mutable_view(), plan);
         expect(radius == 0 ? input : PlainBoxBlur(input, radius), blurred,
                "blur radius " + std::to_string(radius));
       }
       for (size_t n : {size_t{2}, size_t{3}, size_t{4}, size_t{16}}) {
-        std::vector<offlinealgo_ref::ConstImageView> views;
+        std::vector<imaging::ConstImageView> views;
         for (size_t i = 0; i < n; ++i) views.push_back(strided[i].view());
         Strided mean(c.w, c.h, c.out, c.out_pad);
-        offlinealgo_ref::AverageInto(views, mean.mutable_view(), plan);
+        imaging::AverageInto(views, mean.mutable_view(), plan);
         expect(PlainAverage(std::vector<Image>(frames.begin(), frames.begin() + n)), mean,
                "average of " + std::to_string(n));
       }
@@ -238,13 +234,13 @@ TEST(Rounding, DivisionFreeMeansAreExact) {
         int64_t sum = static_cast<int64_t>(q) * count - count / 2 + delta;
         if (sum < 0 || sum > 255 * static_cast<int64_t>(count)) continue;
         const uint32_t s = static_cast<uint32_t>(sum);
-        ASSERT_EQ(offlinealgo_ref::WindowMean(s, count / 2, inverse), (s + count / 2) / count)
+        ASSERT_EQ(imaging::WindowMean(s, count / 2, inverse), (s + count / 2) / count)
             << s << " / " << count;
       }
     }
   }
   for (uint32_t count = 1; count <= 16; ++count) {
-    offlinealgo_ref::FrameMean mean(count);
+    imaging::FrameMean mean(count);
     for (uint32_t sum = 0; sum <= 255 * count; ++sum) {
       ASSERT_EQ(mean(sum), (sum + count / 2) / count) << sum << " / " << count;
     }
@@ -258,7 +254,7 @@ TEST(WorkerPool, BandsCoverEveryRowOnceAndRunsFromManyThreads) {
       for (int i = 0; i < bands; ++i) {
         int32_t begin = 0;
         int32_t end = 0;
-        offlinealgo_ref::BandRows(height, bands, i, &begin, &end);
+        imaging::BandRows(height, bands, i, &begin, &end);
         EXPECT_EQ(begin, next);
         EXPECT_GE(end - begin, height / bands);
         EXPECT_LE(end - begin, height / bands + 1);
@@ -267,12 +263,12 @@ TEST(WorkerPool, BandsCoverEveryRowOnceAndRunsFromManyThreads) {
       EXPECT_EQ(next, height);
     }
   }
-  EXPECT_EQ(offlinealgo_ref::BandCount(10, 8, 64), 1);
-  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 8, 64), 16);
-  EXPECT_EQ(offlinealgo_ref::BandCount(3000, 1, 64), 1);
-  EXPECT_EQ(offlinealgo_ref::BandCount(200, 8, 64), 3);
+  EXPECT_EQ(imaging::BandCount(10, 8, 64), 1);
+  EXPECT_EQ(imaging::BandCount(3000, 8, 64), 16);
+  EXPECT_EQ(imaging::BandCount(3000, 1, 64), 1);
+  EXPECT_EQ(imaging::BandCount(200, 8, 64), 3);
   // Several callers at once share the pool; each gets all of its own tasks run exactly once.
-  offlinealgo_ref::WorkerPool pool(4);
+  imaging::WorkerPool pool(4);
   std::vector<std::thread> callers;
   std::vector<std::vector<int>> hits(6, std::vector<int>(100));
   for (size_t t = 0; t < hits.size(); ++t) {
@@ -303,8 +299,8 @@ TEST(ConvertImage, BetweenEveryPairOfFormats) {
 }
 
 TEST(ParseLayout, RefusesWhatCannotDescribeABuffer) {
-  using offlinealgo_ref::ImageLayout;
-  using offlinealgo_ref::ParseLayout;
+  using imaging::ImageLayout;
+  using imaging::ParseLayout;
   const int32_t rgba = static_cast<int32_t>(PixelFormat::kRgba8888);
   struct Case {
     const char* name;
@@ -321,7 +317,7 @@ TEST(ParseLayout, RefusesWhatCannotDescribeABuffer) {
       {"a side above 65535", {65536, 1, 262144, rgba}, false},
       {"stride below a row", {4, 3, 15, rgba}, false},
       {"negative stride", {4, 3, -16, rgba}, false},
-      {"stride above the limit", {4, 3, offlinealgo_ref::kMaxStride + 1, rgba}, false},
+      {"stride above the limit", {4, 3, imaging::kMaxStride + 1, rgba}, false},
       {"unknown format", {4, 3, 16, 42}, false},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/services.h"
-#include "cli/version.h"
+#include "libcli/services.h"
+#include "libcli/version.h"
 #include "reference/programs.h"
 #include "support/child_process.h"
 #include "support/die_with_parent.h"

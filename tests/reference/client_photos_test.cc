@@ -11,22 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "cli/version.h"
-#include "client/image_file.h"
-#include "client/sample_image.h"
+#include "imaging/algorithms.h"
+#include "imaging/image_file.h"
+#include "imaging/sample_image.h"
+#include "libcli/version.h"
 #include "reference/json_reader.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::FileType;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::PixelFormat;
-using offlinealgo_ref::ReadImageFile;
-using offlinealgo_ref::WriteImageFile;
+using imaging::ConvertImage;
+using imaging::FileType;
+using imaging::Image;
+using imaging::PixelFormat;
+using imaging::ReadImageFile;
+using imaging::WriteImageFile;
 
 // A 16-bit PNG of `channels` (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA) whose every sample is
 // `sample`, written with libpng directly.
@@ -91,7 +91,7 @@ double MeanError(const Image& a, const Image& b) {
 
 TEST(ImageFile, JpegRoundTripsCloselyInEveryFormat) {
   const std::string dir = PrivateDir();
-  const Image rgb = offlinealgo_ref::SampleImage(97, 61);
+  const Image rgb = imaging::SampleImage(97, 61);
   struct Case {
     Image image;
     PixelFormat back;
@@ -101,9 +101,9 @@ TEST(ImageFile, JpegRoundTripsCloselyInEveryFormat) {
       {ConvertImage(rgb, PixelFormat::kY8), PixelFormat::kY8},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(offlinealgo_ref::FormatName(c.image.format));
+    SCOPED_TRACE(imaging::FormatName(c.image.format));
     const std::string path = dir + "/photo.JPG";
-    offlinealgo_ref::WriteOptions options;
+    imaging::WriteOptions options;
     options.jpeg_quality = 95;
     ASSERT_EQ(WriteImageFile(path, c.image, options), "");
     Image back;
@@ -153,7 +153,7 @@ class ClientPhotos : public ::testing::Test {
 // Many inputs, one of them bad: the good ones are written, the bad one is named, and the exit
 // code says a file could not be read.
 TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
-  const Image source = offlinealgo_ref::SampleImage(41, 23, 10, 7);
+  const Image source = imaging::SampleImage(41, 23, 10, 7);
   ASSERT_EQ(WriteImageFile(dir_ + "/a.png", source), "");
   ASSERT_EQ(WriteImageFile(dir_ + "/b.ppm", source), "");
   ASSERT_EQ(WriteImageFile(dir_ + "/d.png", ConvertImage(source, PixelFormat::kY8)), "");
@@ -176,13 +176,12 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
   EXPECT_EQ(json["results"][3]["output"].string, dir_ + "/out/d.png");
 
   // Each result keeps its input's format: RGB stays RGB, grey stays one channel.
-  const Image blurred = offlinealgo_ref::BoxBlur(source, 1);
+  const Image blurred = imaging::BoxBlur(source, 1);
   EXPECT_EQ(Read(dir_ + "/out/a.png"), blurred);
   EXPECT_EQ(Read(dir_ + "/out/b.ppm"), blurred);
   struct stat st;
   EXPECT_NE(stat((dir_ + "/out/c.png").c_str(), &st), 0);
-  EXPECT_EQ(Read(dir_ + "/out/d.png"),
-            offlinealgo_ref::BoxBlur(ConvertImage(source, PixelFormat::kY8), 1));
+  EXPECT_EQ(Read(dir_ + "/out/d.png"), imaging::BoxBlur(ConvertImage(source, PixelFormat::kY8), 1));
 
   // Writing over an input, or two inputs to one name, is refused before any work.
   ProgramResult over = Client({"process", "blur", dir_ + "/a.png", "-o", dir_});
@@ -194,7 +193,7 @@ TEST_F(ClientPhotos, ABatchWithOneBadFileWritesTheGoodOnesAndNamesTheBadOne) {
 // --format, a grayscale result of colour is written grey, --format still decides when given,
 // and 16-bit input is noted once a run (the service's formats have 8-bit samples).
 TEST_F(ClientPhotos, OutputsKeepTheInputsChannelsAndDepthIsNotedOnce) {
-  const Image colour = offlinealgo_ref::SampleImage(33, 21, 10, 4);
+  const Image colour = imaging::SampleImage(33, 21, 10, 4);
   const Image grey = ConvertImage(colour, PixelFormat::kY8);
   ASSERT_EQ(WriteImageFile(dir_ + "/grey.png", grey), "");
   ASSERT_EQ(WriteImageFile(dir_ + "/colour.png", colour), "");
@@ -222,7 +221,7 @@ TEST_F(ClientPhotos, OutputsKeepTheInputsChannelsAndDepthIsNotedOnce) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Read(dir_ + "/" + c.output).format, c.format);
   }
-  EXPECT_EQ(Read(dir_ + "/g.png"), offlinealgo_ref::BoxBlur(grey, 2));
+  EXPECT_EQ(Read(dir_ + "/g.png"), imaging::BoxBlur(grey, 2));
   EXPECT_EQ(Read(dir_ + "/gc.png"), grey);
 
   WritePng16(dir_ + "/deep1.png", 3, 0x4000, 5, 4);
@@ -240,7 +239,7 @@ TEST_F(ClientPhotos, OutputsKeepTheInputsChannelsAndDepthIsNotedOnce) {
 }
 
 TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
-  const Image source = offlinealgo_ref::SampleImage(30, 20, 5, 2);
+  const Image source = imaging::SampleImage(30, 20, 5, 2);
   ASSERT_EQ(WriteImageFile(dir_ + "/in.png", source), "");
   ProgramResult piped = Shell(std::string(kClient) + " process grayscale - - < " + dir_ +
                               "/in.png > " + dir_ + "/out.bin");
@@ -262,13 +261,13 @@ TEST_F(ClientPhotos, StdinToStdoutAndJpegThroughTheService) {
 }
 
 TEST_F(ClientPhotos, CommandLineFormsAndOneLineErrors) {
-  const Image source = offlinealgo_ref::SampleImage(9, 7);
+  const Image source = imaging::SampleImage(9, 7);
   ASSERT_EQ(WriteImageFile(dir_ + "/in.png", source), "");
   // GNU forms: --opt=value, options after the command, -- ending them.
   ProgramResult good = Client(
       {"process", "--param=radius=1", "blur", dir_ + "/in.png", "--wait=1", "--", dir_ + "/o.png"});
   ASSERT_EQ(good.exit_code, 0) << good.err;
-  EXPECT_EQ(Read(dir_ + "/o.png"), offlinealgo_ref::BoxBlur(source, 1));
+  EXPECT_EQ(Read(dir_ + "/o.png"), imaging::BoxBlur(source, 1));
 
   struct Case {
     std::vector<std::string> args;

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "client/image_file.h"
-#include "client/sample_image.h"
+#include "imaging/algorithms.h"
+#include "imaging/image_file.h"
+#include "imaging/sample_image.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::PixelFormat;
+using imaging::ConvertImage;
+using imaging::Image;
+using imaging::PixelFormat;
 
 class ClientProcess : public ::testing::Test {
  protected:
@@ -29,15 +29,13 @@ class ClientProcess : public ::testing::Test {
 
   std::string Picture(const std::string& name, int noise = 20, uint32_t seed = 3) {
     std::string path = dir_ + "/" + name;
-    EXPECT_EQ(
-        offlinealgo_ref::WriteImageFile(path, offlinealgo_ref::SampleImage(23, 17, noise, seed)),
-        "");
+    EXPECT_EQ(imaging::WriteImageFile(path, imaging::SampleImage(23, 17, noise, seed)), "");
     return path;
   }
 
   Image Read(const std::string& path) {
     Image image;
-    EXPECT_EQ(offlinealgo_ref::ReadImageFile(path, &image), "");
+    EXPECT_EQ(imaging::ReadImageFile(path, &image), "");
     return image;
   }
 
@@ -55,7 +53,7 @@ TEST_F(ClientProcess, EachAlgorithmLeavesTheExpectedPicture) {
   EXPECT_NE(blur.err.find("(\"blur\""), std::string::npos);
   EXPECT_NE(blur.err.find(" ms"), std::string::npos);
   EXPECT_EQ(blur.out.find("SetParam"), std::string::npos);
-  EXPECT_EQ(Read(dir_ + "/blur.ppm"), offlinealgo_ref::BoxBlur(source, 1));
+  EXPECT_EQ(Read(dir_ + "/blur.ppm"), imaging::BoxBlur(source, 1));
 
   ProgramResult gray = Client({"process", "grayscale", in, dir_ + "/gray.png", "--format", "gray"});
   ASSERT_EQ(gray.exit_code, 0) << gray.err;
@@ -69,7 +67,7 @@ TEST_F(ClientProcess, EachAlgorithmLeavesTheExpectedPicture) {
   // The buffers are in the files' own format (RGB here), and so is the result.
   std::vector<Image> sent;
   for (const std::string& f : frames) sent.push_back(Read(f));
-  EXPECT_EQ(Read(dir_ + "/avg.png"), offlinealgo_ref::AverageFrames(sent));
+  EXPECT_EQ(Read(dir_ + "/avg.png"), imaging::AverageFrames(sent));
 }
 
 TEST_F(ClientProcess, VersionListAndQuery) {
@@ -160,8 +158,7 @@ TEST_F(ClientProcess, FailuresGiveOneLineAndTheirExitCode) {
       {"unknown command", {"frobnicate"}, {}, 2, "unknown command"},
       {"missing arguments", {"process", "blur"}, {}, 2, "process takes"},
   };
-  ASSERT_EQ(
-      offlinealgo_ref::WriteImageFile(dir_ + "/small.png", offlinealgo_ref::SampleImage(5, 5)), "");
+  ASSERT_EQ(imaging::WriteImageFile(dir_ + "/small.png", imaging::SampleImage(5, 5)), "");
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kClient);
@@ -209,7 +206,7 @@ TEST_F(ClientProcess, HelpAndSampleNeedNoService) {
   ProgramResult sample = RunProgram({kClient, "sample", dir_ + "/s.ppm", "--size", "12x7"},
                                     {"BINDER_SERVICE_MANAGER=/nonexistent/servicemanager"});
   ASSERT_EQ(sample.exit_code, 0) << sample.err;
-  EXPECT_EQ(Read(dir_ + "/s.ppm"), offlinealgo_ref::SampleImage(12, 7));
+  EXPECT_EQ(Read(dir_ + "/s.ppm"), imaging::SampleImage(12, 7));
 }
 
 }  // namespace

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "client/sample_image.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/png_codec.h"
+#include "imaging/sample_image.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageInfo;
-using offlinealgo_ref::PixelFormat;
-using offlinealgo_ref::ViewOf;
+using imaging::ConvertImage;
+using imaging::Image;
+using imaging::ImageInfo;
+using imaging::PixelFormat;
+using imaging::ViewOf;
 
 // A PNG written by libpng: `samples` are the rows' samples (big-endian pairs at 16 bits).
 std::string LibpngWrite(int width, int height, int color, int depth, int interlace, int filters,
@@ -107,10 +107,10 @@ Image LibpngTransformed(const std::string& file, PixelFormat format) {
 Image Decode(const std::string& file, std::string* why, ImageInfo* info_out = nullptr) {
   const auto* data = reinterpret_cast<const uint8_t*>(file.data());
   ImageInfo info;
-  *why = offlinealgo_ref::ReadPngInfo(data, file.size(), &info);
+  *why = imaging::ReadPngInfo(data, file.size(), &info);
   if (!why->empty()) return Image();
   Image out(info.width, info.height, info.format);
-  *why = offlinealgo_ref::DecodePng(data, file.size(), ViewOf(&out));
+  *why = imaging::DecodePng(data, file.size(), ViewOf(&out));
   if (info_out != nullptr) *info_out = info;
   return out;
 }
@@ -173,7 +173,7 @@ TEST(PngCodec, EveryLayoutAndFilterDecodesAsLibpngDoes) {
         for (PixelFormat to : {PixelFormat::kY8, PixelFormat::kRgb888, PixelFormat::kRgba8888}) {
           Image converted(width, height, to);
           const auto* data = reinterpret_cast<const uint8_t*>(file.data());
-          ASSERT_EQ(offlinealgo_ref::DecodePng(data, file.size(), ViewOf(&converted)), "");
+          ASSERT_EQ(imaging::DecodePng(data, file.size(), ViewOf(&converted)), "");
           EXPECT_EQ(converted, ConvertImage(ours, to));
         }
       }
@@ -208,21 +208,20 @@ TEST(PngCodec, StripedFilesReadBackExactlyInLibpng) {
       {123, 45, PixelFormat::kRgba8888}, {64, 64, PixelFormat::kY8},
   };
   for (const Case& c : cases) {
-    const Image image =
-        ConvertImage(offlinealgo_ref::SampleImage(c.width, c.height, 25, 3), c.format);
+    const Image image = ConvertImage(imaging::SampleImage(c.width, c.height, 25, 3), c.format);
     for (int level = 0; level <= 9; ++level) {
       // One stripe, and stripes of a few rows on three threads: the joined stream must be one
       // valid zlib stream either way.
       for (size_t stripe : {size_t{0}, size_t{300}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
-                     offlinealgo_ref::FormatName(c.format) + " level " + std::to_string(level) +
+                     imaging::FormatName(c.format) + " level " + std::to_string(level) +
                      " stripe " + std::to_string(stripe));
-        offlinealgo_ref::PngWriteOptions options;
+        imaging::PngWriteOptions options;
         options.level = level;
         options.threads = stripe == 0 ? 1 : 3;
         options.stripe_bytes = stripe;
         std::string file;
-        ASSERT_EQ(offlinealgo_ref::EncodePng(ViewOf(image), options, &file), "");
+        ASSERT_EQ(imaging::EncodePng(ViewOf(image), options, &file), "");
         EXPECT_EQ(LibpngRead(file, c.format), image);
         std::string why;
         EXPECT_EQ(Decode(file, &why), image);
@@ -234,28 +233,28 @@ TEST(PngCodec, StripedFilesReadBackExactlyInLibpng) {
 
 TEST(JpegCodec, StripedEncodingDecodesToOneEncodersPixels) {
   // Above a megapixel the writer uses threads; sizes that are no multiple of the 16-pixel MCU.
-  const Image rgb = offlinealgo_ref::SampleImage(1283, 1027, 12, 9);
+  const Image rgb = imaging::SampleImage(1283, 1027, 12, 9);
   for (PixelFormat format : {PixelFormat::kRgb888, PixelFormat::kRgba8888, PixelFormat::kY8}) {
-    SCOPED_TRACE(offlinealgo_ref::FormatName(format));
+    SCOPED_TRACE(imaging::FormatName(format));
     const Image image = ConvertImage(rgb, format);
-    offlinealgo_ref::JpegWriteOptions one;
+    imaging::JpegWriteOptions one;
     one.threads = 1;
-    offlinealgo_ref::JpegWriteOptions many;
+    imaging::JpegWriteOptions many;
     many.threads = 5;
     std::string single;
     std::string striped;
-    ASSERT_EQ(offlinealgo_ref::EncodeJpeg(ViewOf(image), one, &single), "");
-    ASSERT_EQ(offlinealgo_ref::EncodeJpeg(ViewOf(image), many, &striped), "");
+    ASSERT_EQ(imaging::EncodeJpeg(ViewOf(image), one, &single), "");
+    ASSERT_EQ(imaging::EncodeJpeg(ViewOf(image), many, &striped), "");
     EXPECT_NE(striped.find("\xFF\xDD", 0, 2), std::string::npos) << "no restart interval";
     const PixelFormat native = format == PixelFormat::kY8 ? PixelFormat::kY8 : PixelFormat::kRgb888;
     Image a(image.width, image.height, native);
     Image b(image.width, image.height, native);
     // The strict reader: a restart marker out of place would be an error.
-    ASSERT_EQ(offlinealgo_ref::DecodeJpeg(reinterpret_cast<const uint8_t*>(single.data()),
-                                          single.size(), ViewOf(&a)),
+    ASSERT_EQ(imaging::DecodeJpeg(reinterpret_cast<const uint8_t*>(single.data()), single.size(),
+                                  ViewOf(&a)),
               "");
-    ASSERT_EQ(offlinealgo_ref::DecodeJpeg(reinterpret_cast<const uint8_t*>(striped.data()),
-                                          striped.size(), ViewOf(&b)),
+    ASSERT_EQ(imaging::DecodeJpeg(reinterpret_cast<const uint8_t*>(striped.data()), striped.size(),
+                                  ViewOf(&b)),
               "");
     EXPECT_EQ(a, b);
   }

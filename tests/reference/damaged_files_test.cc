@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "client/image_file.h"
-#include "client/sample_image.h"
+#include "imaging/algorithms.h"
+#include "imaging/image_file.h"
+#include "imaging/sample_image.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::FileType;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::PixelFormat;
-using offlinealgo_ref::ReadImageFile;
-using offlinealgo_ref::WriteImageFile;
+using imaging::ConvertImage;
+using imaging::FileType;
+using imaging::Image;
+using imaging::PixelFormat;
+using imaging::ReadImageFile;
+using imaging::WriteImageFile;
 
 std::string Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +77,7 @@ std::string Flipped(std::string bytes, size_t at, uint8_t mask = 0x10) {
 class DamagedFiles : public ::testing::Test {
  protected:
   const std::string dir_ = PrivateDir();
-  const Image picture_ = offlinealgo_ref::SampleImage(97, 61, 20, 5);
+  const Image picture_ = imaging::SampleImage(97, 61, 20, 5);
 
   std::string Encoded(const char* name, const Image& image) {
     const std::string path = dir_ + "/" + name;
@@ -237,7 +237,7 @@ TEST_F(DamagedFiles, TheClientRefusesThemWithExitSevenAndWritesNothingForThem) {
   EXPECT_NE(stat((dir_ + "/out/flipped.png").c_str(), &st), 0);
   Image blurred;
   ASSERT_EQ(ReadImageFile(dir_ + "/out/photo.png", &blurred), "");
-  EXPECT_EQ(blurred, offlinealgo_ref::BoxBlur(picture_, 2));
+  EXPECT_EQ(blurred, imaging::BoxBlur(picture_, 2));
 }
 
 }  // namespace

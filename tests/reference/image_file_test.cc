@@ -1,23 +1,23 @@
 // The client's image files: PNG, PPM and PGM written and read back, and broken files refused
 // with a message instead of a crash.
-#include "client/image_file.h"
+#include "imaging/image_file.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "client/sample_image.h"
+#include "imaging/sample_image.h"
 #include "reference/programs.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::PixelFormat;
-using offlinealgo_ref::ReadImageFile;
-using offlinealgo_ref::WriteImageFile;
+using imaging::ConvertImage;
+using imaging::Image;
+using imaging::PixelFormat;
+using imaging::ReadImageFile;
+using imaging::WriteImageFile;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -25,7 +25,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 TEST(ImageFile, EveryFormatRoundTrips) {
   const std::string dir = PrivateDir();
-  Image rgb = offlinealgo_ref::SampleImage(13, 9, 30, 5);
+  Image rgb = imaging::SampleImage(13, 9, 30, 5);
   Image rgba = ConvertImage(rgb, PixelFormat::kRgba8888);
   rgba.pixels[3] = 17;  // a pixel that is not opaque
   Image gray = ConvertImage(rgb, PixelFormat::kY8);
@@ -50,7 +50,7 @@ TEST(ImageFile, EveryFormatRoundTrips) {
 
 TEST(ImageFile, BrokenFilesGiveAReason) {
   const std::string dir = PrivateDir();
-  Image rgb = offlinealgo_ref::SampleImage(8, 8);
+  Image rgb = imaging::SampleImage(8, 8);
   ASSERT_EQ(WriteImageFile(dir + "/good.png", rgb), "");
   std::string png;
   {

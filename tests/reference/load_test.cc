@@ -20,19 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
+#include "imaging/memfd_buffer.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 #include "support/child_process.h"
 
 namespace reference_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PackedLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PackedLayout;
+using imaging::PixelFormat;
 
 constexpr int kThreads = 8;
 #if defined(__has_feature)
@@ -60,23 +60,23 @@ int RunCalls(const std::shared_ptr<oa::IOfflineAlgo>& service, const std::string
     input.pixels[i] = static_cast<uint8_t>(seed * 31 + i * 7);
   }
   const ImageLayout layout = PackedLayout(4, 3, PixelFormat::kRgba8888);
-  const Image expected = offlinealgo_ref::Grayscale(input);
+  const Image expected = imaging::Grayscale(input);
   std::string why;
-  ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
-  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  ndk::ScopedFileDescriptor in_fd = imaging::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor out_fd = imaging::OutputMemfd(layout, &why);
   if (in_fd.get() < 0 || out_fd.get() < 0) return calls;
   int bad = 0;
   for (int i = 0; i < calls; ++i) {
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
-    data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+    data.handle1 = imaging::BufferHandle(in_fd, layout);
+    data.handle2 = imaging::BufferHandle(out_fd, layout);
     int32_t frames = 0;
     if (!service->Process("grayscale", session, &data, &frames).isOk() || frames != 1) {
       ++bad;
       continue;
     }
     Image out;
-    if (offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &out) != "" || !(out == expected)) {
+    if (imaging::ImageFromFd(out_fd.get(), layout, &out) != "" || !(out == expected)) {
       ++bad;
     }
   }

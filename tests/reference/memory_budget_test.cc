@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/service_errors.h"
 #include "service/buffer_io.h"
+#include "service/service_errors.h"
 #include "support/wait_until.h"
 
 namespace reference_test {
 namespace {
 
-using offlinealgo_ref::BufferStatus;
-using offlinealgo_ref::MemoryBudget;
+using algo_service::BufferStatus;
+using algo_service::MemoryBudget;
 using std::chrono::milliseconds;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -106,7 +106,7 @@ TEST(MemoryBudget, RefusalsNameTheBudgetAndAStoppingServiceRefusesItsWaiters) {
     MemoryBudget budget(64 * kMiB, 16 * kMiB, milliseconds(0));
     MemoryBudget::Grant grant;
     BufferStatus too_big = budget.Take(49 * kMiB, "2 frames of 4000x3000", &grant);
-    EXPECT_EQ(too_big.code, offlinealgo_ref::kOverBudget);
+    EXPECT_EQ(too_big.code, algo_service::kOverBudget);
     EXPECT_NE(too_big.message.find("2 frames of 4000x3000 need 49 MiB"), std::string::npos)
         << too_big.message;
     EXPECT_NE(too_big.message.find("48 MiB of 64 MiB, --memory-budget"), std::string::npos)
@@ -115,7 +115,7 @@ TEST(MemoryBudget, RefusalsNameTheBudgetAndAStoppingServiceRefusesItsWaiters) {
     // No wait allowed: a call that does not fit now is refused at once.
     MemoryBudget::Grant other;
     BufferStatus busy = budget.Take(10 * kMiB, "a call", &other);
-    EXPECT_EQ(busy.code, offlinealgo_ref::kOverBudget);
+    EXPECT_EQ(busy.code, algo_service::kOverBudget);
     EXPECT_NE(busy.message.find("--memory-wait"), std::string::npos) << busy.message;
     EXPECT_EQ(budget.usage().refused, 2u);
   }
@@ -126,7 +126,7 @@ TEST(MemoryBudget, RefusalsNameTheBudgetAndAStoppingServiceRefusesItsWaiters) {
   ASSERT_TRUE(WaitingIs(budget, 1));
   budget.Close();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return waiter.took(); }));
-  EXPECT_EQ(waiter.status().code, offlinealgo_ref::kOverBudget);
+  EXPECT_EQ(waiter.status().code, algo_service::kOverBudget);
   EXPECT_NE(waiter.status().message.find("stopping"), std::string::npos);
   // A call that fits still runs (the service lets its running calls finish); one that would
   // have to wait is refused at once.
@@ -139,7 +139,7 @@ TEST(MemoryBudget, RefusalsNameTheBudgetAndAStoppingServiceRefusesItsWaiters) {
 
 TEST(MemoryBudget, TheDefaultIsAShareOfTheMachineOrItsCgroup) {
   std::string source;
-  const uint64_t budget = offlinealgo_ref::DefaultMemoryBudget(&source);
+  const uint64_t budget = algo_service::DefaultMemoryBudget(&source);
   const uint64_t machine =
       static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   EXPECT_GT(budget, 0u);
@@ -151,8 +151,8 @@ TEST(MemoryBudget, TheDefaultIsAShareOfTheMachineOrItsCgroup) {
 // backs yet, in a buffer it maps or writes. Reading a copy (pread) allocates nothing.
 TEST(MemoryBudget, ABufferCostsThePagesTheServiceIsTheFirstToTouch) {
   using ::aidl::android::hardware::common::NativeHandle;
-  const offlinealgo_ref::ImageLayout layout =
-      offlinealgo_ref::PackedLayout(512, 512, offlinealgo_ref::PixelFormat::kRgba8888);
+  const imaging::ImageLayout layout =
+      imaging::PackedLayout(512, 512, imaging::PixelFormat::kRgba8888);
   const uint64_t size = layout.RequiredBytes();  // 1 MiB
   struct Case {
     const char* name;
@@ -179,7 +179,7 @@ TEST(MemoryBudget, ABufferCostsThePagesTheServiceIsTheFirstToTouch) {
     std::vector<ndk::ScopedFileDescriptor> fds;
     fds.emplace_back(fd);
     NativeHandle handle(std::move(fds), layout.ToInts());
-    offlinealgo_ref::ClientBuffer buffer;
+    algo_service::ClientBuffer buffer;
     ASSERT_TRUE(buffer.Open(handle, "buffer", layout, c.output).ok());
     EXPECT_EQ(buffer.FreshBytes(), c.fresh);
   }

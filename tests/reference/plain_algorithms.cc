@@ -5,9 +5,9 @@
 
 namespace reference_test {
 
-using offlinealgo_ref::ConvertImage;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::Luma;
+using imaging::ConvertImage;
+using imaging::Image;
+using imaging::Luma;
 
 Image PlainGrayscale(const Image& image) {
   Image out = image;

@@ -8,9 +8,9 @@
 
 namespace reference_test {
 
-offlinealgo_ref::Image PlainGrayscale(const offlinealgo_ref::Image& image);
-offlinealgo_ref::Image PlainBoxBlur(const offlinealgo_ref::Image& image, int radius);
+imaging::Image PlainGrayscale(const imaging::Image& image);
+imaging::Image PlainBoxBlur(const imaging::Image& image, int radius);
 // Frames are converted to the first one's format first.
-offlinealgo_ref::Image PlainAverage(const std::vector<offlinealgo_ref::Image>& frames);
+imaging::Image PlainAverage(const std::vector<imaging::Image>& frames);
 
 }  // namespace reference_test

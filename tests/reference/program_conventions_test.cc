@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/version.h"
+#include "libcli/version.h"
 #include "reference/programs.h"
 #include "support/child_process.h"
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "cli/registry.h"
+#include "libcli/registry.h"
 #include "support/die_with_parent.h"
 
 extern char** environ;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
+#include "imaging/memfd_buffer.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 #include "service/offline_algo_service.h"
 
 namespace reference_test {
@@ -22,9 +22,9 @@ namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 using ::aidl::android::hardware::common::NativeHandle;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 
 constexpr uint8_t kInputPadding = 0xEE;   // garbage an algorithm must never see
 constexpr uint8_t kOutputPadding = 0x5A;  // what must still be there afterwards
@@ -79,14 +79,14 @@ Image Contents(int fd, const ImageLayout& layout, uint8_t fill, bool* padding_ke
 }
 
 TEST(ServiceBuffers, PaddedRowsAreReadAndWrittenAtTheirStrideWhateverTheBuffer) {
-  auto service = ndk::SharedRefBase::make<offlinealgo_ref::OfflineAlgoService>("test/stride");
+  auto service = ndk::SharedRefBase::make<algo_service::OfflineAlgoService>("test/stride");
   int32_t ret = 0;
   ASSERT_TRUE(service->InitAlg("blur", "s", &ret).isOk());
   // 40-byte rows in 64-byte strides: every row's padding is read and written past, never used.
-  const ImageLayout layout = offlinealgo_ref::PackedLayout(10, 7, PixelFormat::kRgba8888, 64);
+  const ImageLayout layout = imaging::PackedLayout(10, 7, PixelFormat::kRgba8888, 64);
   ASSERT_GT(static_cast<size_t>(layout.stride), static_cast<size_t>(layout.width) * 4);
   const Image input = Pattern(layout.width, layout.height, layout.format);
-  const Image expected = offlinealgo_ref::BoxBlur(input, 2);
+  const Image expected = imaging::BoxBlur(input, 2);
   struct Case {
     const char* name;
     Kind in;
@@ -103,8 +103,8 @@ TEST(ServiceBuffers, PaddedRowsAreReadAndWrittenAtTheirStrideWhateverTheBuffer) 
     ndk::ScopedFileDescriptor in = Buffer(c.in, layout, &input, kInputPadding);
     ndk::ScopedFileDescriptor out = Buffer(c.out, layout, nullptr, kOutputPadding);
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(in, layout);
-    data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+    data.handle1 = imaging::BufferHandle(in, layout);
+    data.handle2 = imaging::BufferHandle(out, layout);
     ndk::ScopedAStatus status = service->Process("blur", "s", &data, &ret);
     ASSERT_TRUE(status.isOk()) << status.getDescription();
     bool padding_kept = false;
@@ -117,8 +117,8 @@ TEST(ServiceBuffers, PaddedRowsAreReadAndWrittenAtTheirStrideWhateverTheBuffer) 
     SCOPED_TRACE(kind == Kind::kSealedMemfd ? "in place, mapped" : "in place, copied");
     ndk::ScopedFileDescriptor both = Buffer(kind, layout, &input, kInputPadding);
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(both, layout);
-    data.handle2 = offlinealgo_ref::BufferHandle(both, layout);
+    data.handle1 = imaging::BufferHandle(both, layout);
+    data.handle2 = imaging::BufferHandle(both, layout);
     ndk::ScopedAStatus status = service->Process("blur", "s", &data, &ret);
     ASSERT_TRUE(status.isOk()) << status.getDescription();
     bool padding_kept = false;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/registry.h"
-#include "cli/version.h"
-#include "client/buffers.h"
+#include "imaging/memfd_buffer.h"
+#include "libcli/registry.h"
+#include "libcli/version.h"
 #include "reference/programs.h"
 #include "support/joining_thread.h"
 #include "support/proc_task.h"
@@ -29,10 +29,10 @@ namespace reference_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PackedLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PackedLayout;
+using imaging::PixelFormat;
 
 std::string ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -163,15 +163,14 @@ TEST(ServiceLifecycle, SigtermMidCallRepliesToRunningCallsUnregistersAndExitsZer
           }
           std::string error;
           std::vector<ndk::ScopedFileDescriptor> fds;
-          for (int f = 0; f < 8; ++f)
-            fds.push_back(offlinealgo_ref::ImageToMemfd(frame, layout, &error));
-          ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &error);
+          for (int f = 0; f < 8; ++f) fds.push_back(imaging::ImageToMemfd(frame, layout, &error));
+          ndk::ScopedFileDescriptor out = imaging::OutputMemfd(layout, &error);
           for (;;) {
             oa::VnOffLineAlgoData data;
-            data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
-            data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+            data.handle1 = imaging::BufferHandle(fds[0], layout);
+            data.handle2 = imaging::BufferHandle(out, layout);
             for (int f = 1; f < 8; ++f)
-              data.handles.push_back(offlinealgo_ref::BufferHandle(fds[f], layout));
+              data.handles.push_back(imaging::BufferHandle(fds[f], layout));
             bool before = signalled.load();
             ndk::ScopedAStatus status = service->Process("average", session, &data, &ret);
             if (status.isOk()) {

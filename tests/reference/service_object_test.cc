@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
-#include "imaging/service_errors.h"
-#include "service/algorithms.h"
+#include "imaging/memfd_buffer.h"
 #include "service/offline_algo_service.h"
+#include "service/service_errors.h"
 #include "support/read_to_end.h"
 
 namespace reference_test {
@@ -23,11 +23,11 @@ namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 using ::aidl::android::hardware::common::NativeHandle;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::OfflineAlgoService;
-using offlinealgo_ref::PackedLayout;
-using offlinealgo_ref::PixelFormat;
+using algo_service::OfflineAlgoService;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PackedLayout;
+using imaging::PixelFormat;
 
 Image Pattern(int32_t w, int32_t h, PixelFormat format, int salt = 0) {
   Image image(w, h, format);
@@ -62,20 +62,19 @@ class ServiceObject : public ::testing::Test {
                                 int32_t align = 64) {
     ImageLayout layout = PackedLayout(input.width, input.height, input.format, align);
     std::string why;
-    ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
+    ndk::ScopedFileDescriptor in_fd = imaging::ImageToMemfd(input, layout, &why);
     EXPECT_GE(in_fd.get(), 0) << why;
-    *out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+    *out_fd = imaging::OutputMemfd(layout, &why);
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
-    data.handle2 = offlinealgo_ref::BufferHandle(*out_fd, layout);
+    data.handle1 = imaging::BufferHandle(in_fd, layout);
+    data.handle2 = imaging::BufferHandle(*out_fd, layout);
     return data;
   }
 
   Image Output(int fd, const Image& like) {
     Image out;
-    EXPECT_EQ(offlinealgo_ref::ImageFromFd(
-                  fd, PackedLayout(like.width, like.height, like.format, 64), &out),
-              "");
+    EXPECT_EQ(
+        imaging::ImageFromFd(fd, PackedLayout(like.width, like.height, like.format, 64), &out), "");
     return out;
   }
 
@@ -86,20 +85,20 @@ class ServiceObject : public ::testing::Test {
 TEST_F(ServiceObject, SessionsOpenOnceAndCloseOnce) {
   int32_t ret = 0;
   ndk::ScopedAStatus status = service_->InitAlg("sharpen", "s", &ret);
-  EXPECT_EQ(status.getServiceSpecificError(), offlinealgo_ref::kUnknownAlgorithm);
+  EXPECT_EQ(status.getServiceSpecificError(), algo_service::kUnknownAlgorithm);
   Open("blur");
   EXPECT_EQ(service_->InitAlg("blur", "s", &ret).getServiceSpecificError(),
-            offlinealgo_ref::kSessionExists);
+            algo_service::kSessionExists);
   EXPECT_EQ(service_->DeInitAlg("grayscale", "s", &ret).getServiceSpecificError(),
-            offlinealgo_ref::kNoSession);  // the session runs blur
+            algo_service::kNoSession);  // the session runs blur
   EXPECT_TRUE(service_->DeInitAlg("blur", "s", &ret).isOk());
   EXPECT_EQ(service_->DeInitAlg("blur", "s", &ret).getServiceSpecificError(),
-            offlinealgo_ref::kNoSession);
+            algo_service::kNoSession);
   for (size_t i = 0; i < OfflineAlgoService::kMaxSessions; ++i) {
     ASSERT_TRUE(service_->InitAlg("blur", "many-" + std::to_string(i), &ret).isOk());
   }
   EXPECT_EQ(service_->InitAlg("blur", "one-too-many", &ret).getServiceSpecificError(),
-            offlinealgo_ref::kTooManySessions);
+            algo_service::kTooManySessions);
 }
 
 TEST_F(ServiceObject, ParametersAreCheckedKeptPerSessionAndUsedByProcess) {
@@ -118,10 +117,10 @@ TEST_F(ServiceObject, ParametersAreCheckedKeptPerSessionAndUsedByProcess) {
   } cases[] = {
       {"radius", {5}, 0},
       {"radius", {0}, 0},
-      {"radius", {-1}, offlinealgo_ref::kBadParamValue},
-      {"radius", {33}, offlinealgo_ref::kBadParamValue},
-      {"radius", {}, offlinealgo_ref::kBadParamValue},
-      {"sigma", {1}, offlinealgo_ref::kUnknownParam},
+      {"radius", {-1}, algo_service::kBadParamValue},
+      {"radius", {33}, algo_service::kBadParamValue},
+      {"radius", {}, algo_service::kBadParamValue},
+      {"sigma", {1}, algo_service::kUnknownParam},
   };
   for (const Case& c : cases) {
     oa::VnOffLineAlgoParam set;
@@ -142,7 +141,7 @@ TEST_F(ServiceObject, ParametersAreCheckedKeptPerSessionAndUsedByProcess) {
   oa::VnOffLineAlgoData data = Request(input, &out_fd);
   ASSERT_TRUE(service_->Process("blur", "a", &data, &ret).isOk());
   EXPECT_EQ(ret, 1);
-  EXPECT_EQ(Output(out_fd.get(), input), offlinealgo_ref::BoxBlur(input, 3));
+  EXPECT_EQ(Output(out_fd.get(), input), imaging::BoxBlur(input, 3));
 }
 
 TEST_F(ServiceObject, ProcessWritesEachAlgorithmsPixelsHonouringStrides) {
@@ -155,7 +154,7 @@ TEST_F(ServiceObject, ProcessWritesEachAlgorithmsPixelsHonouringStrides) {
   // Padding bytes between output rows belong to the client: they must survive.
   ASSERT_EQ(pwrite(out_fd.get(), "\xAB", 1, 5 * 4), 1);
   ASSERT_TRUE(service_->Process("grayscale", "g", &data, &ret).isOk());
-  EXPECT_EQ(Output(out_fd.get(), input), offlinealgo_ref::Grayscale(input));
+  EXPECT_EQ(Output(out_fd.get(), input), imaging::Grayscale(input));
   char pad = 0;
   ASSERT_EQ(pread(out_fd.get(), &pad, 1, 5 * 4), 1);
   EXPECT_EQ(pad, '\xAB');
@@ -164,12 +163,12 @@ TEST_F(ServiceObject, ProcessWritesEachAlgorithmsPixelsHonouringStrides) {
   // Grey output from colour input: the service converts to the output's format.
   ImageLayout gray_layout = PackedLayout(5, 3, PixelFormat::kY8, 1);
   std::string why;
-  ndk::ScopedFileDescriptor gray_fd = offlinealgo_ref::OutputMemfd(gray_layout, &why);
-  data.handle2 = offlinealgo_ref::BufferHandle(gray_fd, gray_layout);
+  ndk::ScopedFileDescriptor gray_fd = imaging::OutputMemfd(gray_layout, &why);
+  data.handle2 = imaging::BufferHandle(gray_fd, gray_layout);
   ASSERT_TRUE(service_->Process("grayscale", "g", &data, &ret).isOk());
   Image gray;
-  ASSERT_EQ(offlinealgo_ref::ImageFromFd(gray_fd.get(), gray_layout, &gray), "");
-  EXPECT_EQ(gray, offlinealgo_ref::ConvertImage(input, PixelFormat::kY8));
+  ASSERT_EQ(imaging::ImageFromFd(gray_fd.get(), gray_layout, &gray), "");
+  EXPECT_EQ(gray, imaging::ConvertImage(input, PixelFormat::kY8));
 
   // Three frames, the extra ones in handles (one of them in another format).
   std::vector<Image> frames = {input, Pattern(5, 3, PixelFormat::kRgba8888, 1),
@@ -177,13 +176,13 @@ TEST_F(ServiceObject, ProcessWritesEachAlgorithmsPixelsHonouringStrides) {
   oa::VnOffLineAlgoData avg = Request(frames[0], &out_fd);
   for (size_t i = 1; i < frames.size(); ++i) {
     ImageLayout layout = PackedLayout(5, 3, frames[i].format, 8);
-    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(frames[i], layout, &why);
-    avg.handles.push_back(offlinealgo_ref::BufferHandle(fd, layout));
+    ndk::ScopedFileDescriptor fd = imaging::ImageToMemfd(frames[i], layout, &why);
+    avg.handles.push_back(imaging::BufferHandle(fd, layout));
   }
   ASSERT_TRUE(service_->Process("average", "avg", &avg, &ret).isOk());
   EXPECT_EQ(ret, 3);
-  frames[2] = offlinealgo_ref::ConvertImage(frames[2], PixelFormat::kRgba8888);
-  EXPECT_EQ(Output(out_fd.get(), input), offlinealgo_ref::AverageFrames(frames));
+  frames[2] = imaging::ConvertImage(frames[2], PixelFormat::kRgba8888);
+  EXPECT_EQ(Output(out_fd.get(), input), imaging::AverageFrames(frames));
 }
 
 // Every way a client can lie about its buffers: an error code each, and the service goes on.
@@ -218,21 +217,21 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
   } cases[] = {
       {"input smaller than its layout says", "b",
        [&](auto* d) { d->handle1 = handle_of(memfd_of(need - 1, O_RDWR), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input claims a huge height", "b", [&](auto* d) { d->handle1.ints[1] = 4000; },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input stride below a row", "b", [&](auto* d) { d->handle1.ints[2] = 6 * 4 - 1; },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"input of an unknown format", "b", [&](auto* d) { d->handle1.ints[3] = 0x7777; },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"input without ints", "b", [&](auto* d) { d->handle1.ints.clear(); },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"input without a descriptor", "b",
        [&](auto* d) { d->handle1 = handle_of(ndk::ScopedFileDescriptor(-2), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input descriptor closed (-1)", "b",
        [&](auto* d) { d->handle1 = handle_of(ndk::ScopedFileDescriptor(-1), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input is a pipe", "b",
        [&](auto* d) {
          int p[2];
@@ -240,7 +239,7 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
          close(p[1]);
          d->handle1 = handle_of(ndk::ScopedFileDescriptor(p[0]), layout.ToInts());
        },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input is a socket", "b",
        [&](auto* d) {
          int s[2];
@@ -248,43 +247,43 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
          close(s[1]);
          d->handle1 = handle_of(ndk::ScopedFileDescriptor(s[0]), layout.ToInts());
        },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input is a directory", "b",
        [&](auto* d) {
          d->handle1 =
              handle_of(ndk::ScopedFileDescriptor(open("/", O_RDONLY | O_CLOEXEC)), layout.ToInts());
        },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"input is write-only", "b",
        [&](auto* d) { d->handle1 = handle_of(memfd_of(need, O_WRONLY), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"output too small", "b",
        [&](auto* d) { d->handle2 = handle_of(memfd_of(need / 2, O_RDWR), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"output read-only", "b",
        [&](auto* d) { d->handle2 = handle_of(memfd_of(need, O_RDONLY), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"output open for appending", "b",
        [&](auto* d) { d->handle2 = handle_of(memfd_of(need, O_RDWR | O_APPEND), layout.ToInts()); },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"output of another size", "b",
        [&](auto* d) {
          ImageLayout other = PackedLayout(3, 4, PixelFormat::kRgba8888, 64);
          d->handle2 = handle_of(memfd_of(need, O_RDWR), other.ToInts());
        },
-       offlinealgo_ref::kFrameMismatch},
+       algo_service::kFrameMismatch},
       {"output without ints", "b", [&](auto* d) { d->handle2.ints.clear(); },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"blur given two frames", "b",
        [&](auto* d) { d->handles.push_back(handle_of(memfd_of(need, O_RDWR), layout.ToInts())); },
-       offlinealgo_ref::kFrameMismatch},
-      {"average given one frame", "avg", [&](auto*) {}, offlinealgo_ref::kTooFewFrames},
+       algo_service::kFrameMismatch},
+      {"average given one frame", "avg", [&](auto*) {}, algo_service::kTooFewFrames},
       {"average frame of another size", "avg",
        [&](auto* d) {
          ImageLayout other = PackedLayout(6, 3, PixelFormat::kRgba8888, 64);
          d->handles.push_back(handle_of(memfd_of(need, O_RDWR), other.ToInts()));
        },
-       offlinealgo_ref::kFrameMismatch},
+       algo_service::kFrameMismatch},
       {"average frame that is a pipe", "avg",
        [&](auto* d) {
          int p[2];
@@ -292,7 +291,7 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
          close(p[1]);
          d->handles.push_back(handle_of(ndk::ScopedFileDescriptor(p[0]), layout.ToInts()));
        },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"average of unsealed frames that would need copies above the per-call cap", "avg",
        [&](auto* d) {
          ImageLayout big = PackedLayout(8192, 4096, PixelFormat::kRgba8888, 1);
@@ -303,21 +302,21 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
            d->handles.push_back(handle_of(memfd_of(size, O_RDWR), big.ToInts()));
          }
        },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"input above the pixel limit", "b",
        [&](auto* d) {
          ImageLayout big = PackedLayout(16384, 16384, PixelFormat::kY8, 1);
          d->handle1 =
              handle_of(memfd_of(static_cast<off_t>(big.RequiredBytes()), O_RDWR), big.ToInts());
        },
-       offlinealgo_ref::kBadLayout},
+       algo_service::kBadLayout},
       {"average with seventeen frames", "avg",
        [&](auto* d) {
          for (int i = 0; i < 16; ++i) {
            d->handles.push_back(handle_of(memfd_of(need, O_RDWR), layout.ToInts()));
          }
        },
-       offlinealgo_ref::kFrameMismatch},
+       algo_service::kFrameMismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +334,7 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
     // The same service still does good work.
     oa::VnOffLineAlgoData good = Request(input, &out_fd);
     ASSERT_TRUE(service_->Process("blur", "b", &good, &ret).isOk());
-    EXPECT_EQ(Output(out_fd.get(), input), offlinealgo_ref::BoxBlur(input, 2));
+    EXPECT_EQ(Output(out_fd.get(), input), imaging::BoxBlur(input, 2));
   }
 }
 
@@ -343,7 +342,7 @@ TEST_F(ServiceObject, HostileProcessInputsGetErrorCodesAndServingGoesOn) {
 // sealed memfds are mapped, so they cost no memory of the service's own: the same burst that
 // is refused as unsealed copies passes sealed.
 TEST(ServiceLimits, RefusalsNameTheLimitAndSealedFramesCostNoCopies) {
-  offlinealgo_ref::ServiceLimits limits;
+  algo_service::ServiceLimits limits;
   limits.max_pixels = 64 * 64;
   limits.max_call_bytes = 64 * 64 * 4 * 3;  // three RGBA copies of a 64x64 frame
   limits.max_sessions = 2;
@@ -353,12 +352,12 @@ TEST(ServiceLimits, RefusalsNameTheLimitAndSealedFramesCostNoCopies) {
   ASSERT_TRUE(service->InitAlg("average", "a", &ret).isOk());
   ASSERT_TRUE(service->InitAlg("blur", "b", &ret).isOk());
   ndk::ScopedAStatus third = service->InitAlg("grayscale", "g", &ret);
-  EXPECT_EQ(third.getServiceSpecificError(), offlinealgo_ref::kTooManySessions);
+  EXPECT_EQ(third.getServiceSpecificError(), algo_service::kTooManySessions);
   EXPECT_NE(std::string(third.getMessage()).find("--max-sessions"), std::string::npos);
 
   auto sealed = [](const Image& image, const ImageLayout& layout) {
     std::string why;
-    ndk::ScopedFileDescriptor fd = offlinealgo_ref::ImageToMemfd(image, layout, &why);
+    ndk::ScopedFileDescriptor fd = imaging::ImageToMemfd(image, layout, &why);
     EXPECT_GE(fd.get(), 0) << why;
     return fd;
   };
@@ -379,7 +378,7 @@ TEST(ServiceLimits, RefusalsNameTheLimitAndSealedFramesCostNoCopies) {
     oa::VnOffLineAlgoData data;
     for (int i = 0; i < frames; ++i) {
       images.push_back(Pattern(size, size, PixelFormat::kRgba8888, i));
-      NativeHandle handle = offlinealgo_ref::BufferHandle(make(images.back(), layout), layout);
+      NativeHandle handle = imaging::BufferHandle(make(images.back(), layout), layout);
       if (i == 0) {
         data.handle1 = std::move(handle);
       } else {
@@ -387,24 +386,24 @@ TEST(ServiceLimits, RefusalsNameTheLimitAndSealedFramesCostNoCopies) {
       }
     }
     std::string why;
-    ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &why);
-    data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+    ndk::ScopedFileDescriptor out = imaging::OutputMemfd(layout, &why);
+    data.handle2 = imaging::BufferHandle(out, layout);
     int32_t frames_used = 0;
     ndk::ScopedAStatus status = service->Process("average", "a", &data, &frames_used);
     if (status.isOk()) {
-      EXPECT_EQ(offlinealgo_ref::ImageFromFd(out.get(), layout, expected), "");
-      EXPECT_EQ(*expected, offlinealgo_ref::AverageFrames(images));
+      EXPECT_EQ(imaging::ImageFromFd(out.get(), layout, expected), "");
+      EXPECT_EQ(*expected, imaging::AverageFrames(images));
     }
     return status;
   };
   Image result;
   ndk::ScopedAStatus big = average(65, 2, sealed, &result);
-  EXPECT_EQ(big.getServiceSpecificError(), offlinealgo_ref::kBadLayout);
+  EXPECT_EQ(big.getServiceSpecificError(), algo_service::kBadLayout);
   EXPECT_NE(std::string(big.getMessage()).find("limit of 4096 pixels (--max-pixels)"),
             std::string::npos)
       << big.getMessage();
   ndk::ScopedAStatus copies = average(64, 4, unsealed, &result);
-  EXPECT_EQ(copies.getServiceSpecificError(), offlinealgo_ref::kBadLayout);
+  EXPECT_EQ(copies.getServiceSpecificError(), algo_service::kBadLayout);
   EXPECT_NE(std::string(copies.getMessage()).find("(--max-call-bytes)"), std::string::npos)
       << copies.getMessage();
   EXPECT_TRUE(average(64, 2, unsealed, &result).isOk());  // two copies fit the cap
@@ -427,7 +426,7 @@ TEST_F(ServiceObject, AnOutputThatIsAlsoTheInputGetsTheRightPixels) {
   data.handle2 = NativeHandle(std::move(fds), data.handle1.ints);
   int32_t ret = 0;
   ASSERT_TRUE(service_->Process("blur", "b", &data, &ret).isOk());
-  EXPECT_EQ(Output(data.handle1.fds[0].get(), input), offlinealgo_ref::BoxBlur(input, 2));
+  EXPECT_EQ(Output(data.handle1.fds[0].get(), input), imaging::BoxBlur(input, 2));
 }
 
 TEST_F(ServiceObject, VersionsAbilitiesAndTheShellCommands) {
@@ -447,7 +446,7 @@ TEST_F(ServiceObject, VersionsAbilitiesAndTheShellCommands) {
   ASSERT_TRUE(service_->QueryAblity("average", "multi-frame", &yes).isOk());
   EXPECT_TRUE(yes);
   EXPECT_EQ(service_->QueryAblity("nope", "x", &yes).getServiceSpecificError(),
-            offlinealgo_ref::kUnknownAlgorithm);
+            algo_service::kUnknownAlgorithm);
 
   auto shell = [&](std::vector<const char*> argv, binder_status_t expected) {
     std::string err;
@@ -488,16 +487,16 @@ TEST_F(ServiceObject, ListenersAreKeptPerIdAndUnregisteredByTheirOwnBinder) {
   auto first = ndk::SharedRefBase::make<oa::BnOfflineAlgoListener>();
   auto second = ndk::SharedRefBase::make<oa::BnOfflineAlgoListener>();
   EXPECT_EQ(service_->registerListener(nullptr, 0, 1).getServiceSpecificError(),
-            offlinealgo_ref::kBadListener);
+            algo_service::kBadListener);
   ASSERT_TRUE(service_->registerListener(first, 1, 1).isOk());
   ASSERT_TRUE(service_->registerListener(second, 2, 2).isOk());
   ASSERT_TRUE(service_->registerListener(second, 3, 1).isOk());  // id 1 now holds second
   EXPECT_NE(service_->DumpText().find("listeners: 2"), std::string::npos);
   EXPECT_EQ(service_->unregisterListener(first, 1).getServiceSpecificError(),
-            offlinealgo_ref::kNoListener);
+            algo_service::kNoListener);
   EXPECT_TRUE(service_->unregisterListener(second, 1).isOk());
   EXPECT_EQ(service_->unregisterListener(second, 1).getServiceSpecificError(),
-            offlinealgo_ref::kNoListener);
+            algo_service::kNoListener);
   EXPECT_TRUE(service_->unregisterListener(second, 2).isOk());
   EXPECT_NE(service_->DumpText().find("listeners: 0"), std::string::npos);
 }

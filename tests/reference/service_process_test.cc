@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "client/buffers.h"
-#include "imaging/service_errors.h"
+#include "imaging/algorithms.h"
+#include "imaging/memfd_buffer.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
+#include "service/service_errors.h"
 #include "support/child_process.h"
 
 namespace reference_test {
@@ -26,10 +26,10 @@ namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 using ::aidl::android::hardware::common::NativeHandle;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PackedLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PackedLayout;
+using imaging::PixelFormat;
 
 std::shared_ptr<oa::IOfflineAlgo> Service() {
   ndk::SpAIBinder binder(AServiceManager_checkService(kInstance));
@@ -70,8 +70,8 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
   for (size_t i = 0; i < input.pixels.size(); ++i) input.pixels[i] = static_cast<uint8_t>(i * 7);
   const ImageLayout layout = PackedLayout(8, 6, PixelFormat::kRgba8888, 64);
   std::string why;
-  ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
-  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  ndk::ScopedFileDescriptor in_fd = imaging::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor out_fd = imaging::OutputMemfd(layout, &why);
 
   struct Case {
     const char* name;
@@ -79,10 +79,10 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
     int32_t error;
   } cases[] = {
       {"a height the buffer cannot hold", [](auto* d) { d->handle1.ints[1] = 600; },
-       offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
       {"a stride the buffer cannot hold", [](auto* d) { d->handle1.ints[2] = 4096; },
-       offlinealgo_ref::kBadBuffer},
-      {"no descriptor", [](auto* d) { d->handle1.fds.clear(); }, offlinealgo_ref::kBadBuffer},
+       algo_service::kBadBuffer},
+      {"no descriptor", [](auto* d) { d->handle1.fds.clear(); }, algo_service::kBadBuffer},
       {"a pipe instead of a buffer",
        [](auto* d) {
          int p[2];
@@ -90,16 +90,16 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
          d->handle1.fds[0].reset(p[0]);
          close(p[1]);
        },
-       offlinealgo_ref::kBadBuffer},
-      {"no layout", [](auto* d) { d->handle1.ints = {8}; }, offlinealgo_ref::kBadLayout},
-      {"a negative width", [](auto* d) { d->handle1.ints[0] = -8; }, offlinealgo_ref::kBadLayout},
+       algo_service::kBadBuffer},
+      {"no layout", [](auto* d) { d->handle1.ints = {8}; }, algo_service::kBadLayout},
+      {"a negative width", [](auto* d) { d->handle1.ints[0] = -8; }, algo_service::kBadLayout},
       {"an output of another size", [](auto* d) { d->handle2.ints[0] = 4; },
-       offlinealgo_ref::kFrameMismatch},
+       algo_service::kFrameMismatch},
   };
   for (const Case& c : cases) {
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
-    data.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+    data.handle1 = imaging::BufferHandle(in_fd, layout);
+    data.handle2 = imaging::BufferHandle(out_fd, layout);
     c.mutate(&data);
     ndk::ScopedAStatus status = service_->Process("blur", session, &data, &ret);
     EXPECT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC) << c.name;
@@ -108,17 +108,17 @@ TEST_F(ServiceProcess, HostileBuffersOverBinderGetErrorCodesAndTheServiceGoesOn)
   }
   int32_t frames = 0;
   oa::VnOffLineAlgoData good;
-  good.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
-  good.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+  good.handle1 = imaging::BufferHandle(in_fd, layout);
+  good.handle2 = imaging::BufferHandle(out_fd, layout);
   ASSERT_TRUE(service_->Process("blur", session, &good, &frames).isOk());
   EXPECT_EQ(frames, 1);
   Image out;
-  ASSERT_EQ(offlinealgo_ref::ImageFromFd(out_fd.get(), layout, &out), "");
-  EXPECT_EQ(out, offlinealgo_ref::BoxBlur(input, 2));
+  ASSERT_EQ(imaging::ImageFromFd(out_fd.get(), layout, &out), "");
+  EXPECT_EQ(out, imaging::BoxBlur(input, 2));
   // An average with too few frames is refused too.
   ASSERT_TRUE(service_->InitAlg("average", session + "-avg", &ret).isOk());
   EXPECT_EQ(service_->Process("average", session + "-avg", &good, &ret).getServiceSpecificError(),
-            offlinealgo_ref::kTooFewFrames);
+            algo_service::kTooFewFrames);
   EXPECT_TRUE(service_->DeInitAlg("blur", session, &ret).isOk());
   EXPECT_TRUE(service_->DeInitAlg("average", session + "-avg", &ret).isOk());
   EXPECT_EQ(kill(SharedStack::Get().service_pid(), 0), 0);
@@ -133,8 +133,8 @@ TEST_F(ServiceProcess, HandlesOfAnotherShapeThanOneDescriptorAndFourIntsAreRefus
   const ImageLayout layout = PackedLayout(4, 3, PixelFormat::kRgba8888);
   std::string why;
   Image input(4, 3, PixelFormat::kRgba8888);
-  ndk::ScopedFileDescriptor in_fd = offlinealgo_ref::ImageToMemfd(input, layout, &why);
-  ndk::ScopedFileDescriptor out_fd = offlinealgo_ref::OutputMemfd(layout, &why);
+  ndk::ScopedFileDescriptor in_fd = imaging::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor out_fd = imaging::OutputMemfd(layout, &why);
   ASSERT_GE(in_fd.get(), 0) << why;
   ASSERT_GE(out_fd.get(), 0) << why;
 
@@ -147,20 +147,20 @@ TEST_F(ServiceProcess, HandlesOfAnotherShapeThanOneDescriptorAndFourIntsAreRefus
     int32_t error;
     const char* says;
   } cases[] = {
-      {"input with two descriptors", kInput, 2, 4, offlinealgo_ref::kBadBuffer,
+      {"input with two descriptors", kInput, 2, 4, algo_service::kBadBuffer,
        "one descriptor, got 2"},
-      {"input with five ints", kInput, 1, 5, offlinealgo_ref::kBadLayout, "4 ints"},
-      {"input with three ints", kInput, 1, 3, offlinealgo_ref::kBadLayout, "4 ints"},
-      {"frame with three descriptors", kFrame, 3, 4, offlinealgo_ref::kBadBuffer,
+      {"input with five ints", kInput, 1, 5, algo_service::kBadLayout, "4 ints"},
+      {"input with three ints", kInput, 1, 3, algo_service::kBadLayout, "4 ints"},
+      {"frame with three descriptors", kFrame, 3, 4, algo_service::kBadBuffer,
        "one descriptor, got 3"},
-      {"frame with eight ints", kFrame, 1, 8, offlinealgo_ref::kBadLayout, "got 8"},
-      {"output with two descriptors", kOutput, 2, 4, offlinealgo_ref::kBadBuffer,
+      {"frame with eight ints", kFrame, 1, 8, algo_service::kBadLayout, "got 8"},
+      {"output with two descriptors", kOutput, 2, 4, algo_service::kBadBuffer,
        "one descriptor, got 2"},
-      {"output with five ints", kOutput, 1, 5, offlinealgo_ref::kBadLayout, "got 5"},
-      {"output with no descriptor", kOutput, 0, 4, offlinealgo_ref::kBadBuffer, "no buffer"},
+      {"output with five ints", kOutput, 1, 5, algo_service::kBadLayout, "got 5"},
+      {"output with no descriptor", kOutput, 0, 4, algo_service::kBadBuffer, "no buffer"},
   };
   auto handle = [&](const ndk::ScopedFileDescriptor& fd, int descriptors, int ints) {
-    NativeHandle h = offlinealgo_ref::BufferHandle(fd, layout);
+    NativeHandle h = imaging::BufferHandle(fd, layout);
     h.fds.clear();
     for (int i = 0; i < descriptors; ++i) h.fds.push_back(fd.dup());
     h.ints.resize(static_cast<size_t>(ints), 0);
@@ -183,9 +183,9 @@ TEST_F(ServiceProcess, HandlesOfAnotherShapeThanOneDescriptorAndFourIntsAreRefus
   }
   // The documented shape still works on the same buffers.
   oa::VnOffLineAlgoData good;
-  good.handle1 = offlinealgo_ref::BufferHandle(in_fd, layout);
-  good.handles.push_back(offlinealgo_ref::BufferHandle(in_fd, layout));
-  good.handle2 = offlinealgo_ref::BufferHandle(out_fd, layout);
+  good.handle1 = imaging::BufferHandle(in_fd, layout);
+  good.handles.push_back(imaging::BufferHandle(in_fd, layout));
+  good.handle2 = imaging::BufferHandle(out_fd, layout);
   int32_t frames = 0;
   ASSERT_TRUE(service_->Process("average", session, &good, &frames).isOk());
   EXPECT_EQ(frames, 2);

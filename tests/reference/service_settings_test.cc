@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/buffers.h"
-#include "client/image_file.h"
-#include "client/sample_image.h"
-#include "imaging/service_errors.h"
+#include "imaging/algorithms.h"
+#include "imaging/image_file.h"
+#include "imaging/memfd_buffer.h"
+#include "imaging/sample_image.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
+#include "service/service_errors.h"
 
 namespace reference_test {
 namespace {
@@ -64,11 +64,8 @@ TEST(ServiceSettings, AServiceWithSmallLimitsNamesTheOneHit) {
     return ndk::SpAIBinder(AServiceManager_checkService(name.c_str())).get() != nullptr;
   }));
   const std::string dir = PrivateDir();
-  ASSERT_EQ(
-      offlinealgo_ref::WriteImageFile(dir + "/small.png", offlinealgo_ref::SampleImage(32, 32)),
-      "");
-  ASSERT_EQ(offlinealgo_ref::WriteImageFile(dir + "/big.png", offlinealgo_ref::SampleImage(40, 30)),
-            "");
+  ASSERT_EQ(imaging::WriteImageFile(dir + "/small.png", imaging::SampleImage(32, 32)), "");
+  ASSERT_EQ(imaging::WriteImageFile(dir + "/big.png", imaging::SampleImage(40, 30)), "");
   auto client = [&](const std::string& in) {
     return RunProgram({kClient, "--service", name, "process", "blur", in, dir + "/out.png"},
                       {SharedStack::Get().Env()});
@@ -85,9 +82,9 @@ TEST(ServiceSettings, AServiceWithSmallLimitsNamesTheOneHit) {
 }
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -155,7 +152,7 @@ TEST(ServiceSettings, AServiceWithASmallMemoryBudgetKeepsItsCallsWithinIt) {
   // 8 callers at once, each a 2000x2000 frame copied in and out (30.5 MiB of the service's own
   // memory, and 15 MiB of the output's pages, which the service is the first to write): one
   // at a time fits the budget, where the 4 binder threads would run 4 (183 MiB).
-  const ImageLayout layout = offlinealgo_ref::PackedLayout(2000, 2000, PixelFormat::kRgba8888);
+  const ImageLayout layout = imaging::PackedLayout(2000, 2000, PixelFormat::kRgba8888);
   constexpr int kCallers = 8;
   std::atomic<int> good{0};
   std::vector<std::thread> callers;
@@ -171,12 +168,12 @@ TEST(ServiceSettings, AServiceWithASmallMemoryBudgetKeepsItsCallsWithinIt) {
       ndk::ScopedFileDescriptor in = Unsealed(&input, layout);
       ndk::ScopedFileDescriptor out = Unsealed(nullptr, layout);
       oa::VnOffLineAlgoData data;
-      data.handle1 = offlinealgo_ref::BufferHandle(in, layout);
-      data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+      data.handle1 = imaging::BufferHandle(in, layout);
+      data.handle2 = imaging::BufferHandle(out, layout);
       ndk::ScopedAStatus status = service->Process("grayscale", session, &data, &ret);
       Image result;
-      if (status.isOk() && offlinealgo_ref::ImageFromFd(out.get(), layout, &result).empty() &&
-          result == offlinealgo_ref::Grayscale(input)) {
+      if (status.isOk() && imaging::ImageFromFd(out.get(), layout, &result).empty() &&
+          result == imaging::Grayscale(input)) {
         good.fetch_add(1);
       } else {
         ADD_FAILURE() << "caller " << t << ": " << status.getDescription();
@@ -200,26 +197,25 @@ TEST(ServiceSettings, AServiceWithASmallMemoryBudgetKeepsItsCallsWithinIt) {
   auto process_call = [&](const ImageLayout& big, const ndk::ScopedFileDescriptor& in,
                           const ndk::ScopedFileDescriptor& out) {
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(in, big);
-    data.handle2 = offlinealgo_ref::BufferHandle(out, big);
+    data.handle1 = imaging::BufferHandle(in, big);
+    data.handle2 = imaging::BufferHandle(out, big);
     return service->Process("grayscale", "budget-big", &data, &ret);
   };
   // A call that could never fit is refused at once, naming the budget.
-  const ImageLayout wide = offlinealgo_ref::PackedLayout(4000, 2000, PixelFormat::kRgba8888);
+  const ImageLayout wide = imaging::PackedLayout(4000, 2000, PixelFormat::kRgba8888);
   ndk::ScopedAStatus too_big = process_call(wide, Unsealed(nullptr, wide), Unsealed(nullptr, wide));
-  EXPECT_EQ(too_big.getServiceSpecificError(), offlinealgo_ref::kOverBudget)
+  EXPECT_EQ(too_big.getServiceSpecificError(), algo_service::kOverBudget)
       << too_big.getDescription();
   EXPECT_NE(std::string(too_big.getMessage()).find("--memory-budget"), std::string::npos)
       << too_big.getDescription();
   // A sealed output the service maps costs the pages it is the first to touch: fresh, it does
   // not fit beside the copied input; filled by the client first, it does.
-  const ImageLayout square = offlinealgo_ref::PackedLayout(3000, 3000, PixelFormat::kRgba8888);
+  const ImageLayout square = imaging::PackedLayout(3000, 3000, PixelFormat::kRgba8888);
   std::string why;
-  ndk::ScopedFileDescriptor fresh = offlinealgo_ref::OutputMemfd(square, &why);
+  ndk::ScopedFileDescriptor fresh = imaging::OutputMemfd(square, &why);
   ASSERT_GE(fresh.get(), 0) << why;
   ndk::ScopedAStatus unfit = process_call(square, Unsealed(nullptr, square), fresh);
-  EXPECT_EQ(unfit.getServiceSpecificError(), offlinealgo_ref::kOverBudget)
-      << unfit.getDescription();
+  EXPECT_EQ(unfit.getServiceSpecificError(), algo_service::kOverBudget) << unfit.getDescription();
   std::vector<uint8_t> fill(square.RequiredBytes(), 1);
   ASSERT_EQ(pwrite(fresh.get(), fill.data(), fill.size(), 0), static_cast<ssize_t>(fill.size()));
   ndk::ScopedAStatus fits = process_call(square, Unsealed(nullptr, square), fresh);

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/registry.h"
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
+#include "imaging/memfd_buffer.h"
+#include "libcli/registry.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
 #include "support/joining_thread.h"
 #include "support/proc_self.h"
 #include "support/proc_task.h"
@@ -32,9 +32,9 @@ namespace reference_test {
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 
 // One thread of another process stopped (ptrace), the others running, until Release or the
 // end of the scope. Used from one thread only: ptrace belongs to the thread that attached.
@@ -105,18 +105,18 @@ TEST(ServiceStop, SigtermUnregistersAtOnceAndWaitsForTheRunningCall) {
   ASSERT_TRUE(algo->InitAlg("blur", "held", &ret).isOk());
 
   // Large enough to be caught at work: the blur writes the output's rows one after another.
-  const ImageLayout layout = offlinealgo_ref::PackedLayout(3000, 4000, PixelFormat::kRgba8888);
+  const ImageLayout layout = imaging::PackedLayout(3000, 4000, PixelFormat::kRgba8888);
   Image input(layout.width, layout.height, layout.format);
   for (size_t i = 0; i < input.pixels.size(); ++i) {
     input.pixels[i] = static_cast<uint8_t>(1 + i % 251);
   }
   const size_t row = input.row_bytes();
-  ndk::ScopedFileDescriptor in = offlinealgo_ref::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor in = imaging::ImageToMemfd(input, layout, &why);
   ASSERT_GE(in.get(), 0) << why;
 
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 10) << "every call ended before it was caught at work";
-    ndk::ScopedFileDescriptor out = offlinealgo_ref::OutputMemfd(layout, &why);
+    ndk::ScopedFileDescriptor out = imaging::OutputMemfd(layout, &why);
     ASSERT_GE(out.get(), 0) << why;
     void* mapped = mmap(nullptr, layout.RequiredBytes(), PROT_READ, MAP_SHARED, out.get(), 0);
     ASSERT_NE(mapped, MAP_FAILED);
@@ -132,8 +132,8 @@ TEST(ServiceStop, SigtermUnregistersAtOnceAndWaitsForTheRunningCall) {
     testing_support::JoiningThread caller(
         [&] {
           oa::VnOffLineAlgoData data;
-          data.handle1 = offlinealgo_ref::BufferHandle(in, layout);
-          data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+          data.handle1 = imaging::BufferHandle(in, layout);
+          data.handle2 = imaging::BufferHandle(out, layout);
           int32_t result = 0;
           status = algo->Process("blur", "held", &data, &result);
           done = true;
@@ -177,8 +177,8 @@ TEST(ServiceStop, SigtermUnregistersAtOnceAndWaitsForTheRunningCall) {
     caller.Join();
     ASSERT_TRUE(status.isOk()) << status.getDescription();
     Image result;
-    ASSERT_EQ(offlinealgo_ref::ImageFromFd(out.get(), layout, &result), "");
-    EXPECT_TRUE(result == offlinealgo_ref::BoxBlur(input, 2));
+    ASSERT_EQ(imaging::ImageFromFd(out.get(), layout, &result), "");
+    EXPECT_TRUE(result == imaging::BoxBlur(input, 2));
     EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0);
     break;
   }

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/buffers.h"
-#include "imaging/service_errors.h"
+#include "imaging/algorithms.h"
+#include "imaging/memfd_buffer.h"
 #include "reference/programs.h"
-#include "service/algorithms.h"
+#include "service/service_errors.h"
 #include "support/joining_thread.h"
 
 namespace reference_test {
@@ -24,10 +24,10 @@ namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
 using ::aidl::android::hardware::common::NativeHandle;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PackedLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PackedLayout;
+using imaging::PixelFormat;
 
 Image Pattern(int32_t w, int32_t h) {
   Image image(w, h, PixelFormat::kRgba8888);
@@ -52,7 +52,7 @@ ndk::ScopedFileDescriptor Unsealed(const Image& image, const ImageLayout& layout
 }
 
 NativeHandle HandleOf(const ndk::ScopedFileDescriptor& fd, const ImageLayout& layout) {
-  return offlinealgo_ref::BufferHandle(fd, layout);
+  return imaging::BufferHandle(fd, layout);
 }
 
 TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
@@ -69,7 +69,7 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
   std::string why;
 
   // Sealed buffers cannot shrink at all: that is what lets the service map them.
-  ndk::ScopedFileDescriptor sealed = offlinealgo_ref::ImageToMemfd(input, layout, &why);
+  ndk::ScopedFileDescriptor sealed = imaging::ImageToMemfd(input, layout, &why);
   ASSERT_GE(sealed.get(), 0) << why;
   EXPECT_NE(ftruncate(sealed.get(), 0), 0);
   EXPECT_EQ(errno, EPERM);
@@ -86,11 +86,10 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ndk::ScopedFileDescriptor in = c.shrink_input
-                                       ? Unsealed(input, layout, c.file)
-                                       : offlinealgo_ref::ImageToMemfd(input, layout, &why);
-    ndk::ScopedFileDescriptor out = c.shrink_input ? offlinealgo_ref::OutputMemfd(layout, &why)
-                                                   : Unsealed(input, layout, c.file);
+    ndk::ScopedFileDescriptor in = c.shrink_input ? Unsealed(input, layout, c.file)
+                                                  : imaging::ImageToMemfd(input, layout, &why);
+    ndk::ScopedFileDescriptor out =
+        c.shrink_input ? imaging::OutputMemfd(layout, &why) : Unsealed(input, layout, c.file);
     const int victim = c.shrink_input ? in.get() : out.get();
     std::atomic<bool> stop{false};
     testing_support::JoiningThread shrinker(
@@ -112,7 +111,7 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
         ++failed;
         ASSERT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC) << status.getDescription();
         int32_t code = status.getServiceSpecificError();
-        EXPECT_TRUE(code == offlinealgo_ref::kIoError || code == offlinealgo_ref::kBadBuffer)
+        EXPECT_TRUE(code == algo_service::kIoError || code == algo_service::kBadBuffer)
             << status.getDescription();
       }
     }
@@ -121,15 +120,15 @@ TEST(TruncatingClient, GetsErrorsWhileTheServiceLivesOn) {
     EXPECT_EQ(kill(SharedStack::Get().service_pid(), 0), 0) << "the service died";
     // A good call afterwards gets the right pixels.
     ASSERT_EQ(ftruncate(victim, size), 0);
-    ndk::ScopedFileDescriptor good_in = offlinealgo_ref::ImageToMemfd(input, layout, &why);
-    ndk::ScopedFileDescriptor good_out = offlinealgo_ref::OutputMemfd(layout, &why);
+    ndk::ScopedFileDescriptor good_in = imaging::ImageToMemfd(input, layout, &why);
+    ndk::ScopedFileDescriptor good_out = imaging::OutputMemfd(layout, &why);
     oa::VnOffLineAlgoData data;
     data.handle1 = HandleOf(good_in, layout);
     data.handle2 = HandleOf(good_out, layout);
     ASSERT_TRUE(service->Process("blur", "shrinker", &data, &ret).isOk());
     Image result;
-    ASSERT_EQ(offlinealgo_ref::ImageFromFd(good_out.get(), layout, &result), "");
-    EXPECT_EQ(result, offlinealgo_ref::BoxBlur(input, 2));
+    ASSERT_EQ(imaging::ImageFromFd(good_out.get(), layout, &result), "");
+    EXPECT_EQ(result, imaging::BoxBlur(input, 2));
   }
   EXPECT_TRUE(service->DeInitAlg("blur", "shrinker", &ret).isOk());
 }

@@ -49,17 +49,17 @@
 #include <thread>
 #include <vector>
 
-#include "client/buffers.h"
+#include "imaging/algorithms.h"
 #include "imaging/image.h"
-#include "imaging/service_errors.h"
-#include "service/algorithms.h"
+#include "imaging/memfd_buffer.h"
+#include "service/service_errors.h"
 
 namespace {
 
 namespace oa = ::aidl::vendor::vaurn::hardware::offlinealgo;
-using offlinealgo_ref::Image;
-using offlinealgo_ref::ImageLayout;
-using offlinealgo_ref::PixelFormat;
+using imaging::Image;
+using imaging::ImageLayout;
+using imaging::PixelFormat;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kDefaultInstance[] = "vendor.vaurn.hardware.offlinealgo.IOfflineAlgo/default";
@@ -171,7 +171,7 @@ void WriteStats(const std::string& path, bool final_write) {
     for (const auto& [code, count] : s.service_errors) {
       if (!first) out += ",";
       first = false;
-      out += Json(offlinealgo_ref::ServiceErrorName(code)) + ":" + std::to_string(count);
+      out += Json(algo_service::ServiceErrorName(code)) + ":" + std::to_string(count);
     }
     out += "},\"last_error\":" + Json(s.last_error);
   }
@@ -281,7 +281,7 @@ class Sessions {
     int32_t ret = 0;
     ndk::ScopedAStatus status = service->InitAlg(algorithm, Name(algorithm), &ret);
     if (!status.isOk() && !(status.getExceptionCode() == EX_SERVICE_SPECIFIC &&
-                            status.getServiceSpecificError() == offlinealgo_ref::kSessionExists)) {
+                            status.getServiceSpecificError() == algo_service::kSessionExists)) {
       return status;
     }
     if (algorithm == "blur") {
@@ -433,7 +433,7 @@ class LoadThread {
       g_stats->Error(kStopping, what);
       service_->Drop(generation);
     } else if (status.getExceptionCode() == EX_SERVICE_SPECIFIC &&
-               status.getServiceSpecificError() == offlinealgo_ref::kNoSession) {
+               status.getServiceSpecificError() == algo_service::kNoSession) {
       g_stats->Error(kNoSessionAgain, what);
       sessions_->Lost(algorithm);
     } else if (status.getExceptionCode() == EX_SERVICE_SPECIFIC) {
@@ -506,7 +506,7 @@ class LoadThread {
     const PixelFormat format = kFormats[rng_() % 3];
     static constexpr int kAligns[] = {1, 4, 64};
     const ImageLayout layout =
-        offlinealgo_ref::PackedLayout(shape.width, shape.height, format, kAligns[rng_() % 3]);
+        imaging::PackedLayout(shape.width, shape.height, format, kAligns[rng_() % 3]);
     const int frames = op == 2 ? 2 + static_cast<int>(rng_() % 3) : 1;
     std::vector<Image> inputs;
     std::vector<ndk::ScopedFileDescriptor> fds;
@@ -525,11 +525,11 @@ class LoadThread {
       return;
     }
     oa::VnOffLineAlgoData data;
-    data.handle1 = offlinealgo_ref::BufferHandle(fds[0], layout);
+    data.handle1 = imaging::BufferHandle(fds[0], layout);
     for (int i = 1; i < frames; ++i) {
-      data.handles.push_back(offlinealgo_ref::BufferHandle(fds[static_cast<size_t>(i)], layout));
+      data.handles.push_back(imaging::BufferHandle(fds[static_cast<size_t>(i)], layout));
     }
-    data.handle2 = offlinealgo_ref::BufferHandle(out, layout);
+    data.handle2 = imaging::BufferHandle(out, layout);
     int32_t used = 0;
     const std::string session = sessions_->Name(algorithm);
     g_stats->process_calls.fetch_add(1, std::memory_order_relaxed);
@@ -537,9 +537,9 @@ class LoadThread {
                [&] { return service->Process(algorithm, session, &data, &used); })) {
       return;
     }
-    Image expected = op == 0   ? offlinealgo_ref::Grayscale(inputs[0])
-                     : op == 1 ? offlinealgo_ref::BoxBlur(inputs[0], sessions_->radius())
-                               : offlinealgo_ref::AverageFrames(inputs);
+    Image expected = op == 0   ? imaging::Grayscale(inputs[0])
+                     : op == 1 ? imaging::BoxBlur(inputs[0], sessions_->radius())
+                               : imaging::AverageFrames(inputs);
     uint64_t checked = 0;
     const bool good = used == frames && CheckOutput(out.get(), expected, layout, &checked);
     g_stats->outputs_checked.fetch_add(1, std::memory_order_relaxed);

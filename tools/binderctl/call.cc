@@ -17,10 +17,10 @@
 #include "binderctl/commands.h"
 #include "binderctl/interfaces.h"
 #include "binderctl/signatures.h"
-#include "cli/exit_codes.h"
-#include "cli/json.h"
-#include "cli/registry.h"
-#include "cli/report.h"
+#include "libcli/exit_codes.h"
+#include "libcli/json.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
 
 namespace binderctl {
 

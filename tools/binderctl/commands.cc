@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "binderctl/interfaces.h"
-#include "cli/exit_codes.h"
-#include "cli/json.h"
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "cli/services.h"
+#include "libcli/exit_codes.h"
+#include "libcli/json.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "libcli/services.h"
 
 namespace binderctl {
 

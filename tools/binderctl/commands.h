@@ -1,5 +1,5 @@
 // binderctl's commands. Each takes the parsed options (args[0] is the command), writes data to
-// stdout and one-line diagnostics to stderr, and returns the exit code (cli/exit_codes.h).
+// stdout and one-line diagnostics to stderr, and returns the exit code (libcli/exit_codes.h).
 #pragma once
 
 #include <android/binder_auto_utils.h>

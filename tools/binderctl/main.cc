@@ -1,7 +1,7 @@
 // binderctl: looks at the host binder registry and the services in it.
 //
 // Data goes to stdout, diagnostics to stderr (one line each); the exit code says what
-// happened (cli/exit_codes.h).
+// happened (libcli/exit_codes.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,10 +11,10 @@
 
 #include "binderctl/commands.h"
 #include "binderctl/options.h"
-#include "cli/exit_codes.h"
-#include "cli/registry.h"
-#include "cli/report.h"
-#include "cli/version.h"
+#include "libcli/exit_codes.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
+#include "libcli/version.h"
 #include "usage.h"
 
 namespace {

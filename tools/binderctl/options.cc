@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli/registry.h"
-#include "cli/report.h"
+#include "libcli/registry.h"
+#include "libcli/report.h"
 
 namespace binderctl {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace offlinealgo_ref {
+namespace algo_service {
 
 enum ServiceError : int32_t {
   kUnknownAlgorithm = 1,
@@ -61,4 +61,4 @@ inline const char* ServiceErrorName(int32_t code) {
   return "unknown";
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace algo_service

@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "libcli/report.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cli/json.h"
+#include "libcli/json.h"
 
 namespace binder_cli {
 

@@ -1,4 +1,4 @@
-#include "cli/registry.h"
+#include "libcli/registry.h"
 
 #include <android/binder_manager.h>
 #include <binder_host/binder_host.h>
@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/exit_codes.h"
-#include "cli/report.h"
+#include "libcli/exit_codes.h"
+#include "libcli/report.h"
 
 namespace binder_cli {
 

@@ -1,4 +1,4 @@
-#include "cli/json.h"
+#include "libcli/json.h"
 
 #include <stdio.h>
 

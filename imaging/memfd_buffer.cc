@@ -1,4 +1,4 @@
-#include "client/buffers.h"
+#include "imaging/memfd_buffer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 using ::aidl::android::hardware::common::NativeHandle;
 
@@ -134,4 +134,4 @@ NativeHandle BufferHandle(const ::ndk::ScopedFileDescriptor& fd, const ImageLayo
   return NativeHandle(std::move(fds), layout.ToInts());
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

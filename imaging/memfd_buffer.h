@@ -10,7 +10,7 @@
 
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // A memfd holding image in `layout` (whose size must be the image's; the format is converted),
 // or -1 with *why set.
@@ -60,4 +60,4 @@ class MappedBuffer {
 ::aidl::android::hardware::common::NativeHandle BufferHandle(const ::ndk::ScopedFileDescriptor& fd,
                                                              const ImageLayout& layout);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

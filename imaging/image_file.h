@@ -1,7 +1,5 @@
-// Image files for the client: PNG, JPEG, binary PPM (P6) and PGM (P5), through the codecs of
-// imaging/. "-" names stdin (reading) or stdout (writing). Files are read whole into memory
-// and decoded from there, so stdin and a directory or a pipe given by mistake are handled like
-// any file.
+// Image files: PNG, JPEG, binary PPM (P6) and PGM (P5), read whole (file_io.h) and decoded or
+// encoded by their codecs (image_codecs.h). "-" names stdin (reading) or stdout (writing).
 //
 // Every message is one line that names the file. A damaged file (cut short, a bad checksum, a
 // broken header or compressed stream) is "FILE: broken TYPE: what is wrong"; something the
@@ -13,28 +11,11 @@
 #include <vector>
 
 #include "imaging/codec.h"
+#include "imaging/file_type.h"
 #include "imaging/image.h"
+#include "imaging/image_codecs.h"
 
-namespace offlinealgo_ref {
-
-enum class FileType { kPng, kJpeg, kPpm, kPgm };
-
-// "png", "jpeg", "ppm", "pgm".
-const char* FileTypeName(FileType type);
-// Accepts the names above and "jpg"; false otherwise.
-bool ParseFileType(const std::string& name, FileType* type);
-// The type a file name's extension asks for (.png, .jpg/.jpeg, .ppm, .pgm, any case).
-bool FileTypeFromName(const std::string& path, FileType* type);
-
-struct WriteOptions {
-  // zlib level 0..9. Camera frames are large and noisy; level 1 (a fast deflate, rows
-  // filtered by their average neighbour) writes many times faster than the usual 6 for files
-  // a few percent larger.
-  int png_level = 1;
-  int jpeg_quality = 90;  // 1..100
-  // Threads a PNG or JPEG is encoded on; 0 is one per CPU.
-  int threads = 0;
-};
+namespace imaging {
 
 // A file read whole, its type and header known, its pixels not decoded yet: the caller picks
 // where they go (a buffer it maps, say) before DecodeImageFile.
@@ -71,4 +52,4 @@ std::string WriteImageFile(const std::string& path, const Image& image, FileType
 std::string WriteImageFile(const std::string& path, const Image& image,
                            const WriteOptions& options = WriteOptions());
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

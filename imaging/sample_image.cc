@@ -1,8 +1,8 @@
-#include "client/sample_image.h"
+#include "imaging/sample_image.h"
 
 #include <algorithm>
 
-namespace offlinealgo_ref {
+namespace imaging {
 namespace {
 
 // xorshift32: small, deterministic on every platform, good enough for visual noise.
@@ -56,4 +56,4 @@ Image SampleImage(int32_t width, int32_t height, int noise, uint32_t seed) {
   return image;
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

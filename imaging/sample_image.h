@@ -5,7 +5,7 @@
 
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // An RGB picture with smooth gradients, hard edges (a checkerboard, discs, stripes) and
 // colour, all of which the algorithms visibly change. With noise > 0, every channel gets
@@ -13,4 +13,4 @@ namespace offlinealgo_ref {
 // with different seeds are what the average algorithm denoises.
 Image SampleImage(int32_t width, int32_t height, int noise = 0, uint32_t seed = 1);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

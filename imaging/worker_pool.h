@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 class WorkerPool {
  public:
@@ -57,4 +57,4 @@ int BandCount(int32_t height, int workers, int32_t min_rows);
 // Rows [*begin, *end) of band `index` of `bands`; bands differ in size by one row at most.
 void BandRows(int32_t height, int bands, int index, int32_t* begin, int32_t* end);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

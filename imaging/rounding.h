@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // For a blur window: count <= 65 * 65 and sum <= 255 * count. The float reciprocal errs by
 // less than 4e-5, while a true quotient that is not whole lies at least 1/count >= 2.4e-4
@@ -33,4 +33,4 @@ class FrameMean {
   uint32_t multiplier_;
 };
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -1,4 +1,4 @@
-#include "cli/users.h"
+#include "libcli/users.h"
 
 #include <errno.h>
 #include <grp.h>

@@ -1,11 +1,11 @@
-#include "service/worker_pool.h"
+#include "imaging/worker_pool.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 // One Run call. `next` hands out task indices and `left` counts tasks not yet finished; both
 // are atomics so that no lock is taken per task. acq_rel on `left` orders every task's writes
@@ -111,4 +111,4 @@ void BandRows(int32_t height, int bands, int index, int32_t* begin, int32_t* end
   *end = static_cast<int32_t>(h * (index + 1) / bands);
 }
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging

@@ -1,4 +1,4 @@
-#include "cli/services.h"
+#include "libcli/services.h"
 
 #include <binder_host/binder_host.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "cli/json.h"
+#include "libcli/json.h"
 
 namespace binder_cli {
 

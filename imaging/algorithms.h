@@ -15,7 +15,7 @@
 
 #include "imaging/image.h"
 
-namespace offlinealgo_ref {
+namespace imaging {
 
 class WorkerPool;
 
@@ -64,4 +64,4 @@ Image BoxBlur(const Image& image, int radius);
 // Empty frames gives an empty image; the caller checks sizes and formats.
 Image AverageFrames(const std::vector<Image>& frames);
 
-}  // namespace offlinealgo_ref
+}  // namespace imaging
