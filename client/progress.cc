@@ -4,16 +4,19 @@
 
 namespace algo_client {
 
+using binder_host::MutexLock;
+
 Progress::Progress(bool show) : show_(show) {
-  if (!show_) return;
+  if (show_) ticker_ = std::thread([this] { TickerLoop(); });
+}
+
+void Progress::TickerLoop() {
   // Redraws a few times a second, so a long call shows its time going on.
-  ticker_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(200));
-      if (!stop_ && total_ > 0) DrawLocked();
-    }
-  });
+  MutexLock lock(mu_);
+  while (!stop_) {
+    wake_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    if (!stop_ && total_ > 0) DrawLocked();
+  }
 }
 
 Progress::~Progress() { Finish(); }
@@ -35,7 +38,7 @@ void Progress::DrawLocked() {
 }
 
 void Progress::Line(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ClearLocked();
   fprintf(stderr, "%s\n", text.c_str());
   if (show_ && total_ > 0 && !stop_) DrawLocked();
@@ -43,34 +46,34 @@ void Progress::Line(const std::string& text) {
 }
 
 void Progress::Start(int total) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   total_ = total;
   done_ = 0;
   since_ = std::chrono::steady_clock::now();
 }
 
 void Progress::Working(const std::string& what) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   current_ = what;
   since_ = std::chrono::steady_clock::now();
   if (!stop_) DrawLocked();
 }
 
 void Progress::Done() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++done_;
   if (!stop_) DrawLocked();
 }
 
 void Progress::Finish() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
     ClearLocked();
     fflush(stderr);
   }
-  wake_.notify_all();
+  wake_.Broadcast();
   if (ticker_.joinable()) ticker_.join();
 }
 

@@ -7,6 +7,8 @@
 
 namespace imaging {
 
+using binder_host::MutexLock;
+
 // One Run call. `next` hands out task indices and `left` counts tasks not yet finished; both
 // are atomics so that no lock is taken per task. acq_rel on `left` orders every task's writes
 // before the caller's return from Run (it reads `left` == 0 under done_mu after the last
@@ -16,8 +18,8 @@ struct WorkerPool::Batch {
   int count;
   std::atomic<int> next{0};
   std::atomic<int> left;
-  std::mutex done_mu;
-  std::condition_variable done;
+  binder_host::Mutex done_mu;
+  binder_host::CondVar done;  // signalled by the task that ends the batch
 };
 
 WorkerPool::WorkerPool(int workers) : workers_(std::max(1, workers)) {
@@ -26,10 +28,10 @@ WorkerPool::WorkerPool(int workers) : workers_(std::max(1, workers)) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.Broadcast();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -43,8 +45,8 @@ bool WorkerPool::RunOne(Batch* batch) {
   if (index >= batch->count) return false;
   (*batch->task)(index);
   if (batch->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard<std::mutex> lock(batch->done_mu);
-    batch->done.notify_all();
+    MutexLock lock(batch->done_mu);
+    batch->done.Broadcast();
   }
   return true;
 }
@@ -60,19 +62,19 @@ void WorkerPool::Run(int count, const std::function<void(int)>& task) {
   batch->count = count;
   batch->left.store(count, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(batch);
   }
-  wake_.notify_all();
+  wake_.Broadcast();
   while (RunOne(batch.get())) {
   }
   {
-    std::unique_lock<std::mutex> lock(batch->done_mu);
-    batch->done.wait(lock, [&] { return batch->left.load(std::memory_order_acquire) == 0; });
+    MutexLock lock(batch->done_mu);
+    while (batch->left.load(std::memory_order_acquire) != 0) batch->done.Wait(batch->done_mu);
   }
   // Workers drop a batch from the queue once its tasks are all taken; make sure it is gone
   // even if none looked at it again.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   queue_.erase(std::remove(queue_.begin(), queue_.end(), batch), queue_.end());
 }
 
@@ -80,8 +82,8 @@ void WorkerPool::Loop() {
   for (;;) {
     std::shared_ptr<Batch> batch;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      while (!stopping_ && queue_.empty()) wake_.Wait(mu_);
       if (stopping_) return;
       batch = queue_.front();
       if (batch->next.load(std::memory_order_relaxed) >= batch->count) {
@@ -91,7 +93,7 @@ void WorkerPool::Loop() {
     }
     while (RunOne(batch.get())) {
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!queue_.empty() && queue_.front() == batch) queue_.pop_front();
   }
 }

@@ -4,19 +4,20 @@
 //
 // Threads: Run may be called from any number of threads at once (one per binder call); their
 // batches share the pool's threads first come, first served. mu_ guards the queue; each batch
-// has its own done_mu for its caller's wait, never taken with mu_ held. No lock is held while a
-// task runs.
+// has its own done_mu for its caller's wait. Both are leaves: neither is taken with the other
+// (or any other lock) held, and no lock is held while a task runs. The pool's threads run from
+// the constructor to the destructor, which joins them.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace imaging {
 
@@ -32,22 +33,22 @@ class WorkerPool {
 
   // Runs task(0) .. task(count - 1), each once, on the pool and the calling thread; returns
   // when all are done. Tasks must not throw or call Run themselves.
-  void Run(int count, const std::function<void(int)>& task);
+  void Run(int count, const std::function<void(int)>& task) EXCLUDES(mu_);
 
   // The number of online CPUs, at least 1: the default for --workers.
   static int DefaultWorkers();
 
  private:
   struct Batch;
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   // Takes the next task of batch; false when none is left.
   static bool RunOne(Batch* batch);
 
   const int workers_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Batch>> queue_;  // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  binder_host::Mutex mu_;
+  binder_host::CondVar wake_;  // broadcast when a batch is queued or the pool stops
+  std::deque<std::shared_ptr<Batch>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

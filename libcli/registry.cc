@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "libcli/exit_codes.h"
 #include "libcli/report.h"
 
@@ -61,18 +60,25 @@ Lookup FindService(const std::string& instance, std::chrono::milliseconds timeou
   return Lookup::kTimeout;
 }
 
+// Only the reporting state's lock (report.cc) is taken under mu: by the firing thread, which
+// holds mu from its decision until the process exits.
 struct Watchdog::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
+  binder_host::Mutex mu;
+  binder_host::CondVar cv;  // signalled by Cancel
+  bool cancelled GUARDED_BY(mu) = false;
+  // Started by the constructor, joined by the destructor.
   std::thread thread;
 };
 
 Watchdog::Watchdog(std::chrono::milliseconds timeout, std::string what) : state_(new State) {
   if (timeout.count() <= 0) return;
   state_->thread = std::thread([state = state_, timeout, what = std::move(what)] {
-    std::unique_lock<std::mutex> lock(state->mu);
-    if (state->cv.wait_for(lock, timeout, [&] { return state->cancelled; })) return;
+    binder_host::MutexLock lock(state->mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!state->cancelled) {
+      if (!state->cv.WaitUntil(state->mu, deadline)) break;
+    }
+    if (state->cancelled) return;
     ReportError("timed out after " + FormatSeconds(timeout) + " s " + what);
     Finish(kExitTimeout);
     // The main thread is stuck inside a call; nothing it holds can be cleaned up safely.
@@ -83,10 +89,10 @@ Watchdog::Watchdog(std::chrono::milliseconds timeout, std::string what) : state_
 void Watchdog::Cancel() {
   {
     // The firing thread holds mu from its decision to _exit: taking it here settles the race.
-    std::lock_guard<std::mutex> lock(state_->mu);
+    binder_host::MutexLock lock(state_->mu);
     state_->cancelled = true;
   }
-  state_->cv.notify_all();
+  state_->cv.Broadcast();
 }
 
 Watchdog::~Watchdog() {

@@ -3,22 +3,24 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "libcli/json.h"
 
 namespace binder_cli {
 
 namespace {
 
+// Nothing is taken or written under mu (see below); the watchdog's lock may be held while it
+// is taken (registry.cc).
 struct Reporting {
-  std::mutex mu;
-  const char* program = "";
-  bool json = false;
-  bool printed = false;
-  bool failed = false;
-  std::string first_error;
+  binder_host::Mutex mu;
+  const char* program GUARDED_BY(mu) = "";
+  bool json GUARDED_BY(mu) = false;
+  bool printed GUARDED_BY(mu) = false;
+  bool failed GUARDED_BY(mu) = false;
+  std::string first_error GUARDED_BY(mu);
 };
 
 // Never destroyed: the watchdog may still report while exit() runs static destructors.
@@ -27,7 +29,7 @@ Reporting& State() {
   return *state;
 }
 
-void NoteLocked(Reporting& state, const std::string& message) {
+void NoteLocked(Reporting& state, const std::string& message) REQUIRES(state.mu) {
   if (state.failed) return;
   state.failed = true;
   state.first_error = message;
@@ -37,7 +39,7 @@ void NoteLocked(Reporting& state, const std::string& message) {
 
 void SetReporting(const char* program, bool json) {
   Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  binder_host::MutexLock lock(state.mu);
   state.program = program;
   state.json = json;
 }
@@ -50,7 +52,7 @@ void ReportError(const std::string& message) {
   Reporting& state = State();
   const char* program;
   {
-    std::lock_guard<std::mutex> lock(state.mu);
+    binder_host::MutexLock lock(state.mu);
     program = state.program;
     NoteLocked(state, message);
   }
@@ -60,7 +62,7 @@ void ReportError(const std::string& message) {
 
 void NoteError(const std::string& message) {
   Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  binder_host::MutexLock lock(state.mu);
   NoteLocked(state, message);
 }
 
@@ -72,7 +74,7 @@ void PrintJson(const std::string& document) {
 
 void DataPrinted() {
   Reporting& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  binder_host::MutexLock lock(state.mu);
   state.printed = true;
 }
 
@@ -80,7 +82,7 @@ int Finish(int code) {
   Reporting& state = State();
   std::string error;
   {
-    std::lock_guard<std::mutex> lock(state.mu);
+    binder_host::MutexLock lock(state.mu);
     if (!state.json || code == 0 || state.printed) return code;
     state.printed = true;  // one document, whoever finishes first
     error = state.first_error;

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "base/unique_fd.h"
 #include "libcli/json.h"
 
 namespace binder_cli {
@@ -63,11 +64,10 @@ std::string ServicesJson(const std::vector<ServiceEntry>& entries) {
 std::string ProcessName(pid_t pid) {
   if (pid <= 0) return "";
   const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  const binder_host::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return "";
   char buffer[64];
-  ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
-  close(fd);
+  ssize_t got = read(fd.get(), buffer, sizeof(buffer) - 1);
   if (got <= 0) return "";
   std::string name(buffer, static_cast<size_t>(got));
   while (!name.empty() && name.back() == '\n') name.pop_back();

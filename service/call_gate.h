@@ -5,12 +5,12 @@
 //   ...
 //   bool drained = gate.Close(deadline);  // refuse new calls, wait for the running ones
 //
-// Threads: any; one mutex.
+// Threads: any; mu_ is a leaf (lock_order.h).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace algo_service {
 
@@ -31,13 +31,13 @@ class CallGate {
 
   // Refuses every call from now on and waits until the running ones are done or `deadline`
   // passes; true when none is running.
-  bool Close(std::chrono::steady_clock::time_point deadline);
+  bool Close(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;      // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  binder_host::Mutex mu_;
+  binder_host::CondVar idle_;  // signalled when running_ falls to 0
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace algo_service

@@ -8,6 +8,8 @@
 
 namespace algo_service {
 
+using binder_host::MutexLock;
+
 ListenerRegistry::ListenerRegistry()
     : state_(std::make_shared<State>()),
       recipient_(AIBinder_DeathRecipient_new(&ListenerRegistry::OnDied)) {
@@ -24,7 +26,7 @@ void ListenerRegistry::OnDied(void* cookie) {
   if (state == nullptr) return;
   Slot dropped;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     auto it = state->slots.find(death->id);
     // The id may have been registered again since: only this link's own listener goes.
     if (it == state->slots.end() || it->second.serial != death->serial) return;
@@ -52,7 +54,7 @@ int32_t ListenerRegistry::Register(const std::shared_ptr<Listener>& listener, in
   ::ndk::SpAIBinder binder = listener->asBinder();
   Slot slot{listener, Entry{id, value, pid, AIBinder_isRemote(binder.get())}, 0, nullptr};
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     slot.serial = state_->next_serial++;
   }
   if (slot.entry.remote) {
@@ -69,7 +71,7 @@ int32_t ListenerRegistry::Register(const std::shared_ptr<Listener>& listener, in
   Slot replaced;
   bool full = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     auto it = state_->slots.find(id);
     if (it != state_->slots.end()) {
       replaced = std::move(it->second);
@@ -91,7 +93,7 @@ int32_t ListenerRegistry::Register(const std::shared_ptr<Listener>& listener, in
   if (!AIBinder_isAlive(binder.get())) {
     Slot dead;
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
+      MutexLock lock(state_->mu);
       auto found = state_->slots.find(id);
       if (found != state_->slots.end() && found->second.listener == listener) {
         dead = std::move(found->second);
@@ -113,7 +115,7 @@ int32_t ListenerRegistry::Unregister(const std::shared_ptr<Listener>& listener, 
   ::ndk::SpAIBinder binder = listener->asBinder();
   Slot removed;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     auto it = state_->slots.find(id);
     // The binder names the listener: a second proxy object for it is the same listener.
     if (it == state_->slots.end() || it->second.listener->asBinder() != binder) {
@@ -128,7 +130,7 @@ int32_t ListenerRegistry::Unregister(const std::shared_ptr<Listener>& listener, 
 }
 
 std::vector<ListenerRegistry::Entry> ListenerRegistry::Snapshot() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<Entry> entries;
   for (const auto& [id, slot] : state_->slots) entries.push_back(slot.entry);
   return entries;

@@ -2,9 +2,9 @@
 // dies (a death recipient on the listener's binder).
 //
 // Threads: any thread may call any method. The table sits behind a shared State so that a
-// death notice arriving while (or after) the registry goes away finds nothing to touch.
-// Listener references are never released under the lock: the last one of a proxy talks to
-// the runtime.
+// death notice arriving while (or after) the registry goes away finds nothing to touch. Its
+// mu is a leaf (lock_order.h): listener references are never released, nor links to death
+// made or undone, under it, as the last reference of a proxy talks to the runtime.
 #pragma once
 
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgoListener.h>
@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace algo_service {
 
@@ -58,9 +59,9 @@ class ListenerRegistry {
     void* cookie = nullptr;
   };
   struct State {
-    mutable std::mutex mu;
-    std::map<int64_t, Slot> slots;  // guarded by mu
-    uint64_t next_serial = 1;       // guarded by mu
+    mutable binder_host::Mutex mu;
+    std::map<int64_t, Slot> slots GUARDED_BY(mu);
+    uint64_t next_serial GUARDED_BY(mu) = 1;
   };
   struct DeathCookie {
     std::weak_ptr<State> state;

@@ -4,31 +4,44 @@
 
 namespace algo_service {
 
+using binder_host::MutexLock;
+
 MappingCache::MappingCache(uint64_t max_unused_bytes, std::chrono::milliseconds idle,
                            size_t max_entries)
     : max_unused_bytes_(max_unused_bytes), idle_(idle), max_entries_(max_entries) {
-  janitor_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-      wake_.wait_for(lock, idle_ / 2 + std::chrono::milliseconds(1));
-      Entries_ gone;
-      const auto now = std::chrono::steady_clock::now();
-      TakeLocked([&](const Entry& e) { return e.users == 0 && now - e.last_use >= idle_; }, &gone);
-      lock.unlock();
-      Unmap(gone);
-      lock.lock();
-    }
-  });
+  janitor_ = std::thread([this] { JanitorLoop(); });
 }
 
 MappingCache::~MappingCache() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.Broadcast();
   janitor_.join();
-  Unmap(entries_);
+  // No thread is left to race with: taken under the lock all the same, for the analysis.
+  Entries_ all;
+  {
+    MutexLock lock(mu_);
+    all.swap(entries_);
+  }
+  Unmap(all);
+}
+
+void MappingCache::JanitorLoop() {
+  for (;;) {
+    Entries_ gone;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      wake_.WaitUntil(mu_,
+                      std::chrono::steady_clock::now() + idle_ / 2 + std::chrono::milliseconds(1));
+      if (stopping_) return;
+      const auto now = std::chrono::steady_clock::now();
+      TakeLocked([&](const Entry& e) { return e.users == 0 && now - e.last_use >= idle_; }, &gone);
+    }
+    Unmap(gone);
+  }
 }
 
 template <typename Pred>
@@ -59,7 +72,7 @@ void MappingCache::Unmap(const Entries_& gone) {
 
 uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool writable) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->dev == dev && it->ino == ino && it->writable == writable && it->size >= size) {
         ++it->users;
@@ -73,7 +86,7 @@ uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool w
   if (p == MAP_FAILED) return nullptr;
   Entries_ gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_.push_front(Entry{dev, ino, writable, static_cast<uint8_t*>(p), size, 1,
                               std::chrono::steady_clock::now()});
     TrimLocked(&gone);
@@ -85,7 +98,7 @@ uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool w
 void MappingCache::Release(uint8_t* base) {
   Entries_ gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (Entry& e : entries_) {
       if (e.base == base && e.users > 0) {
         --e.users;
@@ -101,14 +114,14 @@ void MappingCache::Release(uint8_t* base) {
 void MappingCache::DropUnused() {
   Entries_ gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     TakeLocked([](const Entry& e) { return e.users == 0; }, &gone);
   }
   Unmap(gone);
 }
 
 size_t MappingCache::Entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -9,18 +9,20 @@
 // first). Only sealed buffers (F_SEAL_SHRINK)
 // are ever mapped (buffer_io.h), so a mapping can never outlast the file's bytes.
 //
-// Threads: any thread may call any method. mu_ guards the entries; munmap runs outside it.
+// Threads: any thread may call any method. mu_ guards the entries and is a leaf
+// (lock_order.h); munmap runs outside it. The cache's own thread (the janitor) runs from the
+// constructor to the destructor, which joins it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace algo_service {
 
@@ -35,12 +37,12 @@ class MappingCache {
 
   // A shared mapping of the first `size` bytes of fd's file (device `dev`, inode `ino`), read
   // only or writable, held until Release; null when it cannot be mapped.
-  uint8_t* Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool writable);
-  void Release(uint8_t* base);
+  uint8_t* Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool writable) EXCLUDES(mu_);
+  void Release(uint8_t* base) EXCLUDES(mu_);
   // Drops every mapping not in use; mappings in use go at their Release.
-  void DropUnused();
+  void DropUnused() EXCLUDES(mu_);
   // Mappings held now (in use or cached), for the dump and tests.
-  size_t Entries() const;
+  size_t Entries() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -55,18 +57,20 @@ class MappingCache {
   using Entries_ = std::list<Entry>;
   // Moves entries that `drop` picks out of the list into *gone (to be unmapped unlocked).
   template <typename Pred>
-  void TakeLocked(Pred drop, Entries_* gone);
+  void TakeLocked(Pred drop, Entries_* gone) REQUIRES(mu_);
   // Least recently used unused entries beyond the bounds, into *gone.
-  void TrimLocked(Entries_* gone);
+  void TrimLocked(Entries_* gone) REQUIRES(mu_);
+  // Drops idle mappings until the destructor says stop.
+  void JanitorLoop() EXCLUDES(mu_);
   static void Unmap(const Entries_& gone);
 
   const uint64_t max_unused_bytes_;
   const std::chrono::milliseconds idle_;
   const size_t max_entries_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  Entries_ entries_;       // guarded by mu_; most recently used first
-  bool stopping_ = false;  // guarded by mu_
+  mutable binder_host::Mutex mu_;
+  binder_host::CondVar wake_;         // signalled when the cache stops
+  Entries_ entries_ GUARDED_BY(mu_);  // most recently used first
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread janitor_;
 };
 

@@ -14,6 +14,8 @@
 namespace algo_service {
 namespace {
 
+using binder_host::MutexLock;
+
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // What the runtime's caches may keep per binder thread (platform/README.md, "Memory per
 // call"), with room for the thread's stack.
@@ -98,73 +100,77 @@ void MemoryBudget::Grant::Release() {
 
 BufferStatus MemoryBudget::Take(uint64_t bytes, const std::string& what, Grant* grant) {
   const uint64_t share = for_calls();
-  std::unique_lock<std::mutex> lock(mu_);
-  if (bytes > share) {
-    ++refused_;
-    return {kOverBudget, what + " need " + MiBText(bytes) +
-                             " of the service's memory, more than its budget leaves for calls (" +
-                             MiBText(share) + " of " + MiBText(total_) + ", --memory-budget)"};
-  }
-  const bool small = bytes <= share / kSmallShare;
-  auto fits = [&] { return in_use_ + bytes <= share; };
-  if (!fits() || (!small && !queue_.empty())) {
-    // A stopping service lets its running calls finish, but none starts waiting.
-    if (closed_) return {kOverBudget, "the service is stopping"};
-    ++waited_;
-    ++waiting_;
-    const uint64_t ticket = next_ticket_++;
-    if (!small) queue_.push_back(ticket);
-    const auto deadline = std::chrono::steady_clock::now() + wait_;
-    // First come, first served: only the oldest large waiter may take what came free.
-    auto my_turn = [&] { return fits() && (small || queue_.front() == ticket); };
-    changed_.wait_until(lock, deadline, [&] { return closed_ || my_turn(); });
-    const bool got = my_turn();
-    --waiting_;
-    if (!small) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-      // The next one in line may fit where this one did not.
-      changed_.notify_all();
-    }
-    if (!got) {
-      if (closed_) return {kOverBudget, "the service is stopping"};
+  {
+    MutexLock lock(mu_);
+    if (bytes > share) {
       ++refused_;
-      return {kOverBudget, what + " need " + MiBText(bytes) + " of the service's memory; waited " +
-                               std::to_string(wait_.count()) + " ms while running calls held " +
-                               MiBText(in_use_) + " of the " + MiBText(share) +
-                               " its budget leaves for calls (" + MiBText(total_) +
-                               ", --memory-budget; --memory-wait)"};
+      return {kOverBudget, what + " need " + MiBText(bytes) +
+                               " of the service's memory, more than its budget leaves for calls (" +
+                               MiBText(share) + " of " + MiBText(total_) + ", --memory-budget)"};
     }
+    const bool small = bytes <= share / kSmallShare;
+    auto fits = [&]() REQUIRES(mu_) { return in_use_ + bytes <= share; };
+    if (!fits() || (!small && !queue_.empty())) {
+      // A stopping service lets its running calls finish, but none starts waiting.
+      if (closed_) return {kOverBudget, "the service is stopping"};
+      ++waited_;
+      ++waiting_;
+      const uint64_t ticket = next_ticket_++;
+      if (!small) queue_.push_back(ticket);
+      const auto deadline = std::chrono::steady_clock::now() + wait_;
+      // First come, first served: only the oldest large waiter may take what came free.
+      auto my_turn = [&]() REQUIRES(mu_) { return fits() && (small || queue_.front() == ticket); };
+      while (!closed_ && !my_turn()) {
+        if (!changed_.WaitUntil(mu_, deadline)) break;
+      }
+      const bool got = my_turn();
+      --waiting_;
+      if (!small) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+        // The next one in line may fit where this one did not.
+        changed_.Broadcast();
+      }
+      if (!got) {
+        if (closed_) return {kOverBudget, "the service is stopping"};
+        ++refused_;
+        return {kOverBudget, what + " need " + MiBText(bytes) +
+                                 " of the service's memory; waited " +
+                                 std::to_string(wait_.count()) + " ms while running calls held " +
+                                 MiBText(in_use_) + " of the " + MiBText(share) +
+                                 " its budget leaves for calls (" + MiBText(total_) +
+                                 ", --memory-budget; --memory-wait)"};
+      }
+    }
+    in_use_ += bytes;
+    peak_ = std::max(peak_, in_use_);
   }
-  in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
-  lock.unlock();
   *grant = Grant(this, bytes);
   return BufferStatus::Ok();
 }
 
 void MemoryBudget::Give(uint64_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     in_use_ -= std::min(bytes, in_use_);
   }
-  changed_.notify_all();
+  changed_.Broadcast();
 }
 
 void MemoryBudget::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  changed_.notify_all();
+  changed_.Broadcast();
 }
 
 bool MemoryBudget::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 MemoryBudget::Usage MemoryBudget::usage() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Usage u;
   u.total = total_;
   u.reserved = reserved_;

@@ -13,16 +13,15 @@
 // never fit, or that waited in vain, is refused with kOverBudget and a message naming the
 // budget. Close() (the service stops) refuses the calls that wait, and any that would.
 //
-// Threads: any. `mu_` guards the counts and the queue; nothing else is taken under it.
+// Threads: any. `mu_` guards the counts and the queue; it is a leaf (lock_order.h).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "service/buffer_io.h"
 
 namespace algo_service {
@@ -56,12 +55,12 @@ class MemoryBudget {
 
   // Takes `bytes` for one call into *grant, waiting as above. Ok, or kOverBudget with a
   // message that names the budget (`what` says what the bytes are for).
-  BufferStatus Take(uint64_t bytes, const std::string& what, Grant* grant);
+  BufferStatus Take(uint64_t bytes, const std::string& what, Grant* grant) EXCLUDES(mu_);
 
   // The service stops: the calls waiting now, and every later one that would have to wait,
   // are refused ("the service is stopping"); a call that fits at once still runs.
-  void Close();
-  bool closed() const;
+  void Close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
 
   struct Usage {
     uint64_t total = 0;
@@ -72,26 +71,27 @@ class MemoryBudget {
     uint64_t waited = 0;   // calls that had to wait, in all
     uint64_t refused = 0;  // calls refused, in all
   };
-  Usage usage() const;
+  Usage usage() const EXCLUDES(mu_);
   uint64_t for_calls() const { return total_ - reserved_; }
 
   // A grant gives its bytes back.
-  void Give(uint64_t bytes);
+  void Give(uint64_t bytes) EXCLUDES(mu_);
 
  private:
   const uint64_t total_;
   const uint64_t reserved_;
   const std::chrono::milliseconds wait_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  uint64_t in_use_ = 0;         // guarded by mu_
-  uint64_t peak_ = 0;           // guarded by mu_
-  uint64_t waited_ = 0;         // guarded by mu_
-  uint64_t refused_ = 0;        // guarded by mu_
-  size_t waiting_ = 0;          // guarded by mu_
-  uint64_t next_ticket_ = 0;    // guarded by mu_
-  std::deque<uint64_t> queue_;  // tickets of the waiting calls, oldest first; guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  mutable binder_host::Mutex mu_;
+  binder_host::CondVar changed_;  // broadcast when memory comes back, a waiter leaves, or Close
+  uint64_t in_use_ GUARDED_BY(mu_) = 0;
+  uint64_t peak_ GUARDED_BY(mu_) = 0;
+  uint64_t waited_ GUARDED_BY(mu_) = 0;
+  uint64_t refused_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  // Tickets of the waiting calls, oldest first.
+  std::deque<uint64_t> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // What a service of `threads` binder threads and `workers` workers keeps whatever its calls:

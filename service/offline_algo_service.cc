@@ -20,6 +20,7 @@ namespace algo_service {
 namespace {
 
 using ::aidl::android::hardware::common::NativeHandle;
+using binder_host::MutexLock;
 using ::ndk::ScopedAStatus;
 
 constexpr const char* kOpNames[] = {"InitAlg",          "DeInitAlg",          "Process",
@@ -66,7 +67,7 @@ OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limit
 OfflineAlgoService::~OfflineAlgoService() = default;
 
 void OfflineAlgoService::DropSessionsOf(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sessions_.erase(sessions_.lower_bound({pid, std::string()}),
                   sessions_.lower_bound({pid + 1, std::string()}));
 }
@@ -87,7 +88,7 @@ ScopedAStatus OfflineAlgoService::FindSession(const std::string& algorithm,
   if (FindAlgorithm(algorithm) == nullptr) {
     return Error(kUnknownAlgorithm, "unknown algorithm '" + algorithm + "'");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find({AIBinder_getCallingPid(), session});
   if (it == sessions_.end()) {
     return Error(kNoSession, "no session '" + session + "' (open it with InitAlg first)");
@@ -112,11 +113,18 @@ ScopedAStatus OfflineAlgoService::InitAlg(const std::string& algorithm, const st
   Session fresh{info, {}, 0};
   for (const ParamInfo& param : info->params) fresh.params[param.name] = param.default_value;
   pid_t pid = AIBinder_getCallingPid();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Watched under mu_, so that a DeInitAlg of the same client cannot unwatch it in between. A
   // client that goes later loses its sessions then.
-  if (pid != getpid() && !clients_.Watch(pid) && ProcessIsGone(pid)) {
-    return Count(kInitAlg, Error(kNoSession, "the calling process is gone"));
+  if (pid != getpid()) {
+    bool watched = false;
+    {
+      MutexLock watch(clients_.mutex());
+      watched = clients_.WatchLocked(pid);
+    }
+    if (!watched && ProcessIsGone(pid)) {
+      return Count(kInitAlg, Error(kNoSession, "the calling process is gone"));
+    }
   }
   // Without pidfds (old kernels) the sessions of ended clients go here instead.
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -147,11 +155,14 @@ ScopedAStatus OfflineAlgoService::DeInitAlg(const std::string& algorithm,
   pid_t pid = AIBinder_getCallingPid();
   {
     bool last = false;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     sessions_.erase({pid, session});
     auto next = sessions_.lower_bound({pid, std::string()});
     last = next == sessions_.end() || next->first.first != pid;
-    if (last) clients_.Unwatch(pid);
+    if (last) {
+      MutexLock watch(clients_.mutex());
+      clients_.UnwatchLocked(pid);
+    }
   }
   *_aidl_return = 0;
   return Count(kDeInitAlg, ScopedAStatus::ok());
@@ -181,7 +192,7 @@ ScopedAStatus OfflineAlgoService::Process(const std::string& algorithm, const st
   if (buffer.code == kOverBudget && budget_.closed()) return Count(kProcess, Stopping());
   if (!buffer.ok()) return Count(kProcess, Error(buffer));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find({AIBinder_getCallingPid(), session});
     if (it != sessions_.end()) ++it->second.processed;
   }
@@ -230,7 +241,7 @@ ScopedAStatus OfflineAlgoService::SetParam(const std::string& algorithm, const s
                                            std::to_string(value)));
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find({AIBinder_getCallingPid(), session});
     if (it == sessions_.end()) {
       return Count(kSetParam, Error(kNoSession, "session '" + session + "' was closed"));
@@ -334,7 +345,7 @@ std::string OfflineAlgoService::DumpText() const {
         << budget.refused << "\n";
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     out << "sessions: " << sessions_.size() << "\n";
     for (const auto& [key, session] : sessions_) {
       out << "  pid=" << key.first << " session=\"" << key.second

@@ -18,9 +18,10 @@
 // Failures are service-specific errors (service_errors.h) with a message; no input makes the
 // service crash or stop serving.
 //
-// Threads: any number of binder threads at once. Image work runs outside the lock, split over
-// the service's own worker pool (worker_pool.h); buffers are mapped or copied as buffer_io.h
-// says, and mappings kept between calls in mappings_ (mapping_cache.h).
+// Threads: any number of binder threads at once. mu_ guards the sessions (and is held while the
+// client watch's lock is taken: lock_order.h); image work runs outside it, split over the
+// service's own worker pool (imaging/worker_pool.h); buffers are mapped or copied as
+// buffer_io.h says, and mappings kept between calls in mappings_ (mapping_cache.h).
 #pragma once
 
 #include <aidl/vendor/vaurn/hardware/offlinealgo/BnOfflineAlgo.h>
@@ -30,17 +31,18 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "imaging/worker_pool.h"
 #include "service/call_gate.h"
 #include "service/catalog.h"
 #include "service/client_watch.h"
 #include "service/limits.h"
 #include "service/listener_registry.h"
+#include "service/lock_order.h"
 #include "service/mapping_cache.h"
 #include "service/memory_budget.h"
 
@@ -118,19 +120,20 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   ::ndk::ScopedAStatus Count(Op op, ::ndk::ScopedAStatus status);
   // The calling process's session, checked to run `algorithm`; copies it out.
   ::ndk::ScopedAStatus FindSession(const std::string& algorithm, const std::string& session,
-                                   Session* out) const;
+                                   Session* out) const EXCLUDES(mu_);
   std::string StatsText() const;
   static std::string ListText();
   // The sessions of a process that ended.
-  void DropSessionsOf(pid_t pid);
+  void DropSessionsOf(pid_t pid) EXCLUDES(mu_);
 
   const std::string instance_;
   const ServiceLimits limits_;
   imaging::WorkerPool pool_;
   MappingCache mappings_;
   MemoryBudget budget_;
-  mutable std::mutex mu_;
-  std::map<SessionKey, Session> sessions_;  // guarded by mu_
+  // Taken before clients_.mutex() (lock_order.h).
+  mutable binder_host::Mutex mu_ ACQUIRED_BEFORE(clients_.mutex());
+  std::map<SessionKey, Session> sessions_ GUARDED_BY(mu_);
   ListenerRegistry listeners_;
   // Statistics only: nothing is ordered by them, so relaxed increments are enough.
   std::atomic<uint64_t> calls_[kOpCount] = {};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "binderctl/interfaces.h"
 #include "libcli/exit_codes.h"
 #include "libcli/json.h"
@@ -30,35 +31,11 @@ namespace {
 
 using binder_cli::JsonString;
 using binder_cli::Lookup;
+using binder_host::UniqueFd;
 using std::chrono::milliseconds;
 
-// A descriptor this command owns.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A memory file for output that is read back whole (dump and shell under --json).
-Fd MemoryFile(const char* name) { return Fd(memfd_create(name, MFD_CLOEXEC)); }
+UniqueFd MemoryFile(const char* name) { return UniqueFd(memfd_create(name, MFD_CLOEXEC)); }
 
 bool ReadBack(int fd, std::string* out) {
   if (lseek(fd, 0, SEEK_SET) < 0) return false;
@@ -85,21 +62,27 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Copies what a shell command writes to its error stream to ours as it comes, and counts it,
 // so that a command that explains its own failure gets no second line from us.
+//
+// Threads: the relay's thread runs from Start to Finish, which joins it (the destructor
+// finishes a relay that was started and not finished).
 class ErrRelay {
  public:
+  ErrRelay() = default;
+  ErrRelay(const ErrRelay&) = delete;
+  ErrRelay& operator=(const ErrRelay&) = delete;
+  ~ErrRelay() {
+    if (thread_.joinable()) Finish();
+  }
+
   bool Start() {
     int pipe_fds[2];
-    int stop_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    if (pipe2(stop_fds, O_CLOEXEC) != 0) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      return false;
-    }
-    read_ = Fd(pipe_fds[0]);
-    write_ = Fd(pipe_fds[1]);
-    stop_read_ = Fd(stop_fds[0]);
-    stop_write_ = Fd(stop_fds[1]);
+    read_.reset(pipe_fds[0]);
+    write_.reset(pipe_fds[1]);
+    int stop_fds[2];
+    if (pipe2(stop_fds, O_CLOEXEC) != 0) return false;
+    stop_read_.reset(stop_fds[0]);
+    stop_write_.reset(stop_fds[1]);
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -107,7 +90,7 @@ class ErrRelay {
   // After the call: copies what is still in the pipe, then stops. A service that kept a copy of
   // the pipe cannot hold us: whatever it wrote before its reply is already there.
   size_t Finish() {
-    write_.Reset();
+    write_.reset();
     char byte = 0;
     if (write(stop_write_.get(), &byte, 1) < 0) {
       // The relay then ends at end of file instead.
@@ -139,7 +122,7 @@ class ErrRelay {
     }
   }
 
-  Fd read_, write_, stop_read_, stop_write_;
+  UniqueFd read_, write_, stop_read_, stop_write_;
   std::thread thread_;
   size_t copied_ = 0;  // written by the relay thread, read after join
 };
@@ -264,7 +247,7 @@ int Dump(const Options& options) {
   if (rc != binder_cli::kExitOk) return rc;
   std::vector<const char*> argv;
   for (size_t i = 2; i < options.args.size(); ++i) argv.push_back(options.args[i].c_str());
-  Fd capture = options.json ? MemoryFile("binderctl-dump") : Fd();
+  UniqueFd capture = options.json ? MemoryFile("binderctl-dump") : UniqueFd();
   if (options.json && capture.get() < 0) {
     binder_cli::ReportError(std::string("cannot make a memory file for the dump: ") +
                             strerror(errno));
@@ -298,8 +281,8 @@ int Shell(const Options& options) {
   const uint32_t argc = static_cast<uint32_t>(argv.size());
   fflush(stdout);
   if (options.json) {
-    Fd out = MemoryFile("binderctl-out");
-    Fd err = MemoryFile("binderctl-err");
+    UniqueFd out = MemoryFile("binderctl-out");
+    UniqueFd err = MemoryFile("binderctl-err");
     if (out.get() < 0 || err.get() < 0) {
       binder_cli::ReportError(std::string("cannot make memory files for the output: ") +
                               strerror(errno));

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "binderctl/commands.h"
 #include "binderctl/options.h"
 #include "libcli/exit_codes.h"
@@ -51,10 +52,12 @@ int main(int argc, char** argv) {
   // could not travel, so it becomes /dev/null.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) {
-        dup2(null_fd, fd);
-        close(null_fd);
+      // open() takes the lowest free number, which is fd itself when it is the first closed.
+      binder_host::UniqueFd null_fd(open("/dev/null", O_RDWR));
+      if (null_fd.get() == fd) {
+        (void)null_fd.release();
+      } else if (null_fd.ok()) {
+        dup2(null_fd.get(), fd);
       }
     }
   }

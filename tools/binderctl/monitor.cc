@@ -16,8 +16,10 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "binderctl/commands.h"
 #include "binderctl/interfaces.h"
 #include "libcli/exit_codes.h"
@@ -39,11 +41,13 @@ struct Registered {
 struct Attached {
   std::string name;
   pid_t pid;
-  int fd;
-  ndk::SpAIBinder binder;  // to ask, when the records end, whether the process still answers
+  binder_host::UniqueFd fd;  // the monitor's socket
+  ndk::SpAIBinder binder;    // to ask, when the records end, whether the process still answers
 };
 
-int g_stop_write = -1;  // the write end of the stop pipe, for the signal handler
+// The write end of the stop pipe, for the signal handler. The pipe is kept for the life of the
+// process: a handler that ran after it was closed would write to whatever took its number.
+int g_stop_write = -1;
 
 void OnStopSignal(int) {
   char byte = 0;
@@ -203,7 +207,7 @@ int AttachAll(const Options& options, std::vector<Attached>* attached) {
       if (all) continue;
       return FailWithStatus(name, "monitor attach", status);
     }
-    attached->push_back({name, pid, fd, binder});
+    attached->push_back({name, pid, binder_host::UniqueFd(fd), binder});
   }
   if (attached->empty()) {
     binder_cli::ReportError("no service that this user may monitor");
@@ -219,10 +223,7 @@ int Monitor(const Options& options) {
   {
     binder_cli::Watchdog watchdog(options.timeout, "attaching the monitor");
     int rc = AttachAll(options, &attached);
-    if (rc != binder_cli::kExitOk) {
-      for (const Attached& a : attached) close(a.fd);
-      return rc;
-    }
+    if (rc != binder_cli::kExitOk) return rc;
   }
   int stop[2];
   if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -250,7 +251,7 @@ int Monitor(const Options& options) {
   while (!attached.empty()) {
     std::vector<pollfd> fds;
     fds.push_back({stop[0], POLLIN, 0});
-    for (const Attached& a : attached) fds.push_back({a.fd, POLLIN, 0});
+    for (const Attached& a : attached) fds.push_back({a.fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -258,13 +259,13 @@ int Monitor(const Options& options) {
     if (fds[0].revents != 0) break;
     std::vector<Attached> still;
     for (size_t i = 0; i < attached.size(); ++i) {
-      const Attached& a = attached[i];
+      Attached& a = attached[i];
       if (fds[i + 1].revents == 0 || (options.count > 0 && shown >= options.count)) {
-        still.push_back(a);
+        still.push_back(std::move(a));
         continue;
       }
       ABinderHost_MonitorEvent event;
-      binder_status_t status = ABinderHost_readMonitorEvent(a.fd, &event);
+      binder_status_t status = ABinderHost_readMonitorEvent(a.fd.get(), &event);
       if (status == STATUS_OK) {
         if (event.droppedBefore > 0) {
           fprintf(stderr, "%s: %s: %llu calls not shown (the monitor fell behind)\n", kProgram,
@@ -272,19 +273,18 @@ int Monitor(const Options& options) {
         }
         PrintEvent(a, event, options.json);
         ++shown;
-        still.push_back(a);
+        still.push_back(std::move(a));
       } else if (status == STATUS_BAD_VALUE) {
         fprintf(stderr, "%s: %s sent a malformed monitor record; skipped\n", kProgram,
                 a.name.c_str());
-        still.push_back(a);
+        still.push_back(std::move(a));
       } else {
         // A process that still answers ended this monitor itself: it stayed full too long.
         const bool alive = AIBinder_ping(a.binder.get()) == STATUS_OK;
         binder_cli::ReportError(
             a.name + " (pid " + std::to_string(a.pid) + ") " +
             (alive ? "ended this monitor: it fell behind for too long" : "is gone"));
-        close(a.fd);
-        rc = binder_cli::kExitDeadObject;
+        rc = binder_cli::kExitDeadObject;  // its socket goes with it, below
       }
     }
     attached.swap(still);
@@ -294,7 +294,6 @@ int Monitor(const Options& options) {
       break;
     }
   }
-  for (const Attached& a : attached) close(a.fd);
   fflush(stdout);
   return rc;
 }
