@@ -1,8 +1,8 @@
 // Images as the reference service and its client exchange them: a pixel format, a layout that
 // says where the rows of a buffer are, and a tightly packed in-memory image.
 //
-// Pixel format numbers are Android's HAL values, so a buffer description means the same thing
-// here as on a device.
+// The formats carry the platform's pixel format numbers, so a buffer description means the
+// same thing here as on a device.
 #pragma once
 
 #include <cstddef>
