@@ -40,7 +40,10 @@ constexpr int kThreads = 8;
 #define OFFLINEALGO_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OFFLINEALGO_SANITIZED)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OFFLINEALGO_SANITIZED 1
+#endif
+#if defined(OFFLINEALGO_SANITIZED)
 // Sanitizers: the same shape, fewer rounds and half the processes. Each sanitized process
 // starts slowly and all of them connect at once: on two CPUs, 64 of them starve the service
 // past the deadlines that guard it against peers that stall (their first calls then fail).
@@ -50,6 +53,9 @@ constexpr int kCallsPerThread = 50;
 constexpr int kProcesses = 64;
 constexpr int kCallsPerThread = 1000;
 #endif
+// How much the service's private memory may move between the first calls and the last: the
+// allocator's own slack, far below the 4 MiB that 8 bytes kept per call would come to.
+constexpr long kFlatAnonKiB = 1024;
 
 // Runs `calls` grayscale Process calls on one thread with its own buffers; returns how many
 // came back wrong or failed.
@@ -85,6 +91,8 @@ int RunCalls(const std::shared_ptr<oa::IOfflineAlgo>& service, const std::string
 
 struct ServiceFootprint {
   long rss_kib = -1;
+  long anon_kib = -1;
+  long shmem_kib = -1;
   int fds = -1;
 };
 
@@ -94,6 +102,8 @@ ServiceFootprint Footprint(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) f.anon_kib = atol(line.c_str() + 8);
+    if (line.rfind("RssShmem:", 0) == 0) f.shmem_kib = atol(line.c_str() + 9);
   }
   f.fds = 0;
   if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -179,11 +189,20 @@ TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFl
   EXPECT_EQ(failed, 0);
   // `first` may catch calls in flight holding their buffers' descriptors; `last` catches none.
   EXPECT_LE(last.fds, first.fds);
+  // The service's own memory stays where the first calls put it: a few bytes kept per call
+  // would be megabytes by the last. Its shared memory is not its own: the call connections'
+  // rings, whose pages grow to each one's high-water mark, and the clients' mapped buffers.
+#ifndef OFFLINEALGO_SANITIZED  // a sanitizer keeps freed memory in quarantine for a while
+  EXPECT_LE(last.anon_kib, first.anon_kib + kFlatAnonKiB)
+      << "the service's private memory grew from " << first.anon_kib << " KiB to " << last.anon_kib
+      << " KiB over " << kProcesses * kThreads * kCallsPerThread << " calls";
+#endif
   const long calls = static_cast<long>(kProcesses) * kThreads * kCallsPerThread;
   printf(
       "%ld Process calls from %d processes x %d threads; service RSS %ld KiB after the "
-      "first calls, %ld KiB after the last; fds %d and %d\n",
-      calls, kProcesses, kThreads, first.rss_kib, last.rss_kib, first.fds, last.fds);
+      "first calls, %ld KiB after the last (anon %ld / %ld, shmem %ld / %ld); fds %d and %d\n",
+      calls, kProcesses, kThreads, first.rss_kib, last.rss_kib, first.anon_kib, last.anon_kib,
+      first.shmem_kib, last.shmem_kib, first.fds, last.fds);
   RecordProperty("service_rss_first_kib", std::to_string(first.rss_kib));
   RecordProperty("service_rss_last_kib", std::to_string(last.rss_kib));
 }
