@@ -17,13 +17,11 @@
 
 #include "parcel/parcel.h"
 #include "runtime_fixture.h"
+#include "support/parcel_ptr.h"
 
 namespace {
 
-struct ParcelDeleter {
-  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
-};
-using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+using testing_support::ParcelPtr;
 
 using testing_support::IsOpen;
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "support/parcel_ptr.h"
+
 namespace {
 
 bool GrowString(void* data, int32_t length, char** buffer) {
@@ -16,10 +18,7 @@ bool GrowString(void* data, int32_t length, char** buffer) {
   return true;
 }
 
-struct ParcelDeleter {
-  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
-};
-using Parcel = std::unique_ptr<AParcel, ParcelDeleter>;
+using Parcel = testing_support::ParcelPtr;
 
 TEST(ParcelDecodeBudget, AValidStringReadsAgainAndAgainAfterSetDataPosition) {
   Parcel parcel(AParcel_create());

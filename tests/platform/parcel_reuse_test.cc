@@ -18,6 +18,7 @@
 #include "base/byte_buffer.h"
 #include "parcel/parcel.h"
 #include "runtime_fixture.h"
+#include "support/parcel_ptr.h"
 
 namespace {
 
@@ -25,12 +26,9 @@ using binder_host::ByteBuffer;
 using binder_host::ByteBufferCache;
 using binder_host::ByteBufferCachePolicy;
 
-struct ParcelDeleter {
-  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
-};
-using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+using testing_support::ParcelPtr;
 
-ParcelPtr NewParcel() { return ParcelPtr(AParcel_create()); }
+using testing_support::NewParcel;
 
 std::vector<int32_t> Pattern(size_t count, int32_t seed) {
   std::vector<int32_t> words(count);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/parcel_ptr.h"
 #include "support/proc_self.h"
 
 namespace {
@@ -38,12 +39,9 @@ AIBinder_Class* TestClass() {
 // A binder the caller owns one strong reference to.
 AIBinder* NewTestBinder() { return AIBinder_new(TestClass(), nullptr); }
 
-struct ParcelDeleter {
-  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
-};
-using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+using testing_support::ParcelPtr;
 
-ParcelPtr NewParcel() { return ParcelPtr(AParcel_create()); }
+using testing_support::NewParcel;
 
 // A parcel holding exactly these words, positioned at 0.
 ParcelPtr ParcelOfWords(const std::vector<uint32_t>& words) {

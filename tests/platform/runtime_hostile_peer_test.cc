@@ -83,11 +83,7 @@ const Attack kAttacks[] = {
        uint8_t body[16] = {};
        body[0] = 0xEE;  // releases of an object nobody exported: ignored
        for (int i = 0; i < 20000; ++i) {
-         iovec iov[2] = {{&h, sizeof(h)}, {body, sizeof(body)}};
-         msghdr msg{};
-         msg.msg_iov = iov;
-         msg.msg_iovlen = 2;
-         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+         if (!SendRaw(fd, &h, sizeof(h), body, sizeof(body), {}, false, MSG_DONTWAIT)) break;
        }
        pollfd pfd = {fd, POLLOUT, 0};
        poll(&pfd, 1, 5000);
@@ -137,11 +133,7 @@ const Attack kHoldingAttacks[] = {
        h.node = 1;
        h.code = kCallCount;
        for (int i = 0; i < 100000; ++i) {
-         iovec iov = {&h, sizeof(h)};
-         msghdr msg{};
-         msg.msg_iov = &iov;
-         msg.msg_iovlen = 1;
-         if (sendmsg(call, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+         if (!SendRaw(call, &h, sizeof(h), nullptr, 0, {}, false, MSG_DONTWAIT)) {
            pollfd pfd = {call, POLLOUT, 0};
            if (poll(&pfd, 1, 100) != 1) break;
          }
@@ -154,19 +146,7 @@ const Attack kHoldingAttacks[] = {
        WireHeader h = Header(MessageType::kAddConnection, 0);
        h.fd_count = 1;
        for (int i = 0; i < 1000; ++i) {
-         iovec iov = {&h, sizeof(h)};
-         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-         msghdr msg{};
-         msg.msg_iov = &iov;
-         msg.msg_iovlen = 1;
-         msg.msg_control = control;
-         msg.msg_controllen = sizeof(control);
-         cmsghdr* c = CMSG_FIRSTHDR(&msg);
-         c->cmsg_level = SOL_SOCKET;
-         c->cmsg_type = SCM_RIGHTS;
-         c->cmsg_len = CMSG_LEN(sizeof(int));
-         memcpy(CMSG_DATA(c), &call[1], sizeof(int));
-         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+         if (!SendRaw(fd, &h, sizeof(h), nullptr, 0, {call[1]}, false, MSG_DONTWAIT)) break;
        }
        close(call[1]);
        Kept().push_back(call[0]);

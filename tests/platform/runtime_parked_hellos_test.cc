@@ -21,6 +21,7 @@
 
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
+#include "support/raw_send.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
@@ -118,20 +119,11 @@ std::vector<Hello> SayHellosFromAnotherProcess(const ProcessToken& owner, pid_t 
            ++wait) {
         usleep(1000);
       }
-      int fds[2] = {hello.connection, hello.reverse};
-      char control[CMSG_SPACE(sizeof(fds))] = {};
-      iovec iov = {&hello.carried, sizeof(hello.carried)};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(fds));
-      memcpy(CMSG_DATA(c), fds, sizeof(fds));
-      if (hello.connection < 0 || hello.reverse < 0 || sendmsg(back[1], &msg, 0) < 0) _exit(1);
+      if (hello.connection < 0 || hello.reverse < 0 ||
+          testing_support::SendPacket(back[1], &hello.carried, sizeof(hello.carried), nullptr, 0,
+                                      {hello.connection, hello.reverse}) < 0) {
+        _exit(1);
+      }
     }
     _exit(0);
   }

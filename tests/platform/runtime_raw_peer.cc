@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime_fixture.h"
+#include "support/raw_send.h"
 
 namespace runtime_test {
 
@@ -20,32 +21,7 @@ using binder_host::WireObject;
 
 bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
              const std::vector<int>& fds, bool creds, int flags) {
-  iovec iov[2] = {{const_cast<void*>(a), a_size}, {const_cast<void*>(b), b_size}};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()) + CMSG_SPACE(sizeof(ucred)), 0);
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = b_size > 0 ? 2 : 1;
-  size_t len = 0;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    len += CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  if (creds) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data() + len);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    ucred cred = {getpid(), geteuid(), getegid()};
-    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-    len += CMSG_SPACE(sizeof(ucred));
-  }
-  msg.msg_control = len > 0 ? control.data() : nullptr;
-  msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL | flags) >= 0;
+  return testing_support::SendPacket(fd, a, a_size, b, b_size, fds, creds, flags) >= 0;
 }
 
 bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,

@@ -19,6 +19,7 @@
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
 #include "support/joining_thread.h"
+#include "support/raw_send.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
@@ -35,22 +36,7 @@ constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 bool SendWithFds(int fd, const WireHeader& header, const void* body, size_t body_size,
                  const std::vector<int>& fds) {
-  iovec iov[2] = {{const_cast<WireHeader*>(&header), sizeof(header)},
-                  {const_cast<void*>(body), body_size}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = body_size > 0 ? 2 : 1;
-  if (!fds.empty()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+  return testing_support::SendPacket(fd, &header, sizeof(header), body, body_size, fds) >= 0;
 }
 
 int Memfd(size_t size, int seals) {
@@ -270,19 +256,7 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
          for (uint64_t i = 0; i < 4; ++i) {
            binder_host::RingAuxHeader aux = {binder_host::kRingAuxMagic,
                                              binder_host::kRingAuxDescriptors, i, 1, 0};
-           iovec iov = {&aux, sizeof(aux)};
-           alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-           msghdr msg{};
-           msg.msg_iov = &iov;
-           msg.msg_iovlen = 1;
-           msg.msg_control = control;
-           msg.msg_controllen = sizeof(control);
-           cmsghdr* c = CMSG_FIRSTHDR(&msg);
-           c->cmsg_level = SOL_SOCKET;
-           c->cmsg_type = SCM_RIGHTS;
-           c->cmsg_len = CMSG_LEN(sizeof(int));
-           memcpy(CMSG_DATA(c), &pipe_fds[1], sizeof(int));
-           sendmsg(ring.socket, &msg, MSG_NOSIGNAL);
+           testing_support::SendPacket(ring.socket, &aux, sizeof(aux), nullptr, 0, {pipe_fds[1]});
          }
          close(pipe_fds[0]);
          close(pipe_fds[1]);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/parcel_ptr.h"
+
 namespace {
 
 struct StatusDeleter {
@@ -15,10 +17,7 @@ struct StatusDeleter {
 };
 using StatusPtr = std::unique_ptr<AStatus, StatusDeleter>;
 
-struct ParcelDeleter {
-  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
-};
-using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+using testing_support::ParcelPtr;
 
 std::string Describe(const AStatus* status) {
   const char* text = AStatus_getDescription(status);

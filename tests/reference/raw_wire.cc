@@ -16,6 +16,8 @@
 #include <fstream>
 #include <set>
 
+#include "support/raw_send.h"
+
 namespace reference_test {
 
 namespace bh = binder_host;
@@ -90,30 +92,8 @@ bh::WireHeader Header(bh::MessageType type, uint32_t body_size) {
 // One packet: header, body, descriptors, and our credentials.
 bool Send(int fd, const bh::WireHeader& h, const void* body, size_t size,
           const std::vector<int>& fds) {
-  iovec iov[2] = {{const_cast<bh::WireHeader*>(&h), sizeof(h)}, {const_cast<void*>(body), size}};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()) + CMSG_SPACE(sizeof(ucred)), 0);
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = size > 0 ? 2 : 1;
-  size_t len = 0;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    len += CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data() + len);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred cred = {getpid(), geteuid(), getegid()};
-  memcpy(CMSG_DATA(c), &cred, sizeof(cred));
-  len += CMSG_SPACE(sizeof(ucred));
-  msg.msg_control = control.data();
-  msg.msg_controllen = len;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+  return testing_support::SendPacket(fd, &h, sizeof(h), body, size, fds, /*credentials=*/true,
+                                     MSG_DONTWAIT) >= 0;
 }
 
 int Socket() {

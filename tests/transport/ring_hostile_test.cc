@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ring_test_peer.h"
+#include "support/raw_send.h"
 #include "transport/transport.h"
 #include "transport/wire_format.h"
 
@@ -184,19 +185,9 @@ TEST(RingHostile, WhatAnHonestWriterNeverWritesEndsTheConnection) {
       {"a doorbell carrying a descriptor",
        [](HostileMaker& p, Pipe& pipe) {
          char byte = 0;
-         iovec iov = {&byte, 1};
-         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-         msghdr msg{};
-         msg.msg_iov = &iov;
-         msg.msg_iovlen = 1;
-         msg.msg_control = control;
-         msg.msg_controllen = sizeof(control);
-         cmsghdr* c = CMSG_FIRSTHDR(&msg);
-         c->cmsg_level = SOL_SOCKET;
-         c->cmsg_type = SCM_RIGHTS;
-         c->cmsg_len = CMSG_LEN(sizeof(int));
-         memcpy(CMSG_DATA(c), &pipe.write_end, sizeof(int));
-         ASSERT_EQ(sendmsg(p.socket.get(), &msg, 0), 1);
+         ASSERT_EQ(
+             testing_support::SendPacket(p.socket.get(), &byte, 1, nullptr, 0, {pipe.write_end}),
+             1);
        }},
   };
   for (bool pool_reader : {false, true}) {

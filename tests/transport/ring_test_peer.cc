@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/raw_send.h"
 #include "transport/transport.h"
 
 namespace ring_test {
@@ -64,21 +65,8 @@ bool HostileMaker::Doorbell() {
 bool HostileMaker::SendAux(uint64_t ordinal, const std::vector<int>& fds, uint32_t fd_count,
                            uint32_t kind) {
   binder_host::RingAuxHeader aux = {binder_host::kRingAuxMagic, kind, ordinal, fd_count, 0};
-  iovec iov = {&aux, sizeof(aux)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (!fds.empty()) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-  }
-  return sendmsg(socket.get(), &msg, MSG_NOSIGNAL) == sizeof(aux);
+  return testing_support::SendPacket(socket.get(), &aux, sizeof(aux), nullptr, 0, fds) ==
+         static_cast<ssize_t>(sizeof(aux));
 }
 
 WireHeader Header(uint16_t type, size_t body_size, size_t fd_count) {
