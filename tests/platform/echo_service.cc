@@ -1,11 +1,11 @@
-#include "runtime_fixture.h"
+#include "echo_service.h"
 
+#include <android/binder_parcel_utils.h>
+#include <binder_host/binder_host.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <string>
+
+#include "echo_calls.h"
+#include "support/proc_self.h"
 
 namespace runtime_test {
 namespace {
@@ -31,14 +34,6 @@ AIBinder* g_held = nullptr;
 // Descriptors that fill the free numbers under a limit set by kLimitFds, until it is lifted.
 std::mutex g_fillers_mu;
 std::vector<int> g_fillers;
-
-bool Alloc(void* data, int32_t length, char** buffer) {
-  if (length < 1) return false;
-  auto* s = static_cast<std::string*>(data);
-  s->resize(static_cast<size_t>(length) - 1);
-  *buffer = s->data();
-  return true;
-}
 
 std::mutex g_bounce_mu;
 std::vector<binder_status_t> g_bounce_statuses;
@@ -86,7 +81,7 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
       int32_t n = 0;
       std::string s;
       binder_status_t st = AParcel_readInt32(in, &n);
-      if (st == STATUS_OK) st = AParcel_readString(in, &s, Alloc);
+      if (st == STATUS_OK) st = AParcel_readString(in, &s, ndk::AParcel_stdStringAllocator);
       if (st != STATUS_OK) return st;
       AParcel_writeInt32(out, n + 1);
       AParcel_writeString(out, s.data(), static_cast<int32_t>(s.size()));
@@ -307,8 +302,6 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
   }
 }
 
-}  // namespace
-
 binder_status_t WriteJoined(int fd, const char* prefix, const char** args, uint32_t count) {
   std::string text = prefix;
   for (uint32_t i = 0; i < count; ++i) text += std::string(" ") + args[i];
@@ -316,6 +309,8 @@ binder_status_t WriteJoined(int fd, const char* prefix, const char** args, uint3
              ? STATUS_OK
              : STATUS_UNKNOWN_ERROR;
 }
+
+}  // namespace
 
 AIBinder_Class* MakeEchoClass() {
   AIBinder_Class* clazz = AIBinder_Class_define(
@@ -354,108 +349,4 @@ void ClearBounceStatuses() {
 
 int DestroyedEchoCount() { return g_destroyed.load(); }
 
-bool ReadString(const AParcel* parcel, std::string* out) {
-  return AParcel_readString(parcel, out, Alloc) == STATUS_OK;
-}
-
-binder_status_t CallEcho(AIBinder* binder, int32_t n, const std::string& s, int32_t* out_n,
-                         std::string* out_s, int32_t* pid) {
-  if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;
-  AParcel* in = nullptr;
-  binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-  if (st != STATUS_OK) return st;
-  AParcel_writeInt32(in, n);
-  AParcel_writeString(in, s.data(), static_cast<int32_t>(s.size()));
-  AParcel* out = nullptr;
-  st = AIBinder_transact(binder, kEcho, &in, &out, FLAG_PRIVATE_VENDOR);
-  if (st != STATUS_OK) return st;
-  int32_t caller = 0;
-  int32_t uid = 0;
-  st = AParcel_readInt32(out, out_n);
-  if (st == STATUS_OK && !ReadString(out, out_s)) st = STATUS_BAD_VALUE;
-  if (st == STATUS_OK) st = AParcel_readInt32(out, &caller);
-  if (st == STATUS_OK) st = AParcel_readInt32(out, &uid);
-  if (pid != nullptr) *pid = caller;
-  AParcel_delete(out);
-  return st;
-}
-
-binder_status_t CallSimple(AIBinder* binder, transaction_code_t code, AParcel** out,
-                           AIBinder* argument) {
-  if (!AIBinder_associateClass(binder, EchoClass())) return STATUS_BAD_TYPE;
-  AParcel* in = nullptr;
-  binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-  if (st != STATUS_OK) return st;
-  if (argument != nullptr) AParcel_writeStrongBinder(in, argument);
-  AParcel* reply = nullptr;
-  st = AIBinder_transact(binder, code, &in, &reply, FLAG_PRIVATE_VENDOR);
-  if (out != nullptr) {
-    *out = reply;
-  } else {
-    AParcel_delete(reply);
-  }
-  return st;
-}
-
-binder_status_t LimitFds(AIBinder* service, int32_t extra) {
-  AParcel* in = nullptr;
-  AIBinder_prepareTransaction(service, &in);
-  AParcel_writeInt32(in, extra);
-  AParcel* out = nullptr;
-  binder_status_t st = AIBinder_transact(service, kLimitFds, &in, &out, FLAG_PRIVATE_VENDOR);
-  AParcel_delete(out);
-  return st;
-}
-
-AIBinder* ReadBinderReply(AIBinder* from, transaction_code_t code) {
-  AParcel* out = nullptr;
-  AIBinder* binder = nullptr;
-  if (CallSimple(from, code, &out) == STATUS_OK) AParcel_readStrongBinder(out, &binder);
-  AParcel_delete(out);
-  return binder;
-}
-
-int32_t IntReply(AIBinder* from, transaction_code_t code, int index) {
-  AParcel* out = nullptr;
-  int32_t value = STATUS_UNKNOWN_ERROR;
-  if (CallSimple(from, code, &out) == STATUS_OK) {
-    for (int i = 0; i <= index; ++i) AParcel_readInt32(out, &value);
-  }
-  AParcel_delete(out);
-  return value;
-}
-
-bool WaitFor(const std::function<bool()>& pred) { return testing_support::WaitUntil(pred); }
-
-EchoChild::EchoChild(bool pool, int max_threads) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
-  child_ = testing_support::ChildProcess::Spawn(
-      "EchoService", {pool ? "pool" : "nopool", std::to_string(max_threads)}, {fds[1]});
-  close(fds[1]);
-  if (ABinderHost_connectSocket(fds[0], 10000, &binder_) != STATUS_OK) binder_ = nullptr;
-}
-
-EchoChild::~EchoChild() { AIBinder_decStrong(binder_); }
-
 }  // namespace runtime_test
-
-// The child: serve an echo object as the context object on fd 3 until the test kills us or
-// the session ends.
-TEST_CHILD(EchoService) {
-  AIBinder* echo = runtime_test::NewEcho();
-  ABinderHost_setContextObject(echo);
-  AIBinder_decStrong(echo);
-  bool pool = argc > 1 && std::string(argv[1]) == "pool";
-  int max_threads = argc > 2 ? atoi(argv[2]) : 0;
-  if (max_threads > 0) ABinderProcess_setThreadPoolMaxThreadCount(max_threads);
-  if (pool) ABinderProcess_startThreadPool();
-  AIBinder* parent = nullptr;
-  if (ABinderHost_connectSocket(3, 10000, &parent) != STATUS_OK) return 1;
-  if (!pool) {
-    ABinderProcess_joinThreadPool();
-    return 0;
-  }
-  pause();
-  return 0;
-}
