@@ -53,9 +53,6 @@ constexpr int kCallsPerThread = 50;
 constexpr int kProcesses = 64;
 constexpr int kCallsPerThread = 1000;
 #endif
-// How much the service's private memory may move between the first calls and the last: the
-// allocator's own slack, far below the 4 MiB that 8 bytes kept per call would come to.
-constexpr long kFlatAnonKiB = 1024;
 
 // Runs `calls` grayscale Process calls on one thread with its own buffers; returns how many
 // came back wrong or failed.
@@ -193,6 +190,9 @@ TEST(ServiceLoad, ManyProcessesAndThreadsGetEveryResultRightAndTheServiceStaysFl
   // would be megabytes by the last. Its shared memory is not its own: the call connections'
   // rings, whose pages grow to each one's high-water mark, and the clients' mapped buffers.
 #ifndef OFFLINEALGO_SANITIZED  // a sanitizer keeps freed memory in quarantine for a while
+  // How much it may move: the allocator's own slack, far below the 4 MiB that 8 bytes kept per
+  // call would come to.
+  constexpr long kFlatAnonKiB = 1024;
   EXPECT_LE(last.anon_kib, first.anon_kib + kFlatAnonKiB)
       << "the service's private memory grew from " << first.anon_kib << " KiB to " << last.anon_kib
       << " KiB over " << kProcesses * kThreads * kCallsPerThread << " calls";
