@@ -9,7 +9,12 @@
 //                    an add/convertTo sum loop) with cv::setNumThreads(N), where the build
 //                    found OpenCV (an optional, benchmark-only dependency);
 //   Memcpy/N         a memcpy of one frame (48 MB read, 48 MB written): the memory-bandwidth
-//                    bound for grayscale, which touches exactly as many bytes.
+//                    bound for grayscale, which touches exactly as many bytes;
+//   Sweep/ALGO/MP    grayscale and the average of 8 frames through the service (8 workers) at
+//                    1, 12, 50 and 100 MP, the buffers reused from call to call: whether a
+//                    frame up to the default --max-pixels costs what its pixels cost, or more
+//                    once its buffers outgrow what the service keeps mapped.
+// The service runs with the memory budget and reserve the program would take by default.
 // bench/run-camera-bench prints the table of ratios. `--bench-child NAME` starts the servers.
 #include <aidl/vendor/vaurn/hardware/offlinealgo/IOfflineAlgo.h>
 #include <android/binder_process.h>
@@ -31,6 +36,7 @@
 #include "imaging/image.h"
 #include "imaging/memfd_buffer.h"
 #include "imaging/worker_pool.h"
+#include "service/memory_budget.h"
 #include "service/offline_algo_service.h"
 
 #ifdef CAMERA_BENCH_OPENCV
@@ -154,6 +160,16 @@ void OpenCv(benchmark::State& state, Work work, int threads) {
 }
 #endif
 
+// The sweep's sizes: width x height of about 1, 12, 50 and 100 MP (12000x8400 is the largest
+// frame the README names).
+struct SweepSize {
+  int megapixels;
+  int32_t width;
+  int32_t height;
+};
+const SweepSize kSweepSizes[] = {
+    {1, 1000, 1000}, {12, 4000, 3000}, {50, 8000, 6250}, {100, 12000, 8400}};
+
 // One service process per worker count, reached over a socketpair session.
 struct ServiceChild {
   ServerProcess process;
@@ -186,6 +202,90 @@ struct ServiceBuffers {
     out = imaging::OutputMemfd(layout, &why);
   }
 };
+
+// A frame's buffers as a camera client keeps them: noise in sealed memfds, sent again and
+// again. One set at a time is kept (the largest is 3.6 GB: 9 frames of 100 MP).
+struct SweepBuffers {
+  int megapixels = 0;
+  int frames = 0;
+  ImageLayout layout;
+  std::vector<ndk::ScopedFileDescriptor> in;
+  ndk::ScopedFileDescriptor out;
+};
+
+SweepBuffers& SweepBuffersFor(const SweepSize& size, int frames) {
+  static SweepBuffers* buffers = new SweepBuffers;
+  if (buffers->megapixels == size.megapixels && buffers->frames == frames) return *buffers;
+  *buffers = SweepBuffers();
+  buffers->megapixels = size.megapixels;
+  buffers->frames = frames;
+  buffers->layout = imaging::PackedLayout(size.width, size.height, PixelFormat::kRgba8888, 64);
+  std::string why;
+  for (int i = 0; i < frames; ++i) {
+    // Each frame written through a mapping of its own memfd, so the bench process never holds
+    // a second copy of a 400 MB frame.
+    ndk::ScopedFileDescriptor fd = imaging::OutputMemfd(buffers->layout, &why);
+    imaging::MappedBuffer mapped =
+        imaging::MappedBuffer::Map(fd.get(), buffers->layout, true, &why);
+    if (!mapped.ok()) break;
+    const imaging::ImageView view = mapped.view();
+    uint32_t state = static_cast<uint32_t>(i) * 2654435761u + 1;
+    for (int32_t y = 0; y < view.height; ++y) {
+      uint8_t* row = view.row(y);
+      for (size_t x = 0; x < static_cast<size_t>(view.width) * 4; ++x) {
+        state = state * 1664525u + 1013904223u;
+        row[x] = static_cast<uint8_t>(state >> 24);
+      }
+    }
+    buffers->in.push_back(std::move(fd));
+  }
+  buffers->out = imaging::OutputMemfd(buffers->layout, &why);
+  return *buffers;
+}
+
+void Sweep(benchmark::State& state, ServiceChild* child, Work work, SweepSize size) {
+  oa::IOfflineAlgo& service = *child->service;
+  const bool average = work == Work::kAverage8;
+  const std::string algorithm = average ? "average" : "grayscale";
+  const int frames = average ? kFrames : 1;
+  SweepBuffers& buffers = SweepBuffersFor(size, frames);
+  if (static_cast<int>(buffers.in.size()) != frames || buffers.out.get() < 0) {
+    state.SkipWithError("cannot make the frames' memfds");
+    return;
+  }
+  const std::string session = "sweep-" + algorithm + "-" + std::to_string(size.megapixels);
+  int32_t ret = 0;
+  if (!service.InitAlg(algorithm, session, &ret).isOk()) {
+    state.SkipWithError("InitAlg failed");
+    return;
+  }
+  auto call = [&] {
+    oa::VnOffLineAlgoData data;
+    data.handle1 = imaging::BufferHandle(buffers.in[0], buffers.layout);
+    for (int i = 1; i < frames; ++i) {
+      data.handles.push_back(
+          imaging::BufferHandle(buffers.in[static_cast<size_t>(i)], buffers.layout));
+    }
+    data.handle2 = imaging::BufferHandle(buffers.out, buffers.layout);
+    return service.Process(algorithm, session, &data, &ret);
+  };
+  // The first call maps the buffers (and the service is the first to touch the output's
+  // pages): what repeats is every later one.
+  ndk::ScopedAStatus warm = call();
+  if (!warm.isOk()) {
+    state.SkipWithError(warm.getDescription().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    ndk::ScopedAStatus status = call();
+    if (!status.isOk()) {
+      state.SkipWithError(status.getDescription().c_str());
+      break;
+    }
+  }
+  state.counters["megapixels"] = static_cast<double>(size.width) * size.height / 1e6;
+  service.DeInitAlg(algorithm, session, &ret);
+}
 
 void Service(benchmark::State& state, ServiceChild* child, Work work) {
   static ServiceBuffers* buffers = new ServiceBuffers;
@@ -239,6 +339,11 @@ BENCH_CHILD(CameraService) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   algo_service::ServiceLimits limits;
   limits.workers = atoi(argv[1]);
+  // What offlinealgo-service takes by default: a share of the machine's (or the cgroup's)
+  // memory, less what 4 binder threads and the workers keep.
+  std::string source;
+  limits.memory_budget = algo_service::DefaultMemoryBudget(&source);
+  limits.memory_reserved = algo_service::MemoryReserve(4, limits.workers);
   auto service = ndk::SharedRefBase::make<algo_service::OfflineAlgoService>("bench", limits);
   if (ABinderHost_setContextObject(service->asBinder().get()) != STATUS_OK) return 1;
   ABinderProcess_setThreadPoolMaxThreadCount(4);
@@ -281,6 +386,18 @@ int main(int argc, char** argv) {
                                  threads)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    if (threads == 8) {
+      for (bench::Work work : {bench::Work::kGrayscale, bench::Work::kAverage8}) {
+        for (const bench::SweepSize& size : bench::kSweepSizes) {
+          const std::string name = std::string("Sweep/") +
+                                   bench::kWorkNames[static_cast<int>(work)] + "/" +
+                                   std::to_string(size.megapixels);
+          benchmark::RegisterBenchmark(name.c_str(), bench::Sweep, child.get(), work, size)
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+        }
+      }
+    }
     children.push_back(std::move(child));
   }
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints camera_bench's table: per algorithm and thread count, the Process round trip through
 the service, the algorithm in process and OpenCV (where measured), with their ratios, the
-8-thread speed-up, and grayscale against the memory-bandwidth bound (a memcpy of one frame).
+8-thread speed-up, and grayscale against the memory-bandwidth bound (a memcpy of one frame);
+then the size sweep, 1 to 100 MP, per frame and per megapixel against 12 MP's.
 
     camera_ratios.py RESULT.json
 """
@@ -49,6 +50,20 @@ def main():
         g = get("InProcess", "grayscale", threads)
         print(f"grayscale at {threads} thread(s): {fmt(g, 2)} ms; memcpy of the 48 MB frame"
               f" {fmt(m, 2)} ms; bytes touched / memcpy = {fmt(ratio(g, m), 2)}x the bound")
+    sweep = {k: v for k, v in ms.items() if k.startswith("Sweep/")}
+    if sweep:
+        print("\nsize sweep through the service (8 workers, buffers reused as a camera's are),"
+              " milliseconds per frame (median) and per megapixel\n")
+        print(f"{'algorithm':<10} {'MP':>4} {'ms':>9} {'ms/MP':>8} {'vs 12 MP':>9}")
+        for work in ("grayscale", "average_8"):
+            base = ms.get(f"Sweep/{work}/12")
+            for mp in (1, 12, 50, 100):
+                v = ms.get(f"Sweep/{work}/{mp}")
+                if v is None:
+                    continue
+                per = v / mp
+                rel = "" if base is None else fmt(per / (base / 12), 2) + "x"
+                print(f"{work:<10} {mp:>4} {fmt(v, 2):>9} {fmt(per, 3):>8} {rel:>9}")
     if not any(k.startswith("OpenCV/") for k in ms):
         print("\n(OpenCV was not found at build time: its column is empty;"
               " .ci/install-deps --with-opencv installs it)")
