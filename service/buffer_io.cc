@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "service/mapping_cache.h"
 #include "service/service_errors.h"
 
 namespace algo_service {

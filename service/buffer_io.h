@@ -20,9 +20,10 @@
 
 #include "imaging/algorithms.h"
 #include "imaging/image.h"
-#include "service/mapping_cache.h"
 
 namespace algo_service {
+
+class MappingCache;
 
 // A failure with a service error code (service_errors.h), or success (code 0).
 struct BufferStatus {

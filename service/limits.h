@@ -27,10 +27,13 @@ struct ServiceLimits {
   size_t max_sessions = kDefaultMaxSessions;
   // Threads one call's pixels are split over; 0 takes the number of online CPUs.
   int workers = 0;
-  // Bytes of client buffers the service keeps mapped between calls (so a client that sends
+  // Bytes of client buffers the service may keep mapped between calls (so a client that sends
   // the same buffers again costs no new mapping), for at most 2 s each. They are the
-  // client's memory, but kept alive by the mapping after the client lets them go.
-  uint64_t map_cache_bytes = uint64_t{512} << 20;
+  // client's memory, but kept alive by the mapping after the client lets them go, so what is
+  // kept counts in the memory budget beside the running calls (mapping_cache.h); by default
+  // nothing else bounds it, and frames are kept whatever their size while the budget holds
+  // them. 0: none kept.
+  uint64_t map_cache_bytes = UINT64_MAX;
   // The service's memory in all (memory_budget.h): 0 for none (an object made in process by
   // a test); the program always sets one. Of it, memory_reserved is kept for what the process
   // holds whatever its calls, and the running calls share the rest.

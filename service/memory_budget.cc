@@ -98,54 +98,128 @@ void MemoryBudget::Grant::Release() {
   bytes_ = 0;
 }
 
+void MemoryBudget::SetReclaimer(Reclaimer* reclaimer) {
+  MutexLock lock(mu_);
+  reclaimer_ = reclaimer;
+}
+
 BufferStatus MemoryBudget::Take(uint64_t bytes, const std::string& what, Grant* grant) {
-  const uint64_t share = for_calls();
-  {
+  Waiter waiter;
+  for (;;) {
+    Reclaimer* reclaimer = nullptr;
+    uint64_t over = 0;
+    {
+      MutexLock lock(mu_);
+      BufferStatus refusal;
+      bool granted = false;
+      over = TurnLocked(bytes, what, &waiter, &refusal, &granted);
+      if (!refusal.ok()) return refusal;
+      if (granted) break;
+      // Meanwhile no mapping is kept anew (RoomLocked is 0), so what is given back stays free.
+      reclaimer = reclaimer_;
+      ++reclaiming_;
+    }
+    reclaimer->Reclaim(over);
     MutexLock lock(mu_);
-    if (bytes > share) {
-      ++refused_;
-      return {kOverBudget, what + " need " + MiBText(bytes) +
-                               " of the service's memory, more than its budget leaves for calls (" +
-                               MiBText(share) + " of " + MiBText(total_) + ", --memory-budget)"};
-    }
-    const bool small = bytes <= share / kSmallShare;
-    auto fits = [&]() REQUIRES(mu_) { return in_use_ + bytes <= share; };
-    if (!fits() || (!small && !queue_.empty())) {
-      // A stopping service lets its running calls finish, but none starts waiting.
-      if (closed_) return {kOverBudget, "the service is stopping"};
-      ++waited_;
-      ++waiting_;
-      const uint64_t ticket = next_ticket_++;
-      if (!small) queue_.push_back(ticket);
-      const auto deadline = std::chrono::steady_clock::now() + wait_;
-      // First come, first served: only the oldest large waiter may take what came free.
-      auto my_turn = [&]() REQUIRES(mu_) { return fits() && (small || queue_.front() == ticket); };
-      while (!closed_ && !my_turn()) {
-        if (!changed_.WaitUntil(mu_, deadline)) break;
-      }
-      const bool got = my_turn();
-      --waiting_;
-      if (!small) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-        // The next one in line may fit where this one did not.
-        changed_.Broadcast();
-      }
-      if (!got) {
-        if (closed_) return {kOverBudget, "the service is stopping"};
-        ++refused_;
-        return {kOverBudget, what + " need " + MiBText(bytes) +
-                                 " of the service's memory; waited " +
-                                 std::to_string(wait_.count()) + " ms while running calls held " +
-                                 MiBText(in_use_) + " of the " + MiBText(share) +
-                                 " its budget leaves for calls (" + MiBText(total_) +
-                                 ", --memory-budget; --memory-wait)"};
-      }
-    }
-    in_use_ += bytes;
-    peak_ = std::max(peak_, in_use_);
+    --reclaiming_;
   }
   *grant = Grant(this, bytes);
   return BufferStatus::Ok();
+}
+
+uint64_t MemoryBudget::TurnLocked(uint64_t bytes, const std::string& what, Waiter* waiter,
+                                  BufferStatus* refusal, bool* granted) {
+  const uint64_t share = for_calls();
+  if (bytes > share) {
+    ++refused_;
+    *refusal = {kOverBudget, what + " need " + MiBText(bytes) +
+                                 " of the service's memory, more than its budget leaves for "
+                                 "calls (" +
+                                 MiBText(share) + " of " + MiBText(total_) + ", --memory-budget)"};
+    return 0;
+  }
+  waiter->small = bytes <= share / kSmallShare;
+  // Kept mappings do not make a call wait: they are given back (below) once it may run.
+  auto fits = [&]() REQUIRES(mu_) { return in_use_ + bytes <= share; };
+  // First come, first served: only the oldest large waiter may take what came free.
+  auto my_turn = [&]() REQUIRES(mu_) {
+    if (!fits()) return false;
+    if (waiter->small) return true;
+    return waiter->registered ? queue_.front() == waiter->ticket : queue_.empty();
+  };
+  if (!my_turn()) {
+    if (!waiter->registered) {
+      // A stopping service lets its running calls finish, but none starts waiting.
+      if (closed_) {
+        *refusal = {kOverBudget, "the service is stopping"};
+        return 0;
+      }
+      ++waited_;
+      ++waiting_;
+      waiter->registered = true;
+      waiter->ticket = next_ticket_++;
+      if (!waiter->small) queue_.push_back(waiter->ticket);
+      waiter->deadline = std::chrono::steady_clock::now() + wait_;
+    }
+    while (!closed_ && !my_turn()) {
+      if (!changed_.WaitUntil(mu_, waiter->deadline)) break;
+    }
+    if (!my_turn()) {
+      LeaveLocked(waiter);
+      if (closed_) {
+        *refusal = {kOverBudget, "the service is stopping"};
+        return 0;
+      }
+      ++refused_;
+      *refusal = {kOverBudget, what + " need " + MiBText(bytes) +
+                                   " of the service's memory; waited " +
+                                   std::to_string(wait_.count()) + " ms while running calls held " +
+                                   MiBText(in_use_) + " of the " + MiBText(share) +
+                                   " its budget leaves for calls (" + MiBText(total_) +
+                                   ", --memory-budget; --memory-wait)"};
+      return 0;
+    }
+  }
+  // It may run: what it needs beyond what is free comes out of the kept mappings first.
+  if (in_use_ + kept_ + bytes > share && reclaimer_ != nullptr) {
+    return in_use_ + kept_ + bytes - share;
+  }
+  LeaveLocked(waiter);
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  *granted = true;
+  return 0;
+}
+
+void MemoryBudget::LeaveLocked(Waiter* waiter) {
+  if (!waiter->registered) return;
+  waiter->registered = false;
+  --waiting_;
+  if (!waiter->small) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), waiter->ticket));
+    // The next one in line may fit where this one did not.
+    changed_.Broadcast();
+  }
+}
+
+bool MemoryBudget::MayKeepLocked() const { return !closed_ && waiting_ == 0 && reclaiming_ == 0; }
+
+uint64_t MemoryBudget::RoomLocked() const {
+  if (!MayKeepLocked()) return 0;
+  const uint64_t held = in_use_ + kept_;
+  const uint64_t share = for_calls();
+  return held >= share ? 0 : share - held;
+}
+
+bool MemoryBudget::KeepLocked(uint64_t bytes) {
+  if (bytes > RoomLocked()) return false;
+  kept_ += bytes;
+  return true;
+}
+
+void MemoryBudget::UnkeepLocked(uint64_t bytes) {
+  kept_ -= std::min(bytes, kept_);
+  changed_.Broadcast();
 }
 
 void MemoryBudget::Give(uint64_t bytes) {
@@ -179,6 +253,7 @@ MemoryBudget::Usage MemoryBudget::usage() const {
   u.waiting = waiting_;
   u.waited = waited_;
   u.refused = refused_;
+  u.kept = kept_;
   return u;
 }
 

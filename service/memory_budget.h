@@ -13,7 +13,15 @@
 // never fit, or that waited in vain, is refused with kOverBudget and a message naming the
 // budget. Close() (the service stops) refuses the calls that wait, and any that would.
 //
-// Threads: any. `mu_` guards the counts and the queue; it is a leaf (lock_order.h).
+// The mappings of client buffers the service keeps between calls (mapping_cache.h) hold memory
+// the client may have let go, so they are kept only within the calls' share too, beside the
+// running calls, and only while no call waits for memory: a call that fits beside the running
+// ones has the cache give back (Reclaimer) what it needs of the rest before it runs. So kept
+// mappings and running calls together never hold more than the calls' share.
+//
+// Threads: any. `mu_` guards the counts and the queue; the mapping cache's lock may be held
+// while it is taken, nothing is taken under it (lock_order.h). The reclaimer is called with
+// none of the budget's locks held.
 #pragma once
 
 #include <chrono>
@@ -53,9 +61,34 @@ class MemoryBudget {
     uint64_t bytes_ = 0;
   };
 
+  // What keeps mappings within the budget (the mapping cache), asked to give some back.
+  class Reclaimer {
+   public:
+    // Gives back at least `bytes` of what it keeps if it keeps that much, else all it keeps;
+    // returns what it gave back.
+    virtual uint64_t Reclaim(uint64_t bytes) = 0;
+
+   protected:
+    ~Reclaimer() = default;
+  };
+  // Set once, before any call, by the one who keeps mappings (null: none).
+  void SetReclaimer(Reclaimer* reclaimer) EXCLUDES(mu_);
+
   // Takes `bytes` for one call into *grant, waiting as above. Ok, or kOverBudget with a
   // message that names the budget (`what` says what the bytes are for).
   BufferStatus Take(uint64_t bytes, const std::string& what, Grant* grant) EXCLUDES(mu_);
+
+  // The reclaimer's side, with mutex() held. RoomLocked: what kept mappings may still take of
+  // the calls' share beside the running calls and the mappings kept already (0 while a call
+  // waits for memory or has the cache give some back, and once the budget is closed).
+  // KeepLocked charges `bytes` of kept mappings when they fit in that room; UnkeepLocked gives
+  // them back as the mappings leave the cache (to be unmapped at once).
+  binder_host::Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+  uint64_t RoomLocked() const REQUIRES(mu_);
+  // False while nothing new may be kept at all, whatever room older kept mappings would make.
+  bool MayKeepLocked() const REQUIRES(mu_);
+  bool KeepLocked(uint64_t bytes) REQUIRES(mu_);
+  void UnkeepLocked(uint64_t bytes) REQUIRES(mu_);
 
   // The service stops: the calls waiting now, and every later one that would have to wait,
   // are refused ("the service is stopping"); a call that fits at once still runs.
@@ -70,6 +103,7 @@ class MemoryBudget {
     size_t waiting = 0;    // calls waiting now
     uint64_t waited = 0;   // calls that had to wait, in all
     uint64_t refused = 0;  // calls refused, in all
+    uint64_t kept = 0;     // by mappings kept between calls
   };
   Usage usage() const EXCLUDES(mu_);
   uint64_t for_calls() const { return total_ - reserved_; }
@@ -78,6 +112,20 @@ class MemoryBudget {
   void Give(uint64_t bytes) EXCLUDES(mu_);
 
  private:
+  // A call's place while it takes its share: whether it waits (with its ticket, for a large
+  // one) and until when.
+  struct Waiter {
+    bool small = false;
+    bool registered = false;
+    uint64_t ticket = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // One turn of Take: grants (*grant set, 0), refuses (*refusal set, 0), or returns what the
+  // reclaimer must give back before the call may run (the call keeps its place meanwhile).
+  uint64_t TurnLocked(uint64_t bytes, const std::string& what, Waiter* waiter,
+                      BufferStatus* refusal, bool* granted) REQUIRES(mu_);
+  void LeaveLocked(Waiter* waiter) REQUIRES(mu_);
+
   const uint64_t total_;
   const uint64_t reserved_;
   const std::chrono::milliseconds wait_;
@@ -92,6 +140,10 @@ class MemoryBudget {
   // Tickets of the waiting calls, oldest first.
   std::deque<uint64_t> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // Bytes of kept mappings charged, and the calls having the reclaimer give some back now.
+  uint64_t kept_ GUARDED_BY(mu_) = 0;
+  int reclaiming_ GUARDED_BY(mu_) = 0;
+  Reclaimer* reclaimer_ GUARDED_BY(mu_) = nullptr;
 };
 
 // What a service of `threads` binder threads and `workers` workers keeps whatever its calls:

@@ -59,9 +59,9 @@ OfflineAlgoService::OfflineAlgoService(std::string instance, ServiceLimits limit
     : instance_(std::move(instance)),
       limits_(limits),
       pool_(limits.workers > 0 ? limits.workers : imaging::WorkerPool::DefaultWorkers()),
-      mappings_(limits.map_cache_bytes),
       budget_(limits.memory_budget != 0 ? limits.memory_budget : UINT64_MAX,
               limits.memory_budget != 0 ? limits.memory_reserved : 0, limits.memory_wait),
+      mappings_(limits.map_cache_bytes, &budget_),
       clients_([this](pid_t pid) { DropSessionsOf(pid); }) {}
 
 OfflineAlgoService::~OfflineAlgoService() = default;
@@ -331,10 +331,15 @@ std::string OfflineAlgoService::DumpText() const {
   out << "offlinealgo-service " << OFFLINEALGO_VERSION << " serving " << instance_ << "\n";
   out << "limits: max-pixels=" << limits_.max_pixels << " max-call-bytes=" << limits_.max_call_bytes
       << " max-sessions=" << limits_.max_sessions << " workers=" << pool_.workers()
-      << " map-cache-bytes=" << limits_.map_cache_bytes
+      << " map-cache-bytes="
+      << (limits_.map_cache_bytes == MappingCache::kNoCap ? std::string("budget")
+                                                          : std::to_string(limits_.map_cache_bytes))
       << " memory-budget=" << limits_.memory_budget
       << " memory-wait-ms=" << limits_.memory_wait.count() << "\n";
-  out << "mapped buffers: " << mappings_.Entries() << "\n";
+  const MappingCache::Usage mapped = mappings_.usage();
+  out << "mapped buffers: " << mapped.entries << ", " << mapped.kept
+      << " bytes kept between calls; mapped " << mapped.made << " times, reused " << mapped.reused
+      << " times\n";
   const MemoryBudget::Usage budget = budget_.usage();
   if (limits_.memory_budget == 0) {
     out << "memory budget: none\n";
@@ -342,7 +347,7 @@ std::string OfflineAlgoService::DumpText() const {
     out << "memory budget: " << budget.total << " bytes, " << budget.reserved
         << " kept for threads; calls: in use " << budget.in_use << " peak " << budget.peak
         << " waiting " << budget.waiting << " waited " << budget.waited << " refused "
-        << budget.refused << "\n";
+        << budget.refused << "; mappings kept " << budget.kept << "\n";
   }
   {
     MutexLock lock(mu_);

@@ -129,8 +129,9 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   const std::string instance_;
   const ServiceLimits limits_;
   imaging::WorkerPool pool_;
-  MappingCache mappings_;
+  // Before the mappings, which keep what they keep within it.
   MemoryBudget budget_;
+  MappingCache mappings_;
   // Taken before clients_.mutex() (lock_order.h).
   mutable binder_host::Mutex mu_ ACQUIRED_BEFORE(clients_.mutex());
   std::map<SessionKey, Session> sessions_ GUARDED_BY(mu_);

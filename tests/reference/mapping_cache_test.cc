@@ -27,7 +27,7 @@ struct Memfd {
 TEST(MappingCache, ReusesBoundsAndDropsIdleMappings) {
   using std::chrono::milliseconds;
   const size_t mib = size_t{1} << 20;
-  algo_service::MappingCache cache(3 * mib, milliseconds(100));
+  algo_service::MappingCache cache(3 * mib, nullptr, milliseconds(100));
   Memfd a(mib);
   Memfd b(mib);
   uint8_t* first = cache.Acquire(a.fd, a.st.st_dev, a.st.st_ino, mib, true);
