@@ -44,6 +44,7 @@ void MappingCache::JanitorLoop() {
       if (stopping_) return;
       const auto now = std::chrono::steady_clock::now();
       TakeLocked([&](const Entry& e) { return now - e.last_use >= idle_; }, &gone);
+      idle_drops_ += gone.size();
     }
     Unmap(gone);
   }
@@ -172,6 +173,7 @@ uint64_t MappingCache::Reclaim(uint64_t bytes) {
         continue;
       }
       freed += victim->size;
+      ++reclaimed_;
       UnchargeLocked(&*victim);
       gone.splice(gone.end(), entries_, victim);
     }
@@ -196,6 +198,8 @@ MappingCache::Usage MappingCache::usage() const {
   for (const Entry& e : entries_) u.kept += e.users == 0 ? e.size : 0;
   u.made = made_;
   u.reused = reused_;
+  u.idle = idle_drops_;
+  u.reclaimed = reclaimed_;
   return u;
 }
 

@@ -56,10 +56,12 @@ class MappingCache : private MemoryBudget::Reclaimer {
   void DropUnused() EXCLUDES(mu_);
 
   struct Usage {
-    size_t entries = 0;   // mappings held (in use or kept)
-    uint64_t kept = 0;    // bytes of mappings kept, not in use
-    uint64_t made = 0;    // mappings made, in all
-    uint64_t reused = 0;  // acquisitions that found their mapping kept, in all
+    size_t entries = 0;      // mappings held (in use or kept)
+    uint64_t kept = 0;       // bytes of mappings kept, not in use
+    uint64_t made = 0;       // mappings made, in all
+    uint64_t reused = 0;     // acquisitions that found their mapping kept, in all
+    uint64_t idle = 0;       // kept mappings dropped for being idle, in all
+    uint64_t reclaimed = 0;  // kept mappings given back for a call's memory, in all
   };
   Usage usage() const EXCLUDES(mu_);
   // Mappings held now (in use or kept), for the dump and tests.
@@ -106,6 +108,8 @@ class MappingCache : private MemoryBudget::Reclaimer {
   Entries_ entries_ GUARDED_BY(mu_);  // most recently used first
   uint64_t made_ GUARDED_BY(mu_) = 0;
   uint64_t reused_ GUARDED_BY(mu_) = 0;
+  uint64_t idle_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t reclaimed_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread janitor_;
 };

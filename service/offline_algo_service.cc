@@ -339,7 +339,7 @@ std::string OfflineAlgoService::DumpText() const {
   const MappingCache::Usage mapped = mappings_.usage();
   out << "mapped buffers: " << mapped.entries << ", " << mapped.kept
       << " bytes kept between calls; mapped " << mapped.made << " times, reused " << mapped.reused
-      << " times\n";
+      << " times; given back " << mapped.idle << " idle, " << mapped.reclaimed << " for calls\n";
   const MemoryBudget::Usage budget = budget_.usage();
   if (limits_.memory_budget == 0) {
     out << "memory budget: none\n";
