@@ -8,14 +8,22 @@
 //                                                         under 1, so that a client's last
 //                                                         session and its watch go together)
 //
+//   1. MappingCache::mu_        (mapping_cache.h)         the mappings kept; munmap outside it
+//   2. MemoryBudget::mu_        (memory_budget.h)         what the running calls and the kept
+//                                                         mappings hold, the waiting calls
+//                                                         (taken under 1 to charge and give
+//                                                         back kept mappings; the budget asks
+//                                                         the cache to give some back with
+//                                                         none of its own locks held)
+//
 // Leaves (nothing is taken while one is held):
 //   CallGate::mu_               (call_gate.h)             the calls running, whether stopping
-//   MemoryBudget::mu_           (memory_budget.h)         what the running calls hold, waiters
-//   MappingCache::mu_           (mapping_cache.h)         the mappings kept; munmap outside it
 //   ListenerRegistry::State::mu (listener_registry.h)     the listeners by id; no reference is
 //                                                         dropped and no link made under it
 //   and the image library's WorkerPool::mu_ and its batches' done_mu (imaging/worker_pool.h),
 //   which the pixel work of a call takes with none of the above held.
+//
+// The two chains never meet: no lock of one is held while a lock of the other is taken.
 //
 // The service's locks come before the runtime's (platform/src/runtime/lock_order.h): a
 // service lock may be held while calling into the runtime for what never waits on a peer
@@ -23,8 +31,8 @@
 // round, as the runtime calls the service (its methods, death recipients) with none of its own
 // locks held.
 //
-// The order of 1 and 2 is checked by clang (-Wthread-safety-beta) from the ACQUIRED_BEFORE of
-// OfflineAlgoService::mu_.
+// Both orders are checked by clang (-Wthread-safety-beta) from the ACQUIRED_BEFORE of
+// OfflineAlgoService::mu_ and MappingCache::mu_.
 #pragma once
 
 #include "base/thread_annotations.h"

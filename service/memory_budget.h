@@ -20,7 +20,7 @@
 // mappings and running calls together never hold more than the calls' share.
 //
 // Threads: any. `mu_` guards the counts and the queue; the mapping cache's lock may be held
-// while it is taken, nothing is taken under it (lock_order.h). The reclaimer is called with
+// while it is taken, and nothing is taken under it (lock_order.h). The reclaimer is called with
 // none of the budget's locks held.
 #pragma once
 
