@@ -445,8 +445,11 @@ bool Torture::Spawn(int i) {
   close(session[1]);
   for (int fd : theirs) close(fd);
   AIBinder* context = nullptr;
-  if (!p.child.running() || ABinderHost_connectSocket(session[0], 10000, &context) != STATUS_OK) {
-    return Fail("participant " + std::to_string(i) + " did not start");
+  if (!p.child.running()) return Fail("participant " + std::to_string(i) + " did not start");
+  const binder_status_t connected = ABinderHost_connectSocket(session[0], 10000, &context);
+  if (connected != STATUS_OK) {
+    return Fail("participant " + std::to_string(i) + " (pid " + std::to_string(p.child.pid()) +
+                ") did not answer its first connection: status " + std::to_string(connected));
   }
   p.pid = p.child.pid();
   p.alive = true;

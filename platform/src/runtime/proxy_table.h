@@ -28,8 +28,8 @@ class ProxyTable {
  public:
   // The proxy for `node` of `session`'s peer, made if needed: a strong reference for the
   // caller. `counted` is false for a peer's context object, which nobody counts for us. On a
-  // dead session (an owner that could not be reached or told) the proxy we hold already, if
-  // any, is given, live or not, and nothing is counted.
+  // dead session (an owner that could not be reached or told) or one whose peer hung up, the
+  // proxy we hold already, if any, is given, live or not, and nothing is counted.
   StrongBinder Receive(const std::shared_ptr<Session>& session, uint64_t node,
                        const std::string& descriptor, bool counted) EXCLUDES(mu_);
   // `proxy` of `owner` lost its last strong reference: it leaves the table. Returns the
