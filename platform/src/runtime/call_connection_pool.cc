@@ -3,9 +3,9 @@
 // another thread keeps unused), or a new one announced on the control connection.
 #include <chrono>
 
+#include "runtime/identity.h"
 #include "runtime/ipc_thread.h"
 #include "runtime/limits.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/thread_connections.h"
 #include "transport/transport.h"
@@ -97,13 +97,12 @@ Result<Session::CallLease> Session::TakeCallConnection() {
   if (OfferCallConnection(&offer) != STATUS_OK) {
     return Lease::Error(STATUS_NO_MEMORY);  // out of descriptors here; the session is fine
   }
-  ProcessState& process = ProcessState::Get();
   auto connection =
       std::make_shared<Connection>(std::move(offer.channel), Connection::Role::kCall,
-                                   process.identity().NextConnectionId(), shared_from_this());
+                                   services_.identity.NextConnectionId(), shared_from_this());
   WireHeader header{};
   header.type = static_cast<uint16_t>(MessageType::kAddConnection);
-  header.flags = process.HeaderFlags();
+  header.flags = HeaderFlags();
   header.body_size = offer.body_size;
   iovec body = {&offer.body, offer.body_size};
   int fds[2] = {offer.fds[0].get(), offer.fds[1].get()};
@@ -204,7 +203,7 @@ void Session::DropCallConnection(Connection* connection) {
   connected_.Broadcast();  // a caller waiting under the per-peer cap may make a new one
   if (dropped == nullptr) return;
   dropped->channel().Shutdown();
-  ProcessState::Get().pool().Unregister(*dropped);
+  services_.connections.Unregister(*dropped);
 }
 
 uint32_t Session::CallConnectionsLocked() const {

@@ -11,7 +11,6 @@
 #include "runtime/monitor.h"
 #include "runtime/object_codec.h"
 #include "runtime/peer_budget.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/thread_connections.h"
 #include "transport/transport.h"
@@ -38,7 +37,7 @@ bool RefusedUnsent(binder_status_t status) {
 
 binder_status_t Session::SendParcel(Connection* connection, WireHeader header,
                                     const AParcel* parcel, bool may_block) {
-  header.flags = ProcessState::Get().HeaderFlags();
+  header.flags = HeaderFlags();
   // Descriptors and their offsets live on the stack: no allocation per call for them.
   int fds[kMaxFdsPerMessage];
   size_t fd_count = 0;
@@ -207,7 +206,7 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
     case MessageType::kAddConnection: {
       if (connection->role() != Role::kIncomingControl) break;
       // An honest peer never announces more (its callers wait for a free one instead).
-      if (ProcessState::Get().pool().IncomingConnections(this) >= kMaxCallConnectionsPerPeer) {
+      if (services_.connections.IncomingConnections(this) >= kMaxCallConnectionsPerPeer) {
         Disconnect("too many call connections");
         return false;
       }
@@ -221,9 +220,9 @@ bool Session::HandleIncoming(Connection* connection, ReceivedMessage& message) {
       // A ring's memfd is mapped now: closed before the connection serves its first call, so
       // that nothing the peer sees of us (a count of our descriptors) shows it.
       message.fds.clear();
-      auto incoming = std::make_shared<Connection>(
-          std::move(channel), Role::kIncoming, ProcessState::Get().identity().NextConnectionId(),
-          shared_from_this());
+      auto incoming =
+          std::make_shared<Connection>(std::move(channel), Role::kIncoming,
+                                       services_.identity.NextConnectionId(), shared_from_this());
       incoming->set_charge(std::move(charge));
       AddConnection(incoming);
       return true;
@@ -297,7 +296,7 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
                  : STATUS_UNKNOWN_TRANSACTION;
   } else {
     target = exports_.Find(node, connection->export_cache());
-    if (!target && ProcessState::Get().identity().MayBeOurNode(node)) {
+    if (!target && services_.identity.MayBeOurNode(node)) {
       // A third process may have handed the peer this object, and its introduction be on
       // its way to us still. The wait holds this thread: only a few at once per process and
       // per user may, the others are answered at once as for an object never given.
@@ -342,18 +341,27 @@ void Session::ServeTransaction(Connection* connection, ReceivedMessage& message)
 }
 
 // (2) of deferred_reply.h: a reply its handler deferred, sent from whichever thread has it.
-binder_status_t Session::SendDeferredReply(Connection* connection, binder_status_t status,
+binder_status_t Session::SendDeferredReply(uint64_t connection_id, binder_status_t status,
                                            const AParcel* reply) {
   if (dead()) return STATUS_DEAD_OBJECT;
+  // The connection the call came on, for as long as the session keeps it (until it ends).
+  std::shared_ptr<Connection> connection;
+  {
+    MutexLock lock(mu_);
+    for (const auto& c : connections_) {
+      if (c->id() == connection_id) connection = c;
+    }
+  }
+  if (connection == nullptr) return STATUS_DEAD_OBJECT;
   WireHeader header{};
   header.type = static_cast<uint16_t>(MessageType::kReply);
   header.status = status;
-  binder_status_t sent =
-      SendParcel(connection, header, status == STATUS_OK ? reply : nullptr, /*may_block=*/false);
+  binder_status_t sent = SendParcel(connection.get(), header, status == STATUS_OK ? reply : nullptr,
+                                    /*may_block=*/false);
   if (sent == STATUS_FAILED_TRANSACTION || sent == STATUS_BAD_VALUE) {
     // Not one that can go without waiting: the caller learns that instead.
     header.status = STATUS_FAILED_TRANSACTION;
-    sent = SendParcel(connection, header, nullptr, /*may_block=*/false);
+    sent = SendParcel(connection.get(), header, nullptr, /*may_block=*/false);
   }
   if (sent == STATUS_WOULD_BLOCK) {
     // Hostile peer: a caller waiting for this reply has read everything before it, so its

@@ -1,28 +1,9 @@
-// Hand-over of an object between processes. The middle (which holds a proxy on the owner's
-// object and sends it to a receiver) tells the owner one-way who receives it, then sends the
-// receiver the owner's token and kernel identity as its own session with the owner proved
-// them. The receiver connects to the owner's endpoint itself and checks who listens there;
-// the owner accepts that connection only against an introduction naming its sender's token
-// and kernel identity. No socket passes through the middle, and nobody waits on another
-// process to answer (the states of one hand-over: platform/README.md, "Objects and
-// references"):
-//   the middle    Session::SendIntroduction, from the object codec; Session::Die tells the
-//                 owner when the receiver is gone (kWithdraw)
-//   the owner     Session::ServeIntroduce, ProcessState::ServeIntroduction and
-//                 ProcessState::AcceptIntroducedHello
-//   the receiver  ProcessState::ResolveOwner, from the object codec
-// Two processes that are each other's receiver may open sessions to each other at once: the
-// hello of one on the other's endpoint then joins the session the other opened, on both sides,
-// so that each ends with one session holding both sets of connections (ProcessState::JoinOpen).
+// Hand-over of an object between processes, a session's side: the middle's introduction of a
+// receiver to the owner, and the owner's reading of it (handover.h has the whole protocol).
 #include <string.h>
 
-#include "binder/ibinder.h"
-#include "runtime/handshake.h"
 #include "runtime/identity.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
-#include "transport/process_endpoint.h"
-#include "transport/transport.h"
 
 namespace binder_host {
 
@@ -46,16 +27,15 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   if (!message.fds.empty() || message.body.size() != sizeof(IntroduceBody)) return false;
   IntroduceBody body;
   memcpy(&body, message.body.data(), sizeof(body));
-  ProcessState& process = ProcessState::Get();
   const IntroducedPeer receiver{body.receiver, body.receiver_pid, body.receiver_uid};
-  if (receiver.token == process.identity().token() || receiver.token == peer_token_ ||
+  if (receiver.token == services_.identity.token() || receiver.token == peer_token_ ||
       receiver.pid <= 0) {
     return false;
   }
   if (message.header.type == static_cast<uint16_t>(MessageType::kWithdraw)) {
     // Only what this very peer introduced goes: another middle's word for the same receiver
     // stands.
-    process.Withdraw(*this, receiver);
+    services_.handover.Withdraw(*this, receiver);
     exports_.ForgetReceiver(receiver);
     return true;
   }
@@ -66,248 +46,13 @@ bool Session::ServeIntroduce(const ReceivedMessage& message) {
   // the receiver's connect or call then fails.
   StrongBinder binder = exports_.Find(body.node);
   if (!binder) {
-    if (process.identity().MayBeOurNode(body.node)) (void)exports_.AwaitCount(body.node, receiver);
-    return true;
-  }
-  process.ServeIntroduction(*this, receiver, body.node, std::move(binder));
-  return true;
-}
-
-void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
-  // The receiver may have reached our endpoint before it went: the middle learned of its end
-  // only after that, so its connection waits to be accepted by now. Taken in now, its hello is
-  // served before what the middle introduced it to is let go (IntroductionTable::Withdraw).
-  if (endpoint_id_ != kNoEndpoint) pool_.AcceptNow(endpoint_id_);
-  introductions_.Withdraw(middle.serial(), receiver);
-}
-
-void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {
-  std::vector<IntroducedPeer> introduced;
-  session.exports().Add(binder.get()->AsLocal(), node, 1, &introduced);
-  // Introductions the peer made of this object before its own count reached us.
-  for (const IntroducedPeer& receiver : introduced) {
-    ServeIntroduction(session, receiver, node, StrongBinder::Share(binder.get()));
-  }
-}
-
-void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
-                                     StrongBinder binder) {
-  // A session whose peer hung up is not counted on: a receiver that lives opens a new one.
-  std::shared_ptr<Session> known = sessions_.Find(receiver.token);
-  if (known != nullptr && !known->going()) {
-    // Counted for the session that token is bound to, and only if it is the process the
-    // middle named.
-    if (known->Is(receiver)) CountFor(*known, node, binder);
-    return;
-  }
-  IntroductionTable::Parked parked;
-  std::vector<IntroductionTable::Grant> grants;
-  if (!introductions_.AddPending(middle.serial(), receiver, node, std::move(binder), &parked,
-                                 &grants)) {
-    return;
-  }
-  if (parked.connection != nullptr) {
-    // The receiver's hello came first, and waited for this.
-    if (!CompleteIntroducedHello(parked.connection, parked.hello, std::move(grants),
-                                 /*registered=*/false)) {
-      parked.connection->channel().Shutdown();
-    }
-    return;
-  }
-  // The receiver's hello may have been completing meanwhile: a session installed after the
-  // look above took its grants before this one was set aside, so this one is its now.
-  known = sessions_.Find(receiver.token);
-  if (known != nullptr && !known->going()) {
-    std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
-    if (known->Is(receiver)) {
-      for (IntroductionTable::Grant& grant : late) CountFor(*known, grant.node, grant.binder);
-    }
-  }
-}
-
-void ProcessState::GrantPending(Session& session) {
-  for (IntroductionTable::Grant& grant : introductions_.TakePending(session.peer())) {
-    CountFor(session, grant.node, grant.binder);
-  }
-}
-
-bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
-                                         ReceivedMessage& message) {
-  ParsedHello hello;
-  if (!ParseHello(message, &hello)) return false;
-  IntroducedPeer peer{hello.body.token, message.pid, message.uid};
-  std::shared_ptr<Session> known = sessions_.Find(peer.token);
-  if (known != nullptr && !known->going()) {
-    // We are opening a session to that very process at this moment: one session, joined, once
-    // our own connect proved that the process is who listens at that token's endpoint.
-    if (known->opened_to_endpoint() && known->Is(peer)) {
-      if (known->joinable()) return JoinOpen(known, connection, message, /*registered=*/true);
-      return ParkUntilVerified(known, connection, message, /*registered=*/true);
-    }
-    // A second session for a live token is refused; what was introduced for its process goes
-    // to the session it has.
-    if (known->Is(peer)) GrantPending(*known);
-    return false;
-  }
-  std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(peer);
-  if (!grants.empty()) {
-    return CompleteIntroducedHello(connection, message, std::move(grants), /*registered=*/true);
-  }
-  // No introduction names it yet: set it aside (unread) until one does, or drop it.
-  // Out of the pool first: whoever completes it later registers it again.
-  pool_.Unregister(*connection);
-  IntroductionTable::Parked parked{connection, std::move(message)};
-  if (!introductions_.Park(peer, &parked, &grants)) return false;
-  if (!grants.empty()) {
-    // An introduction came in between: the hello was not parked after all.
-    if (!CompleteIntroducedHello(parked.connection, parked.hello, std::move(grants),
-                                 /*registered=*/false)) {
-      parked.connection->channel().Shutdown();
+    if (services_.identity.MayBeOurNode(body.node)) {
+      (void)exports_.AwaitCount(body.node, receiver);
     }
     return true;
   }
-  // Our own open to that process may have been proved in between.
-  known = sessions_.Find(peer.token);
-  if (known != nullptr && known->joinable() && known->Is(peer)) JoinParked(known);
+  services_.handover.ServeIntroduction(*this, receiver, body.node, std::move(binder));
   return true;
-}
-
-bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
-                                     const std::shared_ptr<Connection>& connection,
-                                     ReceivedMessage& message, bool registered) {
-  if (registered) pool_.Unregister(*connection);
-  IntroductionTable::Parked parked{connection, std::move(message)};
-  for (;;) {
-    std::vector<IntroductionTable::Grant> grants;
-    if (!introductions_.Park(session->peer(), &parked, &grants)) {
-      parked.connection->channel().Shutdown();
-      return true;  // not registered any more: nothing for the caller to end
-    }
-    if (grants.empty()) break;
-    // Introductions of that process left pending before our session was there are its; the
-    // hello was handed back with them, and is set aside again.
-    for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
-  }
-  // Our connect may have proved the process meanwhile.
-  if (session->joinable()) JoinParked(session);
-  return true;
-}
-
-void ProcessState::JoinParked(const std::shared_ptr<Session>& session) {
-  IntroductionTable::Parked parked;
-  if (!introductions_.TakeParked(session->peer(), &parked)) return;
-  if (!JoinOpen(session, parked.connection, parked.hello, /*registered=*/false)) {
-    parked.connection->channel().Shutdown();
-  }
-}
-
-bool ProcessState::JoinOpen(const std::shared_ptr<Session>& session,
-                            const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
-                            bool registered) {
-  ParsedHello hello;
-  if (!ParseHello(message, &hello) || message.fds.size() != 1 ||
-      !session->Is({hello.body.token, message.pid, message.uid}) ||
-      !connection->JoinSession(session)) {
-    return false;
-  }
-  GrantPending(*session);
-  connection->set_expects_hello(false);
-  // The peer calls and commands us on the connection it opened, and reads what we send on the
-  // one it gave us; both stay for the session's life beside those of our own open.
-  session->AddConnection(connection, /*register_it=*/!registered);
-  auto reverse = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
-                                              Connection::Role::kControl,
-                                              identity_.NextConnectionId(), session);
-  session->SetControl(reverse);
-  return AnswerHello(*session, *connection);
-}
-
-bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
-                                           ReceivedMessage& message,
-                                           std::vector<IntroductionTable::Grant> grants,
-                                           bool registered) {
-  ParsedHello hello;
-  if (!ParseHello(message, &hello) || message.fds.size() != 1) return false;
-  const IntroducedPeer peer{hello.body.token, message.pid, message.uid};
-  std::shared_ptr<Session> session = InstallSession(peer.token, peer.pid, peer.uid);
-  if (session == nullptr) {
-    // A session for that token came meanwhile: the grants are its, if it is that process, and
-    // one we are opening to it takes this connection too.
-    std::shared_ptr<Session> known = sessions_.Find(peer.token);
-    if (known == nullptr || !known->Is(peer)) return false;
-    for (IntroductionTable::Grant& grant : grants) CountFor(*known, grant.node, grant.binder);
-    if (!known->opened_to_endpoint()) return false;
-    if (known->joinable()) return JoinOpen(known, connection, message, registered);
-    return ParkUntilVerified(known, connection, message, registered);
-  }
-  if (!connection->JoinSession(session)) {
-    session->Die();
-    return false;
-  }
-  for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
-  grants.clear();
-  // Introductions that came while this hello was on its way in found no session yet and were
-  // set aside; the session is findable now, so any later one is counted by its middle's thread
-  // (ServeIntroduction looks again after setting one aside).
-  GrantPending(*session);
-  connection->set_expects_hello(false);
-  session->AddConnection(connection, /*register_it=*/!registered);
-  auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
-                                              Connection::Role::kControl,
-                                              identity_.NextConnectionId(), session);
-  session->SetControl(control);
-  return AnswerHello(*session, *connection);
-}
-
-std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner, bool may_connect,
-                                                    bool* connected) {
-  *connected = false;
-  if (std::shared_ptr<Session> known = sessions_.Find(owner.token)) {
-    // The token is bound to the process that proved it to us; a sender naming another
-    // process for it gets nothing from us.
-    return known->Is(owner) ? known : Session::NewDead(owner.token);
-  }
-  // One session per process: a second token for a pid we know is somebody's invention.
-  if (!may_connect || owner.pid <= 0 || sessions_.OtherHasPid(owner.token, owner.pid)) {
-    return Session::NewDead(owner.token);
-  }
-  // Installed before connecting: threads resolving the same owner at once share one session
-  // (the owner would refuse a second connection of ours anyway).
-  SessionTable::Claim claim = ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid,
-                                           owner.uid, /*opened_to_endpoint=*/true);
-  if (!claim.created) {
-    return claim.session->Is(owner) ? claim.session : Session::NewDead(owner.token);
-  }
-  std::shared_ptr<Session> session = claim.session;
-  *connected = true;
-  std::unique_ptr<Channel> channel;
-  if (ConnectToProcessEndpoint(owner.token, owner.pid, owner.uid, &channel) != STATUS_OK) {
-    session->Die();  // a hello of the owner's waiting here goes with it
-    return session;
-  }
-  // The owner listens there, as the session names it: if it is opening a session to us at
-  // this very moment, its hello (set aside here) joins this one.
-  session->MarkEndpointVerified();
-  JoinParked(session);
-  // What fails from here leaves a session that the owner's joined open may carry.
-  auto failed = [&] {
-    if (!session->connected()) session->Die();
-    return session;
-  };
-  auto control = std::make_shared<Connection>(std::move(channel), Connection::Role::kControl,
-                                              identity_.NextConnectionId(), session);
-  control->set_expects_hello(true);
-  UniqueFd mine, theirs;
-  if (!introductions_.AddUnconfirmed(session) || MakeSocketPair(&mine, &theirs) != STATUS_OK ||
-      SendHello(control->channel(), std::move(theirs)) != STATUS_OK) {
-    return failed();
-  }
-  session->SetControl(control);
-  auto incoming = std::make_shared<Connection>(ChannelOnSocket(std::move(mine)),
-                                               Connection::Role::kIncomingControl,
-                                               identity_.NextConnectionId(), session);
-  session->AddConnection(incoming);
-  return session;
 }
 
 }  // namespace binder_host

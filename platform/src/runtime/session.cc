@@ -7,7 +7,6 @@
 
 #include "binder/proxy_binder.h"
 #include "runtime/limits.h"
-#include "runtime/process_state.h"
 #include "transport/channel.h"
 
 namespace binder_host {
@@ -23,13 +22,16 @@ int64_t Session::SteadyMs() {
       .count();
 }
 
-Session::Session(ProcessToken peer_token)
-    : peer_token_(peer_token), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+Session::Session(ProcessToken peer_token, const SessionServices& services)
+    : peer_token_(peer_token),
+      services_(services),
+      serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 Session::~Session() = default;
 
-std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token) {
-  auto session = std::make_shared<Session>(peer_token);
+std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token,
+                                          const SessionServices& services) {
+  auto session = std::make_shared<Session>(peer_token, services);
   session->dead_.store(true, std::memory_order_release);
   session->exports_.TakeAll();  // closed: nothing is ever counted on it
   return session;
@@ -56,8 +58,7 @@ bool Session::ControlReadable() {
 }
 
 void Session::RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) {
-  ThreadPool& pool = ProcessState::Get().pool();
-  pool.Register(connection, pool_reads);
+  services_.connections.Register(connection, pool_reads);
   // Die() may have taken the connections between our adding this one and registering it: it
   // then found nothing to unregister, and the registration would outlive the session.
   bool gone;
@@ -67,7 +68,7 @@ void Session::RegisterLive(const std::shared_ptr<Connection>& connection, bool p
   }
   if (gone) {
     connection->channel().Shutdown();
-    pool.Unregister(*connection);
+    services_.connections.Unregister(*connection);
   }
 }
 
@@ -82,11 +83,10 @@ void Session::AddConnection(const std::shared_ptr<Connection>& connection, bool 
     if (connection->role() == Connection::Role::kCall) idle_.push_back(connection);
   }
   if (!register_it) return;
-  ThreadPool& pool = ProcessState::Get().pool();
   if (connection->role() == Connection::Role::kIncoming) {
     // Registered for hang-ups first, so that the session's death always finds it.
     RegisterLive(connection, /*pool_reads=*/false);
-    if (!pool.TryHome(connection)) pool.AddToQueue(*connection);
+    services_.connections.ServeCalls(connection);
     return;
   }
   RegisterLive(connection, /*pool_reads=*/true);
@@ -116,7 +116,7 @@ void Session::FlushCommands() {
   }
   // A failure is the peer gone: the watcher ends the session, and its death clears the queue.
   if (control != nullptr) {
-    (void)commands_.Flush(control->channel(), ProcessState::Get().HeaderFlags());
+    (void)commands_.Flush(control->channel(), HeaderFlags());
   }
 }
 
@@ -128,7 +128,7 @@ void Session::QueueRelease(uint64_t node, uint32_t count) {
 }
 
 void Session::ProxyGone(ProxyBinder* proxy) {
-  uint32_t refs = ProcessState::Get().proxies().Forget(peer_token_, proxy);
+  uint32_t refs = services_.proxies.Forget(peer_token_, proxy);
   if (refs > 0) QueueRelease(proxy->node(), refs);
 }
 
@@ -150,7 +150,7 @@ void Session::Disconnect(const char* why) {
 }
 
 bool Session::DrainedLocked() const {
-  const bool pool_reads_calls = ProcessState::Get().thread_pool_started();
+  const bool pool_reads_calls = services_.connections.pool_started();
   for (const auto& c : connections_) {
     if (c->finished()) continue;
     switch (c->role()) {
@@ -217,12 +217,11 @@ void Session::Die() {
   // Taken now, so that no call finds them any more; dropped last.
   std::unordered_map<uint64_t, StrongBinder> exports = exports_.TakeAll();
   commands_.Clear();
-  ProcessState& process = ProcessState::Get();
   for (const auto& connection : connections) {
     connection->channel().Shutdown();  // wakes a thread blocked on it with "peer gone"
-    process.pool().Unregister(*connection);
+    services_.connections.Unregister(*connection);
   }
-  process.sessions().Forget(this);
+  services_.sessions.Forget(this);
   // Owners keeping what we introduced the peer to for it learn that it will never come.
   for (const auto& weak : introduced_to) {
     if (std::shared_ptr<Session> owner = weak.lock()) {
@@ -236,7 +235,7 @@ void Session::Die() {
   }
   // Death recipients run here, on whichever thread found the peer gone: the watcher, a pool
   // thread, or a caller whose call failed.
-  for (const StrongBinder& proxy : process.proxies().ProxiesOf(this)) {
+  for (const StrongBinder& proxy : services_.proxies.ProxiesOf(this)) {
     proxy.get()->AsProxy()->NotifyDeath();
   }
   // Last: the peer's references on our objects, which may run their onDestroy.

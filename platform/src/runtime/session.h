@@ -26,6 +26,9 @@
 // or once kHangupDrainMs passed without any of it being read, whichever comes first; meanwhile
 // new calls fail with STATUS_DEAD_OBJECT.
 //
+// Made with the parts of the process it needs (session_services.h), which it reaches only
+// through them.
+//
 // Threads: any thread may call any method. `mu_` guards the connections (second in
 // lock_order.h: taken under the session table's lock); the export table and command queue
 // have their own leaf locks. No user code runs and no last reference drops under `mu_`.
@@ -46,6 +49,7 @@
 #include "runtime/connection.h"
 #include "runtime/export_table.h"
 #include "runtime/introduced_peer.h"
+#include "runtime/session_services.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
@@ -54,11 +58,18 @@ class LocalBinder;
 
 class Session final : public RemotePeer, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(ProcessToken peer_token);
+  Session(ProcessToken peer_token, const SessionServices& services);
   ~Session() override;
   // A session that is dead from the start (an owner that could not be reached): proxies on
   // it answer STATUS_DEAD_OBJECT.
-  static std::shared_ptr<Session> NewDead(ProcessToken peer_token);
+  static std::shared_ptr<Session> NewDead(ProcessToken peer_token, const SessionServices& services);
+
+  // The parts of the process this session was made with.
+  const SessionServices& services() const { return services_; }
+  // The flags of every message we send (whether our pool runs).
+  uint16_t HeaderFlags() const {
+    return services_.connections.pool_started() ? kFlagSenderHasPool : 0;
+  }
 
   const ProcessToken& peer_token() const { return peer_token_; }
   // Unique among the process's sessions for its whole life (a key that outlives the session).
@@ -106,11 +117,11 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // later (a simultaneous open joined) is only kept and watched, since the peer reads both.
   void SetControl(const std::shared_ptr<Connection>& connection);
 
-  // Sends the reply of a call on `connection` whose handler deferred it (deferred_reply.h),
-  // without waiting on the peer; a peer with no room for it is disconnected.
-  // STATUS_DEAD_OBJECT when the session is over.
-  binder_status_t SendDeferredReply(Connection* connection, binder_status_t status,
-                                    const AParcel* reply);
+  // Sends the reply of a call on our connection `connection_id` whose handler deferred it
+  // (deferred_reply.h), without waiting on the peer; a peer with no room for it is
+  // disconnected. STATUS_DEAD_OBJECT when the session is over (its connections with it).
+  binder_status_t SendDeferredReply(uint64_t connection_id, binder_status_t status,
+                                    const AParcel* reply) EXCLUDES(mu_);
 
   // Serves one message that a reader took off `connection` (a pool thread, or a caller waiting
   // for its reply). Returns false when the session must end.
@@ -228,6 +239,7 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   static constexpr size_t kMaxIntroducedTo = 64;
 
   const ProcessToken peer_token_;
+  const SessionServices services_;
   const uint64_t serial_;
   std::atomic<pid_t> peer_pid_{-1};
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};

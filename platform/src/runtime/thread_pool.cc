@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "runtime/accept_policy.h"
-#include "runtime/handshake.h"
+#include "runtime/identity.h"
 #include "runtime/monitor.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/watcher.h"
 
@@ -31,7 +30,7 @@ void ThreadPool::Register(const std::shared_ptr<Connection>& connection, bool po
       ++incoming_by_session_[session.get()];
     }
   }
-  watcher_.Watch(*connection, *this);
+  watcher_.Watch(*connection);
   bool read_by_pool = pool_reads && (connection->served_by_pool() || connection->expects_hello());
   if (read_by_pool) AddToQueue(*connection);
   if (!started()) StartCommandReader();
@@ -156,7 +155,7 @@ void ThreadPool::Accept(uint64_t id) {
     // A peer that may not connect, or that holds its share already, is closed at once: it
     // sees a hang-up, and has cost us the accept.
     std::shared_ptr<Connection> connection = Admit(std::move(accepted).value());
-    if (connection != nullptr) Register(connection);
+    if (connection != nullptr) Register(connection, /*pool_reads=*/true);
   }
   queue_.RearmListener(*listener, id);
 }
@@ -179,7 +178,7 @@ std::shared_ptr<Connection> ThreadPool::Admit(AcceptedChannel accepted) {
   PeerCharge hello =
       PeerBudget::Get().Charge(accepted.pid, accepted.uid, PeerResource::kPendingHellos, 1);
   if (!hello.ok()) return nullptr;
-  const uint64_t connection_id = ProcessState::Get().identity().NextConnectionId();
+  const uint64_t connection_id = identity_.NextConnectionId();
   auto connection = std::make_shared<Connection>(
       std::move(accepted.channel), Connection::Role::kIncomingControl, connection_id, nullptr);
   connection->set_charge(std::move(charge));
@@ -483,7 +482,7 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
         // No longer pending from the moment it came: counted after the answer went, it would
         // still hold its peer's share when that peer, answered, opens its next connection.
         HelloCame(id);
-        keep = AcceptHello(connection, message);
+        keep = hellos_.AcceptHello(connection, message);
       } else if (std::shared_ptr<Session> session = connection->session()) {
         keep = session->HandleIncoming(connection.get(), message);
       } else {

@@ -27,10 +27,13 @@
 // becomes readable is set aside until the pool starts (then the pool serves it), so that only
 // the thread that waits in a call serves calls meanwhile (nested on its own connections).
 //
-// Every connection of a session is registered here while the session lives (the watcher
-// finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
-// lock_order.h) guards the table, the listeners, the per-peer counts and the thread counts;
-// any thread.
+// Every connection of a session is registered here while the session lives (its hang-ups are
+// found through this table, and the pool registers it with the watcher). Sessions reach the
+// pool only as their SessionConnections (session_services.h); the pool hands each hello it
+// reads to a HelloHandler (the handshake, through the process state), and tells hand-overs
+// whether a process's hello waits unread (HelloWaits). Owned by the process state. `mu_` (a
+// leaf, see lock_order.h) guards the table, the listeners, the per-peer counts and the thread
+// counts; any thread.
 #pragma once
 
 #include <stdint.h>
@@ -43,24 +46,42 @@
 
 #include "base/mutex.h"
 #include "runtime/connection.h"
+#include "runtime/introduction_table.h"
 #include "runtime/peer_budget.h"
+#include "runtime/session_services.h"
 #include "transport/listener.h"
 #include "transport/poller.h"
 
 namespace binder_host {
 
+class ProcessIdentity;
 class Session;
 class Watcher;
 
-class ThreadPool {
+// Who answers a hello the pool read on a connection waiting for one.
+class HelloHandler {
  public:
-  explicit ThreadPool(Watcher& watcher) : watcher_(watcher) {}
+  virtual ~HelloHandler() = default;
+  // False when the hello is not acceptable: the pool ends the connection.
+  virtual bool AcceptHello(const std::shared_ptr<Connection>& connection,
+                           ReceivedMessage& message) = 0;
+};
+
+class ThreadPool final : public SessionConnections, public HelloWaits {
+ public:
+  // `identity` numbers accepted connections; `watcher` watches what is registered here.
+  ThreadPool(Watcher& watcher, ProcessIdentity& identity, HelloHandler& hellos)
+      : watcher_(watcher), identity_(identity), hellos_(hellos) {}
 
   // Registers `connection` for hang-ups, and on the shared queue when the pool reads it (and
   // pool_reads is true).
-  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads = true)
+  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads) override
       EXCLUDES(mu_);
-  void Unregister(const Connection& connection) EXCLUDES(mu_);
+  void Unregister(const Connection& connection) override EXCLUDES(mu_);
+  // A peer's call connection: a thread of its own if one can be spared, else the queue.
+  void ServeCalls(const std::shared_ptr<Connection>& connection) override EXCLUDES(mu_) {
+    if (!TryHome(connection)) AddToQueue(*connection);
+  }
   // The registered connection `id`, or null.
   std::shared_ptr<Connection> Lookup(uint64_t id) EXCLUDES(mu_);
   // Gives a peer's call connection a pool thread of its own. False when the pool is not
@@ -75,10 +96,10 @@ class ThreadPool {
   // Accepts, now, what waits on listener `id` (as its readiness would).
   void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
   // Whether a connection accepted from `pid` has a hello not read yet.
-  bool HelloPendingFrom(pid_t pid) EXCLUDES(mu_);
+  bool HelloPendingFrom(pid_t pid) override EXCLUDES(mu_);
 
   // The peer's call connections registered for `session` (kIncoming).
-  uint32_t IncomingConnections(const Session* session) EXCLUDES(mu_);
+  uint32_t IncomingConnections(const Session* session) override EXCLUDES(mu_);
   // Ends accepted connections whose hello is late and connections holding a message begun
   // too long ago, and sweeps the sessions (Session::Sweep); the watcher calls it every
   // kDeadlineSweepMs.
@@ -88,6 +109,7 @@ class ThreadPool {
   void Start() EXCLUDES(mu_);
   void Join();
   bool started() const { return started_.load(std::memory_order_acquire); }
+  bool pool_started() const override { return started(); }
 
  private:
   void PoolLoop(bool spawned) EXCLUDES(mu_);
@@ -116,6 +138,8 @@ class ThreadPool {
   bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
 
   Watcher& watcher_;
+  ProcessIdentity& identity_;
+  HelloHandler& hellos_;
   Poller queue_;  // connections the pool reads, and listeners
   std::atomic<bool> started_{false};
 
