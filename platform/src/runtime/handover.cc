@@ -16,7 +16,7 @@ Handover::Handover(ProcessIdentity& identity, SessionTable& sessions, Handshake&
       handshake_(handshake),
       pool_(pool),
       services_(services),
-      introductions_(pool) {
+      introductions_(pool.hello_waits()) {
   // Bound before our token is ever sent, so nobody can take its name first; without it (out
   // of descriptors) our objects just cannot be handed to third processes.
   UniqueFd endpoint = ListenOnProcessEndpoint(identity_.token());

@@ -1,4 +1,6 @@
-// The thread pool, and the table of registered connections.
+// The thread pool: the threads that read the process's connections and serve what they carry,
+// when threads are spawned and when one stays with a connection of its own, and the sweep of
+// deadlines that the watcher asks for.
 //
 // A peer's call connection gets a pool thread of its own while the pool has one to spare: it
 // blocks reading that connection, runs the dispatch itself and writes the reply (two system
@@ -16,10 +18,10 @@
 // of their own, and all peers' together half the pool, so that the queue (hellos, commands,
 // the connections beyond the homed ones) always has threads free to take what comes; a
 // control connection is read to the end, up to kControlMessagesPerTurn, in one turn; a
-// listener accepts only peers the accept policy allows (accept_policy.h) and keeps their
-// connections, pending hellos and descriptors in flight only within their process's and their
-// user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue) ends connections
-// whose hello or message is late.
+// listener accepts only whom admission.h admits (the accept policy, and their process's and
+// user's budget of connections and pending hellos), and a connection's descriptors in flight
+// count against that budget too (connection_registry.h); and the watcher's sweep
+// (ExpireOverdue) ends connections whose hello or message is late.
 //
 // A process without a started pool still reads its commands: a thread of the runtime's own
 // (binder:cmd), started with the first connection, reads the shared queue and serves what
@@ -27,13 +29,13 @@
 // becomes readable is set aside until the pool starts (then the pool serves it), so that only
 // the thread that waits in a call serves calls meanwhile (nested on its own connections).
 //
-// Every connection of a session is registered here while the session lives (its hang-ups are
-// found through this table, and the pool registers it with the watcher). Sessions reach the
-// pool only as their SessionConnections (session_services.h); the pool hands each hello it
-// reads to a HelloHandler (the handshake, through the process state), and tells hand-overs
-// whether a process's hello waits unread (HelloWaits). Owned by the process state. `mu_` (a
-// leaf, see lock_order.h) guards the table, the listeners, the per-peer counts and the thread
-// counts; any thread.
+// Every connection of a session is registered here while the session lives (the registry,
+// connection_registry.h; its hang-ups are found through it, and the pool registers it with the
+// watcher). Sessions reach the pool only as their SessionConnections (session_services.h); the
+// pool hands each hello it reads to a HelloHandler (the handshake, through the process state).
+// Owned by the process state, with the registry and admission. `mu_` (a leaf, see
+// lock_order.h) guards the listeners, the homed threads per peer and the thread counts; any
+// thread.
 #pragma once
 
 #include <stdint.h>
@@ -45,9 +47,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "runtime/admission.h"
 #include "runtime/connection.h"
-#include "runtime/introduction_table.h"
-#include "runtime/peer_budget.h"
+#include "runtime/connection_registry.h"
 #include "runtime/session_services.h"
 #include "transport/listener.h"
 #include "transport/poller.h"
@@ -67,11 +69,11 @@ class HelloHandler {
                            ReceivedMessage& message) = 0;
 };
 
-class ThreadPool final : public SessionConnections, public HelloWaits {
+class ThreadPool final : public SessionConnections {
  public:
   // `identity` numbers accepted connections; `watcher` watches what is registered here.
   ThreadPool(Watcher& watcher, ProcessIdentity& identity, HelloHandler& hellos)
-      : watcher_(watcher), identity_(identity), hellos_(hellos) {}
+      : watcher_(watcher), hellos_(hellos), admission_(identity) {}
 
   // Registers `connection` for hang-ups, and on the shared queue when the pool reads it (and
   // pool_reads is true).
@@ -83,7 +85,7 @@ class ThreadPool final : public SessionConnections, public HelloWaits {
     if (!TryHome(connection)) AddToQueue(*connection);
   }
   // The registered connection `id`, or null.
-  std::shared_ptr<Connection> Lookup(uint64_t id) EXCLUDES(mu_);
+  std::shared_ptr<Connection> Lookup(uint64_t id) { return registry_.Lookup(id); }
   // Gives a peer's call connection a pool thread of its own. False when the pool is not
   // running or has no thread to spare (one always stays on the shared queue).
   bool TryHome(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
@@ -95,11 +97,13 @@ class ThreadPool final : public SessionConnections, public HelloWaits {
   uint64_t AddListener(UniqueFd listener) EXCLUDES(mu_);
   // Accepts, now, what waits on listener `id` (as its readiness would).
   void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
-  // Whether a connection accepted from `pid` has a hello not read yet.
-  bool HelloPendingFrom(pid_t pid) override EXCLUDES(mu_);
+  // Who knows whether a process's hello waits unread (hand-overs ask).
+  HelloWaits& hello_waits() { return admission_; }
 
   // The peer's call connections registered for `session` (kIncoming).
-  uint32_t IncomingConnections(const Session* session) override EXCLUDES(mu_);
+  uint32_t IncomingConnections(const Session* session) override {
+    return registry_.IncomingConnections(session);
+  }
   // Ends accepted connections whose hello is late and connections holding a message begun
   // too long ago, and sweeps the sessions (Session::Sweep); the watcher calls it every
   // kDeadlineSweepMs.
@@ -129,22 +133,19 @@ class ThreadPool final : public SessionConnections, public HelloWaits {
   bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
   uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
-  // The connection just accepted from this peer, charged to it, or null when the accept
-  // policy or the peer's budget refuses it (it is closed at once: its peer sees a hang-up).
-  std::shared_ptr<Connection> Admit(AcceptedChannel accepted) EXCLUDES(mu_);
-  void HelloCame(uint64_t id) EXCLUDES(mu_);
-  // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
-  // that passes its peer's budget of descriptors in flight (per pid, per uid, in all).
-  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
+  // Records that `connection` now holds `fds` descriptors in an incomplete message, charged to
+  // the session's peer or, before there is a session, to whoever connected; false when that
+  // passes its peer's budget of descriptors in flight (per pid, per uid, in all).
+  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds);
 
   Watcher& watcher_;
-  ProcessIdentity& identity_;
   HelloHandler& hellos_;
+  ConnectionRegistry registry_;
+  Admission admission_;
   Poller queue_;  // connections the pool reads, and listeners
   std::atomic<bool> started_{false};
 
   Mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> registered_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
   std::vector<uint64_t> paused_listeners_ GUARDED_BY(mu_);  // out of descriptors: re-armed
                                                             // by the next sweep
@@ -155,20 +156,8 @@ class ThreadPool final : public SessionConnections, public HelloWaits {
   bool command_reader_ GUARDED_BY(mu_) = false;
   // Call connections that became readable before the pool started (queue ids).
   std::vector<uint64_t> waiting_for_pool_ GUARDED_BY(mu_);
-
-  // Per-peer shares. An accepted connection's own descriptors are charged on the connection
-  // (it keeps them wherever it goes); its wait for a hello is charged here until it came.
-  struct AcceptedFrom {
-    pid_t pid;
-    uid_t uid;
-    PeerCharge hello;  // released when the hello came
-  };
-  std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);     // by the peer's pid
-  std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
-  // Descriptors held in incomplete messages read from the shared queue, charged to their
-  // peer, by connection id.
-  std::unordered_map<uint64_t, PeerCharge> in_flight_ GUARDED_BY(mu_);
+  // Threads homed on a peer's connections, by the peer's pid.
+  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host
