@@ -92,10 +92,11 @@ struct Pipe {
   }
 };
 
+// Longer than any packet either channel takes (a socket's header and its largest packet body;
+// a ring's packets are a doorbell byte or an aux header).
+constexpr size_t kTooLong = sizeof(binder_host::WireHeader) + binder_host::kMaxPacketBody + 1;
+
 TEST(StrayPacket, BothChannelsTellAProtocolViolationFromAHangUp) {
-  // Longer than any packet either channel takes (a socket's header and its largest packet body;
-  // a ring's packets are a doorbell byte or an aux header).
-  const size_t too_long = sizeof(binder_host::WireHeader) + binder_host::kMaxPacketBody + 1;
   struct Case {
     const char* name;
     std::function<void(RawPeer&, Pipe&)> act;
@@ -111,8 +112,8 @@ TEST(StrayPacket, BothChannelsTellAProtocolViolationFromAHangUp) {
        },
        STATUS_BAD_VALUE},
       {"a packet longer than any the channel takes, carrying a descriptor",
-       [too_long](RawPeer& p, Pipe& pipe) {
-         ASSERT_TRUE(SendPacket(p.socket.get(), too_long, {pipe.write_end}));
+       [](RawPeer& p, Pipe& pipe) {
+         ASSERT_TRUE(SendPacket(p.socket.get(), kTooLong, {pipe.write_end}));
        },
        STATUS_BAD_VALUE},
       {"the end of the stream", [](RawPeer& p, Pipe&) { p.socket.reset(); }, STATUS_DEAD_OBJECT},

@@ -78,7 +78,7 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
                                          ? STATUS_DEAD_OBJECT
                                          : owner->SendIntroduction(session_.peer(), proxy->node());
         if (introduced == STATUS_OK) {
-          session_.NoteIntroducedTo(owner->shared_from_this());
+          session_.introductions().NoteIntroducedTo(owner->shared_from_this());
         } else {
           wire.flags |= kObjectOwnerGone;
         }
