@@ -40,6 +40,12 @@ void Admission::HelloCame(uint64_t id) {
   if (from != accepted_.end()) hello = std::move(from->second.hello);
 }
 
+void Admission::HelloServed(uint64_t id) {
+  MutexLock lock(mu_);
+  auto from = accepted_.find(id);
+  if (from != accepted_.end()) from->second.hello_served = true;
+}
+
 bool Admission::AcceptedFrom(uint64_t id, pid_t* pid, uid_t* uid) const {
   MutexLock lock(mu_);
   auto from = accepted_.find(id);
@@ -60,8 +66,9 @@ void Admission::Forget(uint64_t id) {
 
 bool Admission::HelloPendingFrom(pid_t pid) {
   MutexLock lock(mu_);
+  if (accepting_ > 0) return true;
   for (const auto& [id, from] : accepted_) {
-    if (from.pid == pid && from.hello.ok()) return true;  // not read yet
+    if (from.pid == pid && !from.hello_served) return true;
   }
   return false;
 }

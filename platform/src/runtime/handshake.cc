@@ -90,7 +90,8 @@ bool Handshake::AcceptHello(const std::shared_ptr<Connection>& connection,
       hello.body.token == identity_.token()) {
     return false;
   }
-  connection->set_expects_hello(false);
+  // The connection expects its hello until it belongs to a session: the watcher leaves a hung-up
+  // connection in that state to the pool, which reads what came after the hello too.
   std::shared_ptr<Session> session = connection->session();
   if (connection->role() == Connection::Role::kControl) {
     // The owner's answer on a session we opened to its endpoint: the process we checked when
@@ -99,13 +100,13 @@ bool Handshake::AcceptHello(const std::shared_ptr<Connection>& connection,
         !session->SentByPeer(message)) {
       return false;
     }
+    connection->set_expects_hello(false);
     introduced_.Confirmed(session.get());
     return true;
   }
   // An initiator's hello: it carries the socket that becomes our control connection.
   if (message.fds.size() != 1 || session != nullptr) return false;
   if (AcceptedOnProcessEndpoint(connection->channel(), identity_.token())) {
-    connection->set_expects_hello(true);
     return introduced_.AcceptIntroducedHello(connection, message);
   }
   session = InstallSession(hello.body.token, message.pid, message.uid);
@@ -114,6 +115,7 @@ bool Handshake::AcceptHello(const std::shared_ptr<Connection>& connection,
     session->Die();  // installed, and would never learn of a hang-up
     return false;
   }
+  connection->set_expects_hello(false);
   session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,

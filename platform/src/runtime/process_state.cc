@@ -27,8 +27,8 @@ void ProcessState::ConnectionHungUp(uint64_t connection_id) {
       session->PeerHungUp(connection.get(), /*drained=*/false);
     }
   } else if (connection->expects_hello()) {
-    // Accepted, its hello not read yet: that hello, and what its sender sent after it before
-    // it went, are the pool's to read first; the pool drops it at its end.
+    // Accepted, its hello not handled yet: that hello, and what its sender sent after it
+    // before it went, are the pool's to read first; the pool drops it at its end.
     watcher_.Forget(*connection);
   } else {
     pool_.Unregister(*connection);

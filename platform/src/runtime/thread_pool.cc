@@ -100,6 +100,9 @@ void ThreadPool::Accept(uint64_t id) {
   }
   if (listener == nullptr) return;  // listeners are never removed: the pointer stays good
   for (;;) {
+    // From the accept until the connection is recorded, nobody can tell whose it is: a
+    // withdrawal's check for waiting hellos (HelloPendingFrom) counts it as anyone's.
+    Admission::AcceptInProgress in_progress(admission_);
     Result<AcceptedChannel> accepted = listener->Accept(AcceptPolicy::Get().HasGroups());
     if (accepted.status() == STATUS_NO_MEMORY) {
       // Out of descriptors (the listener closed what waited): listen again at the next sweep
@@ -383,6 +386,7 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
         // still hold its peer's share when that peer, answered, opens its next connection.
         admission_.HelloCame(id);
         keep = hellos_.AcceptHello(connection, message);
+        admission_.HelloServed(id);
       } else if (std::shared_ptr<Session> session = connection->session()) {
         keep = session->HandleIncoming(connection.get(), message);
       } else {
