@@ -30,8 +30,8 @@
 // through them.
 //
 // Threads: any thread may call any method. `mu_` guards the connections (second in
-// lock_order.h: taken under the session table's lock); the parts have their own leaf locks,
-// never held with `mu_`. No user code runs and no last reference drops under `mu_`.
+// lock_order.h: it may be taken under the session table's lock); the parts have their own leaf
+// locks, never held with `mu_`. No user code runs and no last reference drops under `mu_`.
 #pragma once
 
 #include <android/binder_ibinder.h>
