@@ -67,7 +67,7 @@ void RingChannel::Shutdown() {
 
 void RingChannel::BoundSends(int timeout_ms) {
   send_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
-  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 

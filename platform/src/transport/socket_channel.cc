@@ -148,7 +148,7 @@ binder_status_t SocketChannel::TrySend(WireHeader header, const iovec* body, int
   for (int i = 0; i < body_count; ++i) iov[i + 1] = body[i];
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<size_t>(body_count + 1);
+  msg.msg_iovlen = static_cast<size_t>(body_count) + 1;
   if (!write_mu_.TryLock()) return STATUS_WOULD_BLOCK;
   ssize_t rc =
       RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -167,7 +167,7 @@ binder_status_t SocketChannel::ReceiveAvailable(ReceivedMessage* message) {
 }
 
 void SocketChannel::BoundSends(int timeout_ms) {
-  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
