@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,8 +161,12 @@ class SessionTest : public testing::Test {
     return node;
   }
 
+  // An object for a test, alive until the fixture's sessions have ended (they may hold it).
+  Counter& NewCounter() { return counters_.emplace_back(); }
+
   ~SessionTest() override {
-    // Sessions that a test left running end here, so that nothing they hold outlives the fakes.
+    // Sessions that a test left running end here, so that nothing they hold outlives the fakes
+    // or the counters.
     std::vector<std::shared_ptr<Session>> running;
     for (auto& [id, connection] : connections_.registered) {
       if (std::shared_ptr<Session> session = connection->session()) running.push_back(session);
@@ -169,6 +174,7 @@ class SessionTest : public testing::Test {
     for (const auto& session : running) session->Die();
   }
 
+  std::deque<Counter> counters_;
   ProcessIdentity identity_;
   FakeConnections connections_;
   FakeSessions sessions_;
@@ -199,7 +205,7 @@ TEST_F(SessionTest, WhatAPeerSentBeforeItHungUpTakesEffectAndThenTheSessionEnds)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Counter counter;
+    Counter& counter = NewCounter();
     Peer peer = MakePeer(c.role);
     c.send(peer, Export(peer, &counter));
     if (HasFatalFailure()) return;
@@ -252,7 +258,8 @@ TEST_F(SessionTest, AProtocolViolationEndsThatSessionOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Counter bystander_object, violator_object;
+    Counter& bystander_object = NewCounter();
+    Counter& violator_object = NewCounter();
     Peer bystander = MakePeer(Connection::Role::kIncoming);
     Peer violator = MakePeer(c.role);
     const uint64_t bystander_node = Export(bystander, &bystander_object);
@@ -296,7 +303,7 @@ TEST_F(SessionTest, AProtocolViolationEndsThatSessionOnly) {
 }
 
 TEST_F(SessionTest, ATwoWayCallIsAnsweredOnTheConnectionItCameOn) {
-  Counter counter;
+  Counter& counter = NewCounter();
   Peer peer = MakePeer(Connection::Role::kIncoming);
   const uint64_t node = Export(peer, &counter);
   // A registered call connection of the peer's is the pool's to serve.
