@@ -122,6 +122,7 @@ AIBinder_DeathRecipient* DeathRecipient() {
 
 void OnPut(int32_t slot, AIBinder* binder, int32_t id) {
   if (slot >= kFirstObjectSlot && AIBinder_isRemote(binder)) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the cookie carries the id, never followed
     AIBinder_linkToDeath(binder, DeathRecipient(), reinterpret_cast<void*>(intptr_t{id}));
   }
 }
