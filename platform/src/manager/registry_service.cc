@@ -147,7 +147,7 @@ class Registry {
         AIBinder_linkToDeath(binder.get(), death_, binder.get()) != STATUS_OK) {
       Drop(binder.get());  // died already
     }
-    if (replaced.get() != nullptr) Release(std::move(replaced));
+    if (replaced.get() != nullptr) Release(replaced);
     return WriteException(out, EX_NONE, nullptr);
   }
 
@@ -169,7 +169,7 @@ class Registry {
       }
     }
     if (!refusal.empty()) return WriteException(out, EX_SECURITY, refusal.c_str());
-    if (removed.get() != nullptr) Release(std::move(removed));
+    if (removed.get() != nullptr) Release(removed);
     return WriteException(out, EX_NONE, nullptr);
   }
 
@@ -186,7 +186,7 @@ class Registry {
   }
 
   // Drops a reference a name held; unlinks when no name holds the binder any more.
-  void Release(ndk::SpAIBinder binder) {
+  void Release(const ndk::SpAIBinder& binder) {
     bool unlink;
     {
       MutexLock lock(mu_);
@@ -307,6 +307,8 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 }  // namespace
 }  // namespace binder_host
 
+// The C API, spelled as its header declares it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" BH_EXPORT binder_status_t ABinderHost_listenServiceManager(const char* path, bool shared,
                                                                       int* listenFd) {
   using namespace binder_host;
@@ -339,6 +341,8 @@ extern "C" BH_EXPORT binder_status_t ABinderHost_listenServiceManager(const char
   }
 }
 
+// The C API, spelled as its header declares it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" BH_EXPORT binder_status_t ABinderHost_serveServiceManager(int listenFd) {
   using namespace binder_host;
   if (listenFd < 0) return STATUS_BAD_VALUE;

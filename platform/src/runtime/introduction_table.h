@@ -11,8 +11,9 @@
 //    ended if it never comes.
 // One thread, started while anything waits and gone when nothing does, drops what expired.
 //
-// Owned by the process state. `mu_` (a leaf, see lock_order.h) guards the three lists; any
-// thread. Nothing expires under the lock: a dropped reference or a session's end runs after it.
+// Owned by the hand-over side (handover.h). `mu_` (a leaf, see lock_order.h) guards the three
+// lists; any thread. Nothing expires under the lock: a dropped reference or a session's end runs
+// after it.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,18 @@ namespace binder_host {
 class Connection;
 class Session;
 
+// Whether a hello waits unread from a process (the pool that accepted its connection knows).
+class HelloWaits {
+ public:
+  virtual ~HelloWaits() = default;
+  virtual bool HelloPendingFrom(pid_t pid) = 0;
+};
+
 class IntroductionTable {
  public:
+  // `waits` tells the expiry whether a withdrawn receiver still has a hello unread.
+  explicit IntroductionTable(HelloWaits& waits) : waits_(waits) {}
+
   // Per middle and in all: beyond them an introduction is dropped (the receiver's binder dies).
   static constexpr size_t kMaxPendingPerMiddle = 256;
   static constexpr size_t kMaxPending = 4096;
@@ -71,7 +82,7 @@ class IntroductionTable {
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
   // Owner: `middle` says `receiver` is gone: its introductions of it are dropped once no hello
   // of the receiver's waits here unread any more (one it sent before it went), as the pool
-  // tells (ThreadPool::HelloPendingFrom).
+  // tells (HelloWaits).
   void Withdraw(uint64_t middle, const IntroducedPeer& receiver) EXCLUDES(mu_);
 
   // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
@@ -109,6 +120,7 @@ class IntroductionTable {
   void TakePendingLocked(const IntroducedPeer& receiver, std::vector<Grant>* grants) REQUIRES(mu_);
   void ExpiryLoop() EXCLUDES(mu_);
 
+  HelloWaits& waits_;
   Mutex mu_;
   CondVar changed_;
   std::vector<Pending> pending_ GUARDED_BY(mu_);

@@ -16,7 +16,7 @@ SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse
     if (!slot->going()) return {nullptr, false};
   }
   replaced = std::move(slot);
-  slot = std::make_shared<Session>(token);
+  slot = std::make_shared<Session>(token, services_);
   slot->SetPeerIdentity(pid, uid);
   if (opened_to_endpoint) slot->MarkOpenedToEndpoint();
   return {slot, true};

@@ -2,6 +2,9 @@
 // token is bound to the kernel identity that proved it in the session's hello: a second live
 // session presenting the same token (a copy of it, or a fork of its process) is refused.
 //
+// Makes each session with the parts of the process it needs (session_services.h), and is the
+// SessionDirectory a session leaves when it ends.
+//
 // Owned by the process state. `mu_` guards the table (first in lock_order.h: a session's lock
 // is taken under it to ask whether the session is connected); any thread. A session leaves
 // the table when it dies.
@@ -13,14 +16,18 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "runtime/session_services.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
 
 class Session;
 
-class SessionTable {
+class SessionTable final : public SessionDirectory {
  public:
+  // `services` (held by reference: the process state's) are what each new session is made with.
+  explicit SessionTable(const SessionServices& services) : services_(services) {}
+
   // Whether a live session of the token may be kept instead of a new one: kNever refuses to
   // install beside a live one (session null) but replaces one whose peer hung up, kLive keeps
   // it (a hung-up one too: what we resolve through it is as dead as that session).
@@ -40,9 +47,10 @@ class SessionTable {
   // Whether a live session other than `token`'s has the peer process `pid`.
   bool OtherHasPid(const ProcessToken& token, pid_t pid) EXCLUDES(mu_);
   // Removes `session` if it is still the one installed for its peer.
-  void Forget(const Session* session) EXCLUDES(mu_);
+  void Forget(const Session* session) override EXCLUDES(mu_);
 
  private:
+  const SessionServices& services_;
   Mutex mu_;
   std::map<ProcessToken, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
