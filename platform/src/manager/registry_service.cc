@@ -310,9 +310,9 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 // The C API, spelled as its header declares it.
 // NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" BH_EXPORT binder_status_t ABinderHost_listenServiceManager(const char* path, bool shared,
-                                                                      int* listenFd) {
+                                                                      int* listen_fd) {
   using namespace binder_host;
-  if (path == nullptr || listenFd == nullptr) return STATUS_BAD_VALUE;
+  if (path == nullptr || listen_fd == nullptr) return STATUS_BAD_VALUE;
   const std::string where = path;
   UniqueFd socket;
   const char* step = "";
@@ -322,7 +322,7 @@ extern "C" BH_EXPORT binder_status_t ABinderHost_listenServiceManager(const char
   switch (status) {
     case STATUS_OK:
       SetLastRegistryError("");
-      *listenFd = socket.release();
+      *listen_fd = socket.release();
       return STATUS_OK;
     case STATUS_BAD_VALUE:
       SetLastRegistryError("socket path too long (" + std::to_string(where.size()) +
