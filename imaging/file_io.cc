@@ -37,7 +37,7 @@ std::string ReadFileBytes(const std::string& path, size_t max_bytes, std::vector
   struct stat st;
   if (fstat(file.get(), &st) != 0) return shown + ": cannot stat: " + strerror(errno);
   if (S_ISDIR(st.st_mode)) return shown + ": is a directory, not an image file";
-  const std::string too_big =
+  std::string too_big =
       shown + ": the file is larger than " + std::to_string(max_bytes >> 20) + " MiB";
   // For a regular file its size is known up front, and the bytes go straight into the vector;
   // anything else grows as it comes.

@@ -51,6 +51,7 @@ void AverageInto(const std::vector<ConstImageView>& frames, const ImageView& out
 Image AverageFrames(const std::vector<Image>& frames) {
   if (frames.empty()) return Image();
   std::vector<ConstImageView> views;
+  views.reserve(frames.size());
   for (const Image& f : frames) views.push_back(ViewOf(f));
   Image out(frames.front().width, frames.front().height, frames.front().format);
   AverageInto(views, ViewOf(&out), RunPlan{});

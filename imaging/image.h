@@ -71,9 +71,10 @@ struct Image {
 
   int channels() const { return BytesPerPixel(format); }
   size_t row_bytes() const { return static_cast<size_t>(width) * channels(); }
-  uint8_t* at(int32_t x, int32_t y) { return &pixels[y * row_bytes() + x * channels()]; }
-  const uint8_t* at(int32_t x, int32_t y) const {
-    return &pixels[y * row_bytes() + x * channels()];
+  uint8_t* at(int32_t x, int32_t y) { return &pixels[Offset(x, y)]; }
+  const uint8_t* at(int32_t x, int32_t y) const { return &pixels[Offset(x, y)]; }
+  size_t Offset(int32_t x, int32_t y) const {
+    return static_cast<size_t>(y) * row_bytes() + static_cast<size_t>(x) * channels();
   }
   bool operator==(const Image& rhs) const {
     return width == rhs.width && height == rhs.height && format == rhs.format &&

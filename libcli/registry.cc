@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 
@@ -106,7 +107,7 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
   char* end = nullptr;
   double seconds = strtod(text.c_str(), &end);
   if (end == nullptr || *end != '\0' || !(seconds >= 0) || seconds > 1e7) return false;
-  *out = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+  *out = std::chrono::milliseconds(std::llround(seconds * 1000.0));
   return true;
 }
 

@@ -38,7 +38,7 @@ void ListenerRegistry::OnDied(void* cookie) {
 
 void ListenerRegistry::OnUnlinked(void* cookie) { delete static_cast<DeathCookie*>(cookie); }
 
-void ListenerRegistry::Unlink(Slot slot) {
+void ListenerRegistry::Unlink(const Slot& slot) {
   if (slot.cookie == nullptr || slot.listener == nullptr) return;
   ::ndk::SpAIBinder binder = slot.listener->asBinder();
   // STATUS_NAME_NOT_FOUND when a death notice took the link first; it frees the cookie then.
@@ -68,7 +68,10 @@ int32_t ListenerRegistry::Register(const std::shared_ptr<Listener>& listener, in
     }
     slot.cookie = cookie;
   }
+  // What leaves the table (the slot it replaces, or this one when the table is full) is
+  // unlinked and let go outside the lock.
   Slot replaced;
+  Slot refused;
   bool full = false;
   {
     MutexLock lock(state_->mu);
@@ -78,16 +81,17 @@ int32_t ListenerRegistry::Register(const std::shared_ptr<Listener>& listener, in
       it->second = std::move(slot);
     } else if (state_->slots.size() >= kMaxListeners) {
       full = true;
+      refused = std::move(slot);
     } else {
       state_->slots.emplace(id, std::move(slot));
     }
   }
   if (full) {
-    Unlink(std::move(slot));
+    Unlink(refused);
     *why = "at most " + std::to_string(kMaxListeners) + " listeners";
     return kTooManyListeners;
   }
-  Unlink(std::move(replaced));
+  Unlink(replaced);
   // A death notice that came between the link and the insertion found nothing to drop; the
   // binder says whether that happened.
   if (!AIBinder_isAlive(binder.get())) {
@@ -125,7 +129,7 @@ int32_t ListenerRegistry::Unregister(const std::shared_ptr<Listener>& listener, 
     removed = std::move(it->second);
     state_->slots.erase(it);
   }
-  Unlink(std::move(removed));
+  Unlink(removed);
   return 0;
 }
 

@@ -71,7 +71,8 @@ class ListenerRegistry {
 
   static void OnDied(void* cookie);
   static void OnUnlinked(void* cookie);
-  void Unlink(Slot slot);
+  // Undoes slot's link to its listener's death, if it has one (the caller lets the slot go).
+  void Unlink(const Slot& slot);
 
   std::shared_ptr<State> state_;
   ::ndk::ScopedAIBinder_DeathRecipient recipient_;

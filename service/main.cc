@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
   // A call that returned has its reply written by its binder thread right after: give the
   // last ones that moment. Binder threads may still be inside the runtime: leave without
   // running destructors under them.
-  struct timespec settle = {0, 50 * 1000 * 1000};
+  struct timespec settle = {0, 50L * 1000 * 1000};
   nanosleep(&settle, nullptr);
   fflush(stderr);
   _exit(binder_cli::kExitOk);

@@ -24,7 +24,7 @@ MappingCache::~MappingCache() {
   wake_.Broadcast();
   janitor_.join();
   // No call is left to race with: taken under the lock all the same, for the analysis.
-  Entries_ all;
+  EntryList all;
   {
     MutexLock lock(mu_);
     for (Entry& e : entries_) UnchargeLocked(&e);
@@ -35,7 +35,7 @@ MappingCache::~MappingCache() {
 
 void MappingCache::JanitorLoop() {
   for (;;) {
-    Entries_ gone;
+    EntryList gone;
     {
       MutexLock lock(mu_);
       if (stopping_) return;
@@ -58,7 +58,7 @@ void MappingCache::UnchargeLocked(Entry* entry) {
 }
 
 template <typename Pred>
-void MappingCache::TakeLocked(Pred drop, Entries_* gone) {
+void MappingCache::TakeLocked(Pred drop, EntryList* gone) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
     if (it->users == 0 && drop(*it)) {
@@ -69,7 +69,7 @@ void MappingCache::TakeLocked(Pred drop, Entries_* gone) {
   }
 }
 
-void MappingCache::TrimLocked(Entries_* gone) {
+void MappingCache::TrimLocked(EntryList* gone) {
   size_t count = 0;
   uint64_t unused = 0;
   // Newest first: what is kept is what was used last.
@@ -81,7 +81,7 @@ void MappingCache::TrimLocked(Entries_* gone) {
       gone);
 }
 
-bool MappingCache::KeepLocked(Entries_::iterator entry, Entries_* gone) {
+bool MappingCache::KeepLocked(EntryList::iterator entry, EntryList* gone) {
   if (budget_ == nullptr) return true;
   MutexLock budget(budget_->mutex());
   if (budget_->KeepLocked(entry->size)) {
@@ -112,7 +112,7 @@ bool MappingCache::KeepLocked(Entries_::iterator entry, Entries_* gone) {
   return false;
 }
 
-void MappingCache::Unmap(const Entries_& gone) {
+void MappingCache::Unmap(const EntryList& gone) {
   for (const Entry& e : gone) munmap(e.base, e.size);
 }
 
@@ -133,7 +133,7 @@ uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool w
   }
   void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
-  Entries_ gone;
+  EntryList gone;
   {
     MutexLock lock(mu_);
     ++made_;
@@ -146,7 +146,7 @@ uint8_t* MappingCache::Acquire(int fd, dev_t dev, ino_t ino, size_t size, bool w
 }
 
 void MappingCache::Release(uint8_t* base) {
-  Entries_ gone;
+  EntryList gone;
   {
     MutexLock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -161,7 +161,7 @@ void MappingCache::Release(uint8_t* base) {
 }
 
 uint64_t MappingCache::Reclaim(uint64_t bytes) {
-  Entries_ gone;
+  EntryList gone;
   uint64_t freed = 0;
   {
     MutexLock lock(mu_);
@@ -183,7 +183,7 @@ uint64_t MappingCache::Reclaim(uint64_t bytes) {
 }
 
 void MappingCache::DropUnused() {
-  Entries_ gone;
+  EntryList gone;
   {
     MutexLock lock(mu_);
     TakeLocked([](const Entry&) { return true; }, &gone);

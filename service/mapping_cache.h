@@ -79,7 +79,7 @@ class MappingCache : private MemoryBudget::Reclaimer {
     bool charged;
     std::chrono::steady_clock::time_point last_use;
   };
-  using Entries_ = std::list<Entry>;
+  using EntryList = std::list<Entry>;
 
   // Gives back at least `bytes` of kept mappings, least recently used first (the budget asks,
   // with none of its locks held).
@@ -88,24 +88,24 @@ class MappingCache : private MemoryBudget::Reclaimer {
   // Moves entries that `drop` picks (not in use ones only) out of the list into *gone, to be
   // unmapped unlocked, giving their charges back.
   template <typename Pred>
-  void TakeLocked(Pred drop, Entries_* gone) REQUIRES(mu_);
+  void TakeLocked(Pred drop, EntryList* gone) REQUIRES(mu_);
   // Least recently used entries not in use beyond the caps, into *gone.
-  void TrimLocked(Entries_* gone) REQUIRES(mu_);
+  void TrimLocked(EntryList* gone) REQUIRES(mu_);
   // Whether `entry`, no longer in use, may stay: charged to the budget, older entries not in
   // use going into *gone to make room for it when that is enough.
-  bool KeepLocked(Entries_::iterator entry, Entries_* gone) REQUIRES(mu_);
+  bool KeepLocked(EntryList::iterator entry, EntryList* gone) REQUIRES(mu_);
   void UnchargeLocked(Entry* entry) REQUIRES(mu_);
   // Drops idle mappings until the destructor says stop.
   void JanitorLoop() EXCLUDES(mu_);
-  static void Unmap(const Entries_& gone);
+  static void Unmap(const EntryList& gone);
 
   const uint64_t max_unused_bytes_;
   MemoryBudget* const budget_;
   const std::chrono::milliseconds idle_;
   const size_t max_entries_;
   mutable binder_host::Mutex mu_ ACQUIRED_BEFORE(budget_->mutex());
-  binder_host::CondVar wake_;         // signalled when the cache stops
-  Entries_ entries_ GUARDED_BY(mu_);  // most recently used first
+  binder_host::CondVar wake_;          // signalled when the cache stops
+  EntryList entries_ GUARDED_BY(mu_);  // most recently used first
   uint64_t made_ GUARDED_BY(mu_) = 0;
   uint64_t reused_ GUARDED_BY(mu_) = 0;
   uint64_t idle_drops_ GUARDED_BY(mu_) = 0;

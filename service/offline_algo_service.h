@@ -85,7 +85,7 @@ class OfflineAlgoService : public ::aidl::vendor::vaurn::hardware::offlinealgo::
   ::ndk::ScopedAStatus GetVersion(std::vector<OfflineAlgoVersionResult>* results) override;
 
   // Sessions, listeners and call counters, as text.
-  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+  binder_status_t dump(int fd, const char** args, uint32_t num_args) override;
   // help, list, stats.
   binder_status_t handleShellCommand(int in, int out, int err, const char** argv,
                                      uint32_t argc) override;

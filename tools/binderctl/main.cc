@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
                                        : name + " needs a service name (see: binderctl list)");
     }
     if (operands > command.max_operands) {
-      const std::string extra = " (extra: '" + options.args[command.max_operands + 1] + "')";
-      return UsageError((command.max_operands == 0 ? name + " takes no arguments"
-                                                   : name + " takes one service name") +
-                        extra);
+      std::string why = command.max_operands == 0 ? name + " takes no arguments"
+                                                  : name + " takes one service name";
+      why += " (extra: '" + options.args[command.max_operands + 1] + "')";
+      return UsageError(why);
     }
     if (options.count > 0 && name != "monitor") {
       return UsageError("--count is for monitor only");
