@@ -18,8 +18,13 @@ namespace runtime_test {
 namespace {
 
 using binder_host::MessageType;
+using testing_support::RawSpeaker;
+using testing_support::SendAsPeer;
+using testing_support::SendMsgAsPeer;
+using testing_support::SpeakAs;
 
-// A session with the service whose far end we drive by hand. Returns our raw end; the two
+// A session with the service whose far end we drive by hand (as the current speaker: we have a
+// session of our own with the service). Returns our raw end; the two
 // other sockets of the session (ours and the one the service sent) go to *keep_reverse and
 // *keep_theirs, to be closed after the raw end.
 int ConnectRaw(AIBinder* service, int* keep_reverse, int* keep_theirs) {
@@ -44,7 +49,7 @@ const Attack kAttacks[] = {
     {"garbage",
      [](int fd) {
        const char junk[] = "GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE";
-       send(fd, junk, sizeof(junk), MSG_NOSIGNAL);
+       SendAsPeer(fd, junk, sizeof(junk), MSG_NOSIGNAL);
      }},
     {"a frame that lies about its size",
      [](int fd) {
@@ -87,11 +92,11 @@ const Attack kAttacks[] = {
          msghdr msg{};
          msg.msg_iov = iov;
          msg.msg_iovlen = 2;
-         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+         if (SendMsgAsPeer(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
        }
        pollfd pfd = {fd, POLLOUT, 0};
        poll(&pfd, 1, 5000);
-       send(fd, "junk", 4, MSG_NOSIGNAL);
+       SendAsPeer(fd, "junk", 4, MSG_NOSIGNAL);
      }},
 };
 
@@ -141,7 +146,7 @@ const Attack kHoldingAttacks[] = {
          msghdr msg{};
          msg.msg_iov = &iov;
          msg.msg_iovlen = 1;
-         if (sendmsg(call, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+         if (SendMsgAsPeer(call, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
            pollfd pfd = {call, POLLOUT, 0};
            if (poll(&pfd, 1, 100) != 1) break;
          }
@@ -166,7 +171,7 @@ const Attack kHoldingAttacks[] = {
          c->cmsg_type = SCM_RIGHTS;
          c->cmsg_len = CMSG_LEN(sizeof(int));
          memcpy(CMSG_DATA(c), &call[1], sizeof(int));
-         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+         if (SendMsgAsPeer(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
        }
        close(call[1]);
        Kept().push_back(call[0]);
@@ -179,6 +184,9 @@ TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   int reverse = -1;
   int theirs = -1;
   int raw = ConnectRaw(child.binder(), &reverse, &theirs);
@@ -207,6 +215,9 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   // Another client keeps calling throughout.
   Bystander bystander(child.binder());
   ASSERT_TRUE(bystander.Served());
@@ -244,6 +255,9 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
   EchoChild child(/*pool=*/true, /*max_threads=*/4);
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   Bystander bystander(child.binder());
   ASSERT_TRUE(bystander.Served());
   OpenFdsOf(child.binder());

@@ -10,6 +10,7 @@
 #include "runtime/identity.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
 #include "transport/transport.h"
 
@@ -81,6 +82,8 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
     connection->set_expects_hello(true);
     return process.AcceptIntroducedHello(connection, message);
   }
+  // The token is the session's only if its sender owns it (token_proof.h).
+  if (!OwnsToken(hello.body.token, message.pid, message.uid)) return false;
   session = process.InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr) return false;
   if (!connection->JoinSession(session)) {
@@ -125,8 +128,11 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
       hello.body.token == identity_.token()) {
     return STATUS_BAD_VALUE;
   }
+  // Whoever answers is held to the token it presents as any hello's sender is.
+  if (!OwnsToken(hello.body.token, message.pid, message.uid)) return STATUS_PERMISSION_DENIED;
   std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
-  if (session == nullptr) return STATUS_ALREADY_EXISTS;  // that token has a live session
+  // That token, or that process, has a live session already.
+  if (session == nullptr) return STATUS_ALREADY_EXISTS;
   // Both ends ran this handshake when the peer's hello carries a socket too: that socket is
   // our control connection and this one carries nothing more. Otherwise the peer accepted
   // us, and this socket is our control connection.

@@ -21,6 +21,7 @@
 #include "runtime/identity.h"
 #include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
 #include "transport/transport.h"
 
@@ -102,8 +103,8 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
   }
   IntroductionTable::Parked parked;
   std::vector<IntroductionTable::Grant> grants;
-  if (!introductions_.AddPending(middle.serial(), receiver, node, std::move(binder), &parked,
-                                 &grants)) {
+  if (!introductions_.AddPending(middle.serial(), middle.peer_pid(), middle.peer_uid(), receiver,
+                                 node, std::move(binder), &parked, &grants)) {
     return;
   }
   if (parked.connection != nullptr) {
@@ -149,6 +150,10 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
     if (known->Is(peer)) GrantPending(*known);
     return false;
   }
+  // Taken against introductions, or set aside for them, only from the token's owner: anyone
+  // may have read the token, and a hello under it would keep the owner out for as long as it
+  // waits or lives.
+  if (!OwnsToken(peer.token, peer.pid, peer.uid)) return false;
   std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(peer);
   if (!grants.empty()) {
     return CompleteIntroducedHello(connection, message, std::move(grants), /*registered=*/true);
@@ -276,7 +281,11 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   SessionTable::Claim claim = ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid,
                                            owner.uid, /*opened_to_endpoint=*/true);
   if (!claim.created) {
-    return claim.session->Is(owner) ? claim.session : Session::NewDead(owner.token);
+    // Refused (that pid has a session under another token, or its user all the sessions it may).
+    if (claim.session == nullptr || !claim.session->Is(owner)) {
+      return Session::NewDead(owner.token);
+    }
+    return claim.session;
   }
   std::shared_ptr<Session> session = claim.session;
   *connected = true;

@@ -10,6 +10,8 @@
 //  - as receiver, sessions we opened to an owner's endpoint whose hello has not come yet:
 //    ended if it never comes.
 // One thread, started while anything waits and gone when nothing does, drops what expired.
+// Pending introductions are charged to the middle's process and parked hellos to their
+// sender's, per pid, per uid and in all (peer_budget.h), for as long as they wait here.
 //
 // Owned by the process state. `mu_` (a leaf, see lock_order.h) guards the three lists; any
 // thread. Nothing expires under the lock: a dropped reference or a session's end runs after it.
@@ -24,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/strong_binder.h"
 #include "runtime/introduced_peer.h"
+#include "runtime/peer_budget.h"
 #include "transport/channel.h"
 #include "transport/wire_format.h"
 
@@ -34,11 +37,10 @@ class Session;
 
 class IntroductionTable {
  public:
-  // Per middle and in all: beyond them an introduction is dropped (the receiver's binder dies).
-  static constexpr size_t kMaxPendingPerMiddle = 256;
-  static constexpr size_t kMaxPending = 4096;
-  static constexpr size_t kMaxParkedHellos = 128;
-  static constexpr size_t kMaxParkedHellosPerUid = 64;
+  // Sessions we open to owners' endpoints waiting for their hello, in all: beyond them the
+  // object arrives dead. (Pending introductions and parked hellos are capped by the peer
+  // budget: beyond their middle's or sender's share, an introduction is dropped and the
+  // receiver's binder dies, a hello is refused.)
   static constexpr size_t kMaxUnconfirmedSessions = 32;
   static constexpr std::chrono::seconds kPendingDeadline{20};
   static constexpr std::chrono::seconds kHelloDeadline{15};
@@ -61,12 +63,13 @@ class IntroductionTable {
     ReceivedMessage hello;
   };
 
-  // Owner: `middle` (a session's serial) introduced `receiver` to our object `node`. False over
-  // caps. A hello of the receiver parked here is handed over in the same step, with every
-  // pending introduction of the receiver (this one too): *parked then holds it, *grants them,
-  // for the caller to complete.
-  bool AddPending(uint64_t middle, const IntroducedPeer& receiver, uint64_t node,
-                  StrongBinder binder, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
+  // Owner: `middle` (a session's serial, of the process middle_pid/middle_uid) introduced
+  // `receiver` to our object `node`. False over the middle's share. A hello of the receiver parked
+  // here is handed over in the same step, with every pending introduction of the receiver (this one
+  // too): *parked then holds it, *grants them, for the caller to complete.
+  bool AddPending(uint64_t middle, pid_t middle_pid, uid_t middle_uid,
+                  const IntroducedPeer& receiver, uint64_t node, StrongBinder binder,
+                  Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: every pending introduction of `receiver`, taken.
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
   // Owner: `middle` says `receiver` is gone: its introductions of it are dropped once no hello
@@ -76,7 +79,8 @@ class IntroductionTable {
 
   // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
   // came meanwhile are handed over instead, in the same step (*grants, and *parked stays the
-  // caller's); so a hello is parked only while none waits for it. False over the cap.
+  // caller's); so a hello is parked only while none waits for it. False over its sender's
+  // share, or while a hello for the same token is parked.
   bool Park(const IntroducedPeer& peer, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: the parked hello of `peer`, taken; false if there is none.
   bool TakeParked(const IntroducedPeer& peer, Parked* out) EXCLUDES(mu_);
@@ -93,12 +97,14 @@ class IntroductionTable {
     IntroducedPeer receiver;
     Grant grant;
     Clock::time_point deadline;
+    PeerCharge charge;       // to the middle
     bool withdrawn = false;  // goes once no hello of the receiver's waits unread
   };
   struct ParkedEntry {
     IntroducedPeer peer;
     Parked parked;
     Clock::time_point deadline;
+    PeerCharge charge;  // to the sender
   };
   struct Unconfirmed {
     std::shared_ptr<Session> session;

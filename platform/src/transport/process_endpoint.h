@@ -32,6 +32,10 @@ UniqueFd ListenOnProcessEndpoint(const ProcessToken& token);
 binder_status_t ConnectToProcessEndpoint(const ProcessToken& token, pid_t pid, uid_t uid,
                                          std::unique_ptr<Channel>* channel);
 
+// Whether the process pid/uid listens on `token`'s endpoint, asked as ConnectToProcessEndpoint
+// connects (and with its statuses), the connection closed at once.
+binder_status_t ProbeProcessEndpoint(const ProcessToken& token, pid_t pid, uid_t uid);
+
 // Whether `channel` was accepted on `token`'s endpoint (not on a socketpair or the registry's
 // socket).
 bool AcceptedOnProcessEndpoint(const Channel& channel, const ProcessToken& token);
