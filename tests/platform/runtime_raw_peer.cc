@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime_fixture.h"
@@ -253,6 +254,15 @@ bool HelloAndAdopt(AIBinder* service, const ProcessToken& mine, const int raw[2]
 
 // The token `service`'s process proves in its hello, read from a session made by hand.
 bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
+  // We have a session with the service's process already (we call it): the hand-made one is
+  // another process's, the current speaker's or one made for it.
+  std::unique_ptr<RawSpeaker> own;
+  std::unique_ptr<testing_support::SpeakAs> as;
+  if (testing_support::CurrentSpeaker() == nullptr) {
+    own = std::make_unique<RawSpeaker>();
+    if (!own->ok()) return false;
+    as = std::make_unique<testing_support::SpeakAs>(*own);
+  }
   int raw[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
   const bool ok =

@@ -63,7 +63,8 @@ bool HungUp(int fd);
 // How many descriptors `service`'s process has open (kCountOpenFds), -1 when the call failed;
 // how many of them lack close-on-exec goes to *without_cloexec where not null.
 int OpenFdsOf(AIBinder* service, int* without_cloexec = nullptr);
-// The token `service`'s process proves in its hello, read from a session made by hand.
+// The token `service`'s process proves in its hello, read from a session made by hand (by the
+// current speaker, or by a process made for it when none is set).
 bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token);
 
 // A session made by hand with a service's process: the socket we speak on (its incoming

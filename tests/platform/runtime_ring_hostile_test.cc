@@ -50,7 +50,7 @@ bool SendWithFds(int fd, const WireHeader& header, const void* body, size_t body
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
+  return testing_support::SendMsgAsPeer(fd, &msg, MSG_NOSIGNAL) >= 0;
 }
 
 int Memfd(size_t size, int seals) {
@@ -129,7 +129,7 @@ struct HandRing {
   }
   bool Doorbell() const {
     const uint8_t byte = 0;
-    return send(socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+    return testing_support::SendAsPeer(socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
   }
 };
 
@@ -179,6 +179,9 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  testing_support::RawSpeaker hand;  // the ring's writer: a process of its own
+  ASSERT_TRUE(hand.ok());
+  testing_support::SpeakAs as(hand);
   RawPeer peer;
   ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5151, 1}, &peer));
   HandRing ring;
@@ -197,6 +200,9 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  testing_support::RawSpeaker hand;  // the rings' writer: a process of its own
+  ASSERT_TRUE(hand.ok());
+  testing_support::SpeakAs as(hand);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> calls{0};
@@ -282,7 +288,7 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
            c->cmsg_type = SCM_RIGHTS;
            c->cmsg_len = CMSG_LEN(sizeof(int));
            memcpy(CMSG_DATA(c), &pipe_fds[1], sizeof(int));
-           sendmsg(ring.socket, &msg, MSG_NOSIGNAL);
+           testing_support::SendMsgAsPeer(ring.socket, &msg, MSG_NOSIGNAL);
          }
          close(pipe_fds[0]);
          close(pipe_fds[1]);

@@ -93,7 +93,7 @@ bool PresentAtRegistry(const std::string& socket, const binder_host::ProcessToke
 // finds names, and its name is listed under its own pid.
 // Must hold: a registry session under a token is only ever the token's owner's (an impostor's
 // hello is refused, or does not keep the owner from its own session).
-TEST(TrustToken, DISABLED_AVictimsTokenPresentedAtTheRegistryGetsNothingAndCostsItNothing) {
+TEST(TrustToken, AVictimsTokenPresentedAtTheRegistryGetsNothingAndCostsItNothing) {
   Stack stack;
   ASSERT_TRUE(StartStack(&stack));
   Victim victim;
@@ -116,7 +116,7 @@ TEST(TrustToken, DISABLED_AVictimsTokenPresentedAtTheRegistryGetsNothingAndCosts
 // it, then a hello at the service's endpoint): all the victim's calls are answered.
 // Must hold: a service session under a token is only ever the token's owner's, so an impostor
 // cannot keep the owner from its own session with the service.
-TEST(TrustToken, DISABLED_AVictimsTokenPresentedAtAServiceGetsNothingAndCostsItNothing) {
+TEST(TrustToken, AVictimsTokenPresentedAtAServiceGetsNothingAndCostsItNothing) {
   Stack stack;
   ASSERT_TRUE(StartStack(&stack));
   const std::string endpoint = "@" + EndpointNameOf(stack.service.pid());

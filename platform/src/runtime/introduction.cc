@@ -150,6 +150,8 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
     if (known->Is(peer)) GrantPending(*known);
     return false;
   }
+  // One session per process: a process that has one under another token gets no second.
+  if (sessions_.OtherHasPid(peer.token, peer.pid)) return false;
   // Taken against introductions, or set aside for them, only from the token's owner: anyone
   // may have read the token, and a hello under it would keep the owner out for as long as it
   // waits or lives.

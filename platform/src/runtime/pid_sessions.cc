@@ -34,7 +34,7 @@ std::shared_ptr<Session> PidSessions::Of(pid_t pid) const {
   auto it = by_pid_.find(pid);
   if (it == by_pid_.end()) return nullptr;
   std::shared_ptr<Session> current = it->second.current.lock();
-  return current != nullptr && !current->dead() ? current : nullptr;
+  return current != nullptr && !current->going() ? current : nullptr;
 }
 
 }  // namespace binder_host

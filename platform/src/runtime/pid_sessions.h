@@ -33,7 +33,7 @@ class PidSessions {
   bool Claim(const std::shared_ptr<Session>& session, const Session* replacing);
   // `session` left the table: if it is its pid's current one, the pid's charge goes with it.
   void Forget(const Session* session);
-  // The pid's current session if it is not dead, else null.
+  // The pid's current session if it lives and its peer has not hung up, else null.
   std::shared_ptr<Session> Of(pid_t pid) const;
 
  private:

@@ -43,7 +43,8 @@ class SessionTable {
                       bool opened_to_endpoint = false) EXCLUDES(mu_);
   // The live session with `token`, or null.
   std::shared_ptr<Session> Find(const ProcessToken& token) EXCLUDES(mu_);
-  // Whether a live session other than `token`'s is the peer process `pid`'s.
+  // Whether a live session other than `token`'s, whose peer has not hung up, is the peer
+  // process `pid`'s.
   bool OtherHasPid(const ProcessToken& token, pid_t pid) EXCLUDES(mu_);
   // Removes `session` if it is still the one installed for its peer.
   void Forget(const Session* session) EXCLUDES(mu_);
