@@ -153,10 +153,8 @@ TEST(RuntimeHandoverLifetime, WhatAProcessSentJustBeforeItDiedTakesEffect) {
 
 // An object handed on by a one-way call just before the middle's death: the receiver gets it,
 // and its owner keeps it while the receiver holds it, whether the owner has a pool (another
-// process) or not (this one). Disabled: on a loaded machine (2 CPUs, a dozen suites at once)
-// about one run in four still finds the receiver without the object, or the object destroyed
-// while the receiver holds it; the runtime must hold it there too.
-TEST(RuntimeHandoverLifetime, DISABLED_AnObjectHandedOnJustBeforeTheMiddlesDeathLivesOn) {
+// process) or not (this one).
+TEST(RuntimeHandoverLifetime, AnObjectHandedOnJustBeforeTheMiddlesDeathLivesOn) {
   constexpr int kRounds = 10;
   PeerChild c(3000);
   ASSERT_NE(c.binder(), nullptr);

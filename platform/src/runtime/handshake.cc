@@ -64,7 +64,8 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
       hello.body.token == process.identity().token()) {
     return false;
   }
-  connection->set_expects_hello(false);
+  // The connection expects its hello until it belongs to a session: the watcher leaves a hung-up
+  // connection in that state to the pool, which reads what came after the hello too.
   std::shared_ptr<Session> session = connection->session();
   if (connection->role() == Connection::Role::kControl) {
     // The owner's answer on a session we opened to its endpoint: the process we checked when
@@ -73,13 +74,13 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
         !session->SentByPeer(message)) {
       return false;
     }
+    connection->set_expects_hello(false);
     process.introductions().Confirmed(session.get());
     return true;
   }
   // An initiator's hello: it carries the socket that becomes our control connection.
   if (message.fds.size() != 1 || session != nullptr) return false;
   if (AcceptedOnProcessEndpoint(connection->channel(), process.identity().token())) {
-    connection->set_expects_hello(true);
     return process.AcceptIntroducedHello(connection, message);
   }
   // The token is the session's only if its sender owns it (token_proof.h).
@@ -90,6 +91,7 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
     session->Die();  // installed, and would never learn of a hang-up
     return false;
   }
+  connection->set_expects_hello(false);
   session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,

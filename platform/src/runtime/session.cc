@@ -149,23 +149,26 @@ void Session::Disconnect(const char* why) {
   Die();
 }
 
-bool Session::DrainedLocked() const {
+bool Session::StillRead(const Connection& c, bool pool_reads_calls) {
+  if (c.finished()) return false;
+  switch (c.role()) {
+    case Connection::Role::kIncomingControl:
+      return true;  // the pool (or, without one, the command reader) reads it to the end
+    case Connection::Role::kIncoming:
+      return pool_reads_calls;  // else nobody will serve it
+    case Connection::Role::kControl:
+      return c.expects_hello();  // read for the peer's hello; carries nothing after it
+    case Connection::Role::kCall:
+      return c.readers() > 0;  // a caller reads it for its reply; the peer sends nothing unasked
+  }
+  return false;
+}
+
+bool Session::DrainedLocked(const Connection* also) const {
   const bool pool_reads_calls = ProcessState::Get().thread_pool_started();
+  if (also != nullptr && StillRead(*also, pool_reads_calls)) return false;
   for (const auto& c : connections_) {
-    if (c->finished()) continue;
-    switch (c->role()) {
-      case Connection::Role::kIncomingControl:
-        return false;  // the pool (or, without one, the command reader) reads it to the end
-      case Connection::Role::kIncoming:
-        if (pool_reads_calls) return false;
-        break;  // nobody will serve it
-      case Connection::Role::kControl:
-        if (c->expects_hello()) return false;  // read for the peer's hello
-        break;                                 // carries nothing after it
-      case Connection::Role::kCall:
-        if (c->readers() > 0) return false;  // a caller reads it for its reply
-        break;                               // the peer sends nothing on it unasked
-    }
+    if (StillRead(*c, pool_reads_calls)) return false;
   }
   return true;
 }
@@ -183,7 +186,7 @@ void Session::PeerHungUp(Connection* connection, bool drained) {
   bool drained_all;
   {
     MutexLock lock(mu_);
-    drained_all = DrainedLocked();
+    drained_all = DrainedLocked(connection);
   }
   if (drained_all) Die();
 }

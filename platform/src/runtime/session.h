@@ -191,8 +191,12 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // A kIntroduce or kWithdraw from the peer (introduction.cc). False for a malformed one.
   bool ServeIntroduce(const struct ReceivedMessage& message);
   binder_status_t WaitForReply(Connection* connection, AParcel** out);
-  // Whether every connection that someone reads has been read to its end.
-  bool DrainedLocked() const REQUIRES(mu_);
+  // Whether every connection that someone reads has been read to its end: those of the
+  // session, and `also` (the one whose hang-up was just seen), which may not have been added
+  // yet while the hello that made the session is still being handled.
+  bool DrainedLocked(const Connection* also) const REQUIRES(mu_);
+  // Whether someone still reads `connection` to its end.
+  static bool StillRead(const Connection& connection, bool pool_reads_calls);
   // Registers `connection`, unless the session died meanwhile (then it is shut and forgotten).
   void RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) EXCLUDES(mu_);
 

@@ -116,8 +116,9 @@ void ThreadPool::AddToQueue(const Connection& connection) {
 
 bool ThreadPool::HelloPendingFrom(pid_t pid) {
   MutexLock lock(mu_);
+  if (accepting_ > 0) return true;
   for (const auto& [id, from] : accepted_) {
-    if (from.pid == pid && from.hello.ok()) return true;  // not read yet
+    if (from.pid == pid && !from.hello_served) return true;
   }
   return false;
 }
@@ -144,6 +145,9 @@ void ThreadPool::Accept(uint64_t id) {
   }
   if (listener == nullptr) return;  // listeners are never removed: the pointer stays good
   for (;;) {
+    // From the accept until the connection is recorded, nobody can tell whose it is: a
+    // withdrawal's check for waiting hellos (HelloPendingFrom) counts it as anyone's.
+    AcceptInProgress in_progress(*this);
     Result<AcceptedChannel> accepted = listener->Accept(AcceptPolicy::Get().HasGroups());
     if (accepted.status() == STATUS_NO_MEMORY) {
       // Out of descriptors (the listener closed what waited): listen again at the next sweep
@@ -194,6 +198,12 @@ void ThreadPool::HelloCame(uint64_t id) {
   MutexLock lock(mu_);
   auto from = accepted_.find(id);
   if (from != accepted_.end()) hello = std::move(from->second.hello);
+}
+
+void ThreadPool::HelloServed(uint64_t id) {
+  MutexLock lock(mu_);
+  auto from = accepted_.find(id);
+  if (from != accepted_.end()) from->second.hello_served = true;
 }
 
 bool ThreadPool::NoteInFlight(const Connection& connection, const Session* session, size_t fds) {
@@ -484,6 +494,7 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
         // still hold its peer's share when that peer, answered, opens its next connection.
         HelloCame(id);
         keep = AcceptHello(connection, message);
+        HelloServed(id);
       } else if (std::shared_ptr<Session> session = connection->session()) {
         keep = session->HandleIncoming(connection.get(), message);
       } else {

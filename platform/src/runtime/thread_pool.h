@@ -74,7 +74,8 @@ class ThreadPool {
   uint64_t AddListener(UniqueFd listener) EXCLUDES(mu_);
   // Accepts, now, what waits on listener `id` (as its readiness would).
   void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
-  // Whether a connection accepted from `pid` has a hello not read yet.
+  // Whether a connection accepted from `pid` has a hello not served yet: not read, or being
+  // read and handled right now (a withdrawal must not let its introductions go meanwhile).
   bool HelloPendingFrom(pid_t pid) EXCLUDES(mu_);
 
   // The peer's call connections registered for `session` (kIncoming).
@@ -107,10 +108,29 @@ class ThreadPool {
   bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
   uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
+  // Counts one accept from its call until its connection is recorded in accepted_.
+  class AcceptInProgress {
+   public:
+    explicit AcceptInProgress(ThreadPool& pool) : pool_(pool) {
+      MutexLock lock(pool_.mu_);
+      ++pool_.accepting_;
+    }
+    ~AcceptInProgress() {
+      MutexLock lock(pool_.mu_);
+      --pool_.accepting_;
+    }
+    AcceptInProgress(const AcceptInProgress&) = delete;
+    AcceptInProgress& operator=(const AcceptInProgress&) = delete;
+
+   private:
+    ThreadPool& pool_;
+  };
   // The connection just accepted from this peer, charged to it, or null when the accept
   // policy or the peer's budget refuses it (it is closed at once: its peer sees a hang-up).
   std::shared_ptr<Connection> Admit(AcceptedChannel accepted) EXCLUDES(mu_);
   void HelloCame(uint64_t id) EXCLUDES(mu_);
+  // The hello was handled: its session made, its connection parked or closed.
+  void HelloServed(uint64_t id) EXCLUDES(mu_);
   // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
   // that passes its peer's budget of descriptors in flight (per pid, per uid, in all).
   bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
@@ -137,10 +157,12 @@ class ThreadPool {
   struct AcceptedFrom {
     pid_t pid;
     uid_t uid;
-    PeerCharge hello;  // released when the hello came
+    PeerCharge hello;           // released when the hello came
+    bool hello_served = false;  // set once the hello was handled
   };
   std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);     // by the peer's pid
+  uint32_t accepting_ GUARDED_BY(mu_) = 0;  // accepts not yet recorded in accepted_
+  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);  // by the peer's pid
   std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
   // Descriptors held in incomplete messages read from the shared queue, charged to their
   // peer, by connection id.

@@ -51,7 +51,7 @@ void Watcher::Loop(ThreadPool& pool) {
           session->PeerHungUp(connection.get(), /*drained=*/false);
         }
       } else if (connection->expects_hello()) {
-        // Accepted, its hello not read yet: that hello, and what its sender sent after it
+        // Accepted, its hello not handled yet: that hello, and what its sender sent after it
         // before it went, are the pool's to read first; the pool drops it at its end.
         Forget(*connection);
       } else {
