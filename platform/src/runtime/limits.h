@@ -1,8 +1,10 @@
 // What one peer may hold of this process, and for how long: the per-session caps and every
 // deadline of the runtime in one place (platform/README.md "Limits" lists them for users, with
-// what happens to a peer that reaches one). What a peer holds across all its sessions and
-// connections (descriptors, pending hellos, descriptors in flight, ring memory, monitors) is
-// counted per pid and per uid by peer_budget.h, whose caps follow the descriptor limit.
+// what happens to a peer that reaches one). What a peer holds across all its connections
+// (descriptors, pending hellos, descriptors in flight, ring memory, monitors, its one session,
+// hellos set aside and introductions left pending) is counted per pid and per uid by
+// peer_budget.h, whose caps follow the descriptor limit. A process has one session with us
+// (pid_sessions.h), so what is counted per session here is counted per process too.
 //
 // Constants only; no state, no lock.
 #pragma once
@@ -11,12 +13,12 @@
 
 namespace binder_host {
 
-// Connections a listener keeps from one process at once (hello pending or session running);
-// one more is closed as soon as it is accepted: the per-pid cap of the peer budget's accepted
-// connections (peer_budget.h adds the caps per uid and in all, and the descriptors they hold).
-// The bound on the sessions one process holds at a listener (each may present a token of its
-// own); for connections that never say hello it is the second line, behind
-// kMaxPendingHellosPerPeer.
+// Connections a listener keeps from one process at once (hello pending or set aside, session
+// running or draining); one more is closed as soon as it is accepted: the per-pid cap of the
+// peer budget's accepted connections (peer_budget.h adds the caps per uid and in all, and the
+// descriptors they hold). A second line: a process has one session, at most
+// kMaxPendingHellosPerPeer hellos pending and a few set aside; what is left is sessions of its
+// that hung up and are still read.
 inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
 // Of those, connections whose hello has not come yet (the per-pid cap of the budget's pending
 // hellos): the first line against connections that say nothing or half a hello (the memory of a
