@@ -325,6 +325,24 @@ TEST(TrustAttack, LookupsWaitingForAMissingNameHoldNoRegistryThread) {
   ExpectVictimsHeld(stack, base, 3 * kFdsPerPid);
 }
 
+// Processes that look the service up hundreds of times each and never go to it: every lookup
+// has the registry introduce them to the service, which keeps each introduction for a receiver
+// that never comes (charged to the registry, the middle, for 20 s). Repeats of one are one, so
+// the registry's share at the service is not used up and honest clients' lookups are introduced.
+TEST(TrustAttack, LookupsOfAServiceNeverFollowedLeaveHonestClientsTheirIntroductions) {
+  Stack stack;
+  ASSERT_TRUE(StartStack(&stack));
+  const Baseline base = Settle(stack);
+  Attacker first;
+  Attacker second;
+  StartAttacker(&first, "lookups", {stack.socket, kInstance, "300"});
+  StartAttacker(&second, "lookups", {stack.socket, kInstance, "300"});
+  AwaitHolding(&first);
+  AwaitHolding(&second);
+  ExpectHonestClientsAnswered(stack);
+  ExpectVictimsHeld(stack, base, 2 * kFdsPerPid);
+}
+
 }  // namespace
 }  // namespace reference_test
 
@@ -336,6 +354,8 @@ TEST(TrustAttack, LookupsWaitingForAMissingNameHoldNoRegistryThread) {
 //     keeping CONNECTIONS connections open at each endpoint (connecting again when cut off).
 //   monitors NAME: attaches three monitors to NAME's process and never reads them; then
 //     'n' (or 'y') on fd 3 says whether the third was refused.
+//   lookups SOCKET NAME COUNT: one registry session that looks NAME up COUNT times (each has
+//     the registry introduce us to NAME's owner) and never goes to the owner.
 //   holder THREADS: THREADS threads each look a name up once and keep the call connection
 //     their lookup made; 'r' once all of them did.
 //   waiter THREADS NAME: THREADS threads each wait for NAME, for good; 'r' once all started.
@@ -444,6 +464,22 @@ TEST_CHILD(TrustAttacker) {
     close(ready[1]);
     char c;
     for (int p = 0; p < processes && read(ready[0], &c, 1) == 1; ++p) {
+    }
+    if (write(3, "r", 1) != 1) return 1;
+    pause();
+    return 0;
+  }
+  if (how == "lookups" && argc == 5) {
+    const binder_host::ProcessToken token = {0x10070000, static_cast<uint64_t>(getpid())};
+    int registry = rt::Connect(argv[2]);
+    if (registry < 0) return 3;
+    keep.push_back(registry);
+    if (!rt::SayHello(registry, token, &keep) || !rt::Answered(registry)) return 3;
+    int call = rt::AnnounceSocketCall(registry);
+    if (call < 0) return 3;
+    const int lookups = atoi(argv[4]);
+    for (int i = 0; i < lookups; ++i) {
+      if (!rt::LookUp(call, argv[3])) return 3;
     }
     if (write(3, "r", 1) != 1) return 1;
     pause();

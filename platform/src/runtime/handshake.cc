@@ -83,8 +83,8 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
   if (AcceptedOnProcessEndpoint(connection->channel(), process.identity().token())) {
     return process.AcceptIntroducedHello(connection, message);
   }
-  // The token is the session's only if its sender owns it (token_proof.h).
-  if (!OwnsToken(hello.body.token, message.pid, message.uid)) return false;
+  // Not under a token another process owns (token_proof.h).
+  if (!MayPresentToken(hello.body.token, message.pid, message.uid)) return false;
   session = process.InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr) return false;
   if (!connection->JoinSession(session)) {
@@ -131,7 +131,7 @@ binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
     return STATUS_BAD_VALUE;
   }
   // Whoever answers is held to the token it presents as any hello's sender is.
-  if (!OwnsToken(hello.body.token, message.pid, message.uid)) return STATUS_PERMISSION_DENIED;
+  if (!MayPresentToken(hello.body.token, message.pid, message.uid)) return STATUS_PERMISSION_DENIED;
   std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
   // That token, or that process, has a live session already.
   if (session == nullptr) return STATUS_ALREADY_EXISTS;

@@ -82,9 +82,10 @@ void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
   introductions_.Withdraw(middle.serial(), receiver);
 }
 
-void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {
+void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder,
+                            uint32_t count) {
   std::vector<IntroducedPeer> introduced;
-  session.exports().Add(binder.get()->AsLocal(), node, 1, &introduced);
+  session.exports().Add(binder.get()->AsLocal(), node, count, &introduced);
   // Introductions the peer made of this object before its own count reached us.
   for (const IntroducedPeer& receiver : introduced) {
     ServeIntroduction(session, receiver, node, StrongBinder::Share(binder.get()));
@@ -121,14 +122,15 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
   if (known != nullptr && !known->going()) {
     std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
     if (known->Is(receiver)) {
-      for (IntroductionTable::Grant& grant : late) CountFor(*known, grant.node, grant.binder);
+      for (IntroductionTable::Grant& grant : late)
+        CountFor(*known, grant.node, grant.binder, grant.count);
     }
   }
 }
 
 void ProcessState::GrantPending(Session& session) {
   for (IntroductionTable::Grant& grant : introductions_.TakePending(session.peer())) {
-    CountFor(session, grant.node, grant.binder);
+    CountFor(session, grant.node, grant.binder, grant.count);
   }
 }
 
@@ -152,10 +154,10 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
   }
   // One session per process: a process that has one under another token gets no second.
   if (sessions_.OtherHasPid(peer.token, peer.pid)) return false;
-  // Taken against introductions, or set aside for them, only from the token's owner: anyone
-  // may have read the token, and a hello under it would keep the owner out for as long as it
-  // waits or lives.
-  if (!OwnsToken(peer.token, peer.pid, peer.uid)) return false;
+  // Taken against introductions, or set aside for them, never under a token another process
+  // owns: anyone may have read it, and a hello under it would keep the owner out for as long as
+  // it waits or lives.
+  if (!MayPresentToken(peer.token, peer.pid, peer.uid)) return false;
   std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(peer);
   if (!grants.empty()) {
     return CompleteIntroducedHello(connection, message, std::move(grants), /*registered=*/true);
@@ -193,7 +195,8 @@ bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
     if (grants.empty()) break;
     // Introductions of that process left pending before our session was there are its; the
     // hello was handed back with them, and is set aside again.
-    for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+    for (IntroductionTable::Grant& grant : grants)
+      CountFor(*session, grant.node, grant.binder, grant.count);
   }
   // Our connect may have proved the process meanwhile.
   if (session->joinable()) JoinParked(session);
@@ -242,7 +245,8 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
     // one we are opening to it takes this connection too.
     std::shared_ptr<Session> known = sessions_.Find(peer.token);
     if (known == nullptr || !known->Is(peer)) return false;
-    for (IntroductionTable::Grant& grant : grants) CountFor(*known, grant.node, grant.binder);
+    for (IntroductionTable::Grant& grant : grants)
+      CountFor(*known, grant.node, grant.binder, grant.count);
     if (!known->opened_to_endpoint()) return false;
     if (known->joinable()) return JoinOpen(known, connection, message, registered);
     return ParkUntilVerified(known, connection, message, registered);
@@ -251,7 +255,8 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
     session->Die();
     return false;
   }
-  for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+  for (IntroductionTable::Grant& grant : grants)
+    CountFor(*session, grant.node, grant.binder, grant.count);
   grants.clear();
   // Introductions that came while this hello was on its way in found no session yet and were
   // set aside; the session is findable now, so any later one is counted by its middle's thread

@@ -27,6 +27,18 @@ bool IntroductionTable::AddPending(uint64_t middle, pid_t middle_pid, uid_t midd
       return true;
     }
   }
+  size_t of_receivers_uid = 0;
+  for (Pending& p : pending_) {
+    if (p.middle == middle && p.receiver == receiver && p.grant.node == node && !p.withdrawn) {
+      if (p.grant.count == UINT32_MAX) return false;
+      ++p.grant.count;  // the entry holds the object already
+      return true;
+    }
+    if (p.charge.pid() == middle_pid && p.receiver.uid == receiver.uid) ++of_receivers_uid;
+  }
+  if (of_receivers_uid >= PeerBudget::Get().Caps(PeerResource::kPendingIntroductions).per_pid / 2) {
+    return false;
+  }
   charge = PeerBudget::Get().ChargePendingIntroduction(middle_pid, middle_uid);
   if (!charge.ok()) return false;
   pending_.push_back({middle,

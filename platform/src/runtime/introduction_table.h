@@ -57,6 +57,7 @@ class IntroductionTable {
   struct Grant {
     uint64_t node;
     StrongBinder binder;
+    uint32_t count = 1;  // references it brings (introductions of one object, merged)
   };
   struct Parked {
     std::shared_ptr<Connection> connection;
@@ -64,9 +65,13 @@ class IntroductionTable {
   };
 
   // Owner: `middle` (a session's serial, of the process middle_pid/middle_uid) introduced
-  // `receiver` to our object `node`. False over the middle's share. A hello of the receiver parked
-  // here is handed over in the same step, with every pending introduction of the receiver (this one
-  // too): *parked then holds it, *grants them, for the caller to complete.
+  // `receiver` to our object `node`. One that repeats a pending one (the same middle, receiver
+  // and object: a receiver that looks the same name up again and again and never comes) adds to
+  // it and holds nothing more. False over the middle's share, or over the share of the middle's
+  // that one user's receivers may hold (half of it: the receivers of other users keep the rest). A
+  // hello of the receiver parked here is handed over in the same step, with every pending
+  // introduction of the receiver (this one too): *parked then holds it, *grants them, for the
+  // caller to complete.
   bool AddPending(uint64_t middle, pid_t middle_pid, uid_t middle_uid,
                   const IntroducedPeer& receiver, uint64_t node, StrongBinder binder,
                   Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
@@ -97,7 +102,7 @@ class IntroductionTable {
     IntroducedPeer receiver;
     Grant grant;
     Clock::time_point deadline;
-    PeerCharge charge;       // to the middle
+    PeerCharge charge;       // to the middle (its pid: charge.pid())
     bool withdrawn = false;  // goes once no hello of the receiver's waits unread
   };
   struct ParkedEntry {

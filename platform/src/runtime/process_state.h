@@ -66,9 +66,9 @@ class ProcessState {
   // `receiver` to it.
   void ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
                          StrongBinder binder);
-  // Counts one reference to our `binder` (`node`) for `session`'s peer, and serves the
+  // Counts `count` references to our `binder` (`node`) for `session`'s peer, and serves the
   // introductions that peer made of it before the count came.
-  void CountFor(Session& session, uint64_t node, const StrongBinder& binder);
+  void CountFor(Session& session, uint64_t node, const StrongBinder& binder, uint32_t count = 1);
   // A hello on our endpoint: accepted only against an introduction naming its sender.
   bool AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
                              ReceivedMessage& message);

@@ -4,9 +4,12 @@
 
 namespace binder_host {
 
-bool OwnsToken(const ProcessToken& token, pid_t pid, uid_t uid) {
+bool MayPresentToken(const ProcessToken& token, pid_t pid, uid_t uid) {
   if (pid <= 0) return false;
-  return ProbeProcessEndpoint(token, pid, uid) == STATUS_OK;
+  const binder_status_t status = ProbeProcessEndpoint(token, pid, uid);
+  // Its owner listens there; or nobody does: no live process owns it (an owner that died
+  // after sending its hello, whose last messages still take effect).
+  return status == STATUS_OK || status == STATUS_DEAD_OBJECT;
 }
 
 }  // namespace binder_host

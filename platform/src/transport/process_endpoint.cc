@@ -35,9 +35,14 @@ binder_status_t ConnectToListener(const ProcessToken& token, pid_t pid, uid_t ui
   // EAGAIN at once instead of holding our thread.
   int rc = RetryOnEintr(
       [&] { return connect(socket.get(), reinterpret_cast<sockaddr*>(&address), length); });
-  if (rc != 0) return errno == EMFILE || errno == ENFILE ? STATUS_NO_MEMORY : STATUS_DEAD_OBJECT;
-  // The kernel's record of whoever called listen() on that name (a child that inherited the
-  // socket does not change it).
+  if (rc != 0) {
+    if (errno == EMFILE || errno == ENFILE) return STATUS_NO_MEMORY;
+    // A listener there that takes no more connections just now: somebody does listen.
+    if (errno == EAGAIN) return STATUS_WOULD_BLOCK;
+    return STATUS_DEAD_OBJECT;
+  }
+  // The kernel's record of whoever last called listen() on that socket (a child that inherited
+  // it and leaves it alone does not change it).
   ucred peer{};
   socklen_t peer_length = sizeof(peer);
   if (getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
