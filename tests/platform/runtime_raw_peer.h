@@ -7,7 +7,7 @@
 // set: a process of its own, since a process gets one session with another and the test has its
 // own with the process it attacks. A raw session keeps the speaker it was made with. A hello
 // proves the token it presents where that token is free (the speaker, or this process, listens
-// on its endpoint), as the runtime requires of every token.
+// on its endpoint), as a token's owner does.
 #pragma once
 
 #include <android/binder_ibinder.h>

@@ -122,8 +122,9 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
   if (known != nullptr && !known->going()) {
     std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
     if (known->Is(receiver)) {
-      for (IntroductionTable::Grant& grant : late)
+      for (IntroductionTable::Grant& grant : late) {
         CountFor(*known, grant.node, grant.binder, grant.count);
+      }
     }
   }
 }
@@ -195,8 +196,9 @@ bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
     if (grants.empty()) break;
     // Introductions of that process left pending before our session was there are its; the
     // hello was handed back with them, and is set aside again.
-    for (IntroductionTable::Grant& grant : grants)
+    for (IntroductionTable::Grant& grant : grants) {
       CountFor(*session, grant.node, grant.binder, grant.count);
+    }
   }
   // Our connect may have proved the process meanwhile.
   if (session->joinable()) JoinParked(session);
@@ -245,8 +247,9 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
     // one we are opening to it takes this connection too.
     std::shared_ptr<Session> known = sessions_.Find(peer.token);
     if (known == nullptr || !known->Is(peer)) return false;
-    for (IntroductionTable::Grant& grant : grants)
+    for (IntroductionTable::Grant& grant : grants) {
       CountFor(*known, grant.node, grant.binder, grant.count);
+    }
     if (!known->opened_to_endpoint()) return false;
     if (known->joinable()) return JoinOpen(known, connection, message, registered);
     return ParkUntilVerified(known, connection, message, registered);
@@ -255,8 +258,9 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
     session->Die();
     return false;
   }
-  for (IntroductionTable::Grant& grant : grants)
+  for (IntroductionTable::Grant& grant : grants) {
     CountFor(*session, grant.node, grant.binder, grant.count);
+  }
   grants.clear();
   // Introductions that came while this hello was on its way in found no session yet and were
   // set aside; the session is findable now, so any later one is counted by its middle's thread
