@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,6 +159,30 @@ TEST(PeerLimits, AListenerKeepsOneSessionPerProcess) {
     const int again = Hello(registry.socket_path(), 3, &fds);
     return again >= 0 && AnswerOn(again) == Answer::kAnswered;
   }));
+}
+
+// Sessions that end give their share back: one process opens far more sessions one after
+// another than its user may hold at once (128 at 1024 descriptors), each ended by closing its
+// sockets before the next (a hello that comes before the registry let the last one go is
+// refused, and said again), alternating between two tokens of its own; every one is answered.
+TEST(PeerLimits, SessionsThatEndGiveTheirShareBack) {
+  testing_support::RegistryProcess registry;
+  ASSERT_TRUE(registry.ok());
+  rlimit limit{};
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  constexpr int kSessions = 160;
+  for (int i = 0; i < kSessions; ++i) {
+    Fds fds;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      fds.CloseAll();
+      const int fd = Hello(registry.socket_path(), 40 + i % 2, &fds);
+      return fd >= 0 && AnswerOn(fd) == Answer::kAnswered;
+    })) << "session "
+        << i;
+  }
+  EXPECT_EQ(LookUpFromAnotherProcess(registry.socket_path()), STATUS_NAME_NOT_FOUND);
 }
 
 // Runs `round` until one of its verdicts was reached before `deadline` could have acted
