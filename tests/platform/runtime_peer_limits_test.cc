@@ -46,6 +46,10 @@ using testing_support::SpeakAs;
 static_assert(kMaxAcceptedPerPeer == 16, "connections a listener keeps from one process");
 static_assert(kMaxPendingHellosPerPeer == 4, "of those, connections whose hello has not come");
 static_assert(kMaxCallConnectionsPerPeer == 32, "call connections one peer announces");
+static_assert(binder_host::kMaxSessionsPerPeer == 1, "sessions of one process");
+static_assert(binder_host::kMaxParkedHellosPerPeer == 8, "hellos of one process set aside");
+static_assert(binder_host::kMaxPendingIntroductionsPerPeer == 256,
+              "introductions one middle leaves pending");
 static_assert(kMaxFdsInFlightPerPeer == 506, "descriptors held for one peer unfinished");
 static_assert(binder_host::kServedSendTimeoutMs == 1000, "a served send's wait for room");
 static_assert(binder_host::kHelloDeadlineMs == 2000, "time for a hello");

@@ -26,6 +26,17 @@ inline constexpr uint32_t kMaxAcceptedPerPeer = 16;
 inline constexpr uint32_t kMaxPendingHellosPerPeer = 4;
 // An accepted connection whose hello has not come within this is closed.
 inline constexpr int kHelloDeadlineMs = 2000;
+// Sessions one process holds with us, whatever tokens it presents (pid_sessions.h): a second
+// hello from it is refused while its session lives and its peer has not hung up. Per uid and in
+// all the budget follows the descriptor limit (F/8 and F/4: 128 and 256 at 1024).
+inline constexpr uint32_t kMaxSessionsPerPeer = 1;
+// Hellos of one process on our endpoint set aside until the introduction naming them comes
+// (introduction_table.h: 10 s each, 2 s once their sender hung up); per uid F/16 within 16..64.
+inline constexpr uint32_t kMaxParkedHellosPerPeer = 8;
+// Introductions one middle process leaves pending with us for receivers that have not come yet
+// (introduction_table.h: 20 s each, or until the middle says the receiver is gone); 1024 per
+// its uid, 4096 in all; the receivers of one user hold at most half of one middle's.
+inline constexpr uint32_t kMaxPendingIntroductionsPerPeer = 256;
 // Call connections one peer may announce to us (kAddConnection) in one session; one more ends
 // the session. The only bound on them (each holds a descriptor, and may hold a thread). Our own
 // side never makes more than this towards one peer: a caller beyond it waits for one of them to
