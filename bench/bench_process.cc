@@ -65,6 +65,7 @@ ServerProcess ServerProcess::Spawn(const std::string& name, const std::vector<st
   std::vector<std::string> argv_strings = {self, kChildFlag, name};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

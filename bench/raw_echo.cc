@@ -173,6 +173,7 @@ bool ServeRawEchoPool(const int* fds, int count, int threads, const int* reply_f
   wake_event.data.fd = wake;
   epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &wake_event);
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (;;) {
@@ -244,11 +245,13 @@ BENCH_CHILD(RawEcho) {
   std::atomic<bool> ok{true};
   if (pool) {
     std::vector<int> fds;
+    fds.reserve(static_cast<size_t>(sockets));
     for (int i = 0; i < sockets; ++i) fds.push_back(3 + i);
     ok = bench::ServeRawEchoPool(fds.data(), sockets, sockets, reply_fds);
     for (int fd : fds) close(fd);
   } else {
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(sockets));
     for (int i = 0; i < sockets; ++i) {
       threads.emplace_back([&, i] {
         if (!bench::ServeRawEcho(3 + i, reply_fds)) ok = false;

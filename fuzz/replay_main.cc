@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      if (!RunFile(path + "/" + name)) return 1;
+      std::string file = path;
+      file += '/';
+      file += name;
+      if (!RunFile(file)) return 1;
       ++runs;
     }
   }

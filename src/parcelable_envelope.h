@@ -18,14 +18,14 @@ namespace hardware {
 namespace offlinealgo {
 namespace internal {
 
-// Writes the size placeholder, then `writeFields()`; on success patches the size, the bytes
+// Writes the size placeholder, then `write_fields()`; on success patches the size, the bytes
 // from the size field's first byte to the end of the last field. A failure is returned as
 // is, leaving the placeholder at 0.
 template <typename WriteFields>
-binder_status_t writeEnvelope(AParcel* parcel, WriteFields&& writeFields) {
+binder_status_t writeEnvelope(AParcel* parcel, WriteFields&& write_fields) {
   const int32_t start = AParcel_getDataPosition(parcel);
   if (binder_status_t status = AParcel_writeInt32(parcel, 0); status != STATUS_OK) return status;
-  if (binder_status_t status = writeFields(); status != STATUS_OK) return status;
+  if (binder_status_t status = write_fields(); status != STATUS_OK) return status;
   const int32_t end = AParcel_getDataPosition(parcel);
   AParcel_setDataPosition(parcel, start);
   AParcel_writeInt32(parcel, end - start);
@@ -37,7 +37,7 @@ binder_status_t writeEnvelope(AParcel* parcel, WriteFields&& writeFields) {
 // and leaves the position at the envelope's end. The size comes from the peer: it is checked
 // before any member is touched, and the end it names must be a valid position.
 template <typename... ReadFields>
-binder_status_t readEnvelope(const AParcel* parcel, ReadFields&&... readFields) {
+binder_status_t readEnvelope(const AParcel* parcel, ReadFields&&... read_fields) {
   const int32_t start = AParcel_getDataPosition(parcel);
   int32_t size = 0;
   if (binder_status_t status = AParcel_readInt32(parcel, &size); status != STATUS_OK) {
@@ -48,15 +48,15 @@ binder_status_t readEnvelope(const AParcel* parcel, ReadFields&&... readFields) 
 
   binder_status_t status = STATUS_OK;
   bool inside = true;
-  auto readField = [&](auto& readOne) {
+  auto read_field = [&](auto& read_one) {
     if (!inside || status != STATUS_OK) return;
     if (AParcel_getDataPosition(parcel) - start >= size) {
       inside = false;
       return;
     }
-    status = readOne();
+    status = read_one();
   };
-  (readField(readFields), ...);
+  (read_field(read_fields), ...);
   if (status != STATUS_OK) return status;
 
   AParcel_setDataPosition(parcel, start + size);

@@ -60,6 +60,8 @@ CallRunner::~CallRunner() {
     // fork copied the records of threads this process does not have: waiting for them would
     // never end, and destroying a std::thread that looks joinable aborts. They are left as
     // they are, for the life of the child.
+    // Out of memory here ends the process either way: a destructor has no one to tell.
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
     new std::shared_ptr<Shared>(std::move(shared_));
     return;
   }
@@ -95,7 +97,7 @@ CallRunner::~CallRunner() {
   }
 }
 
-void CallRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot) {
+void CallRunner::Work(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot) {
   MutexLock lock(shared->mu);
   for (;;) {
     while (!shared->stopping && shared->queue.empty()) shared->work.Wait(shared->mu);

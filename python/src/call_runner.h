@@ -55,7 +55,7 @@ class CallRunner {
   struct Shared;
   struct Slot;
   struct Job;
-  static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot);
+  static void Work(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot);
 
   const size_t max_workers_;
   const pid_t pid_;  // the process whose threads the workers are

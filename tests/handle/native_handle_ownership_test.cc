@@ -110,6 +110,7 @@ TEST(NativeHandleOwnership, EveryHandOverClosesWhatWasGivenUpOnceAndOwnsWhatWasT
       } else if (c.moved_in != SIZE_MAX) {
         *handle = std::move(other);
         EXPECT_EQ(NumbersOf(*handle), theirs);
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
         EXPECT_TRUE(other.fds.empty());
       } else {
         handle.reset();

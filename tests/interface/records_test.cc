@@ -428,6 +428,7 @@ TEST(OfflineAlgoVersionResultTest, ShorterArrayDropsTrailingResultsAndOverwrites
 
 TEST(OfflineAlgoVersionResultTest, IsCopyable) {
   const OfflineAlgoVersionResult original{"1", "2"};
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   OfflineAlgoVersionResult copy = original;
   EXPECT_EQ(copy, original);
 }
@@ -522,6 +523,7 @@ TEST(NativeHandleTest, MoveTransfersOwnershipAndAssignmentClosesWhatWasHeld) {
   Pipe pipe;
   NativeHandle first = handleWithFd(pipe.fds[0]);
   NativeHandle second(std::move(first));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
   EXPECT_TRUE(first.fds.empty());
   ASSERT_EQ(second.fds.size(), 1u);
   EXPECT_EQ(second.fds[0].get(), pipe.fds[0]);

@@ -3,6 +3,7 @@
 #include <binder_host/binder_host.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,13 +129,24 @@ TEST(Monitor, AMonitorThatDoesNotReadNeverHoldsUpCallsAndIsToldWhatItMissed) {
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
   int fd = -1;
   ASSERT_EQ(ABinderHost_attachMonitor(child.binder(), &fd), STATUS_OK);
-  // Far more records than the socket holds.
-  constexpr int kCalls = 5000;
+  // Calls until the monitor's socket is full: what waits in it stops growing while calls go on.
+  // Stopping there keeps it full for a few calls only, far less than the time after which a
+  // monitor that stays full is dropped (however slow the machine).
+  constexpr int kMaxCalls = 5000;
+  constexpr int kCallsWithoutGrowth = 20;
   int32_t n = 0;
   std::string s;
-  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(CallEcho(child.binder(), i, "x", &n, &s), STATUS_OK);
+  int calls = 0;
+  int queued = -1;
+  for (int still = 0; calls < kMaxCalls && still < kCallsWithoutGrowth; ++calls) {
+    ASSERT_EQ(CallEcho(child.binder(), calls, "x", &n, &s), STATUS_OK);
+    int bytes = 0;
+    ASSERT_EQ(ioctl(fd, FIONREAD, &bytes), 0);
+    still = bytes == queued ? still + 1 : 0;
+    queued = bytes;
+  }
   std::vector<ABinderHost_MonitorEvent> events = Drain(fd);
-  ASSERT_LT(events.size(), static_cast<size_t>(kCalls)) << "the socket never filled";
+  ASSERT_LT(events.size(), static_cast<size_t>(calls)) << "the socket never filled";
   // Now that there is room, more calls: the monitor, tried again after its backoff, gets
   // records again, and the first says how many were dropped just before it. (A record goes after
   // its call's reply, so the last records of the burst may still come too.)
@@ -158,9 +170,9 @@ TEST(Monitor, AMonitorThatDoesNotReadNeverHoldsUpCallsAndIsToldWhatItMissed) {
   ASSERT_GT(received, before) << "the monitor never got a record again";
   EXPECT_TRUE(WaitFor([&] {
     account(Drain(fd, 100));
-    return accounted >= static_cast<uint64_t>(kCalls + more);
+    return accounted >= static_cast<uint64_t>(calls + more);
   }));
-  EXPECT_EQ(accounted, static_cast<uint64_t>(kCalls + more));
+  EXPECT_EQ(accounted, static_cast<uint64_t>(calls + more));
   EXPECT_GT(dropped, 0u);
   close(fd);
 }

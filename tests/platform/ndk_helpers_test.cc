@@ -28,8 +28,8 @@ binder_status_t refuseEverything(AIBinder*, transaction_code_t, const AParcel*, 
 }
 void* keepArgs(void* args) { return args; }
 // The user data is a counter, or null for binders that may outlive the test's locals.
-void countDestruction(void* userData) {
-  if (userData != nullptr) ++*static_cast<int*>(userData);
+void countDestruction(void* user_data) {
+  if (user_data != nullptr) ++*static_cast<int*>(user_data);
 }
 
 AIBinder_Class* plainClass() {
@@ -58,6 +58,7 @@ TEST(SpAIBinderTest, CopiesCountReferencesAndMovesDoNot) {
     EXPECT_EQ(refs(first), one + 1);
 
     SpAIBinder moved = std::move(copy);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
     EXPECT_EQ(copy.get(), nullptr);
     EXPECT_EQ(refs(first), one + 1);
 
@@ -70,6 +71,7 @@ TEST(SpAIBinderTest, CopiesCountReferencesAndMovesDoNot) {
 
 TEST(SpAIBinderTest, NullHoldersCopyAndCompare) {
   SpAIBinder empty;
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   SpAIBinder copy = empty;
   EXPECT_EQ(copy.get(), nullptr);
   EXPECT_TRUE(copy == empty);
@@ -143,6 +145,7 @@ TEST(ScopedAStatusTest, EmptyHolderIsNotOk) {
   ScopedAStatus moved = ScopedAStatus::ok();
   empty = std::move(moved);
   EXPECT_TRUE(empty.isOk());
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
   EXPECT_EQ(moved.get(), nullptr);
 }
 
@@ -153,6 +156,7 @@ TEST(ScopedFileDescriptorTest, OwnsItsDescriptor) {
     ScopedFileDescriptor read_end(fds[0]);
     ScopedFileDescriptor write_end(fds[1]);
     ScopedFileDescriptor moved = std::move(read_end);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
     EXPECT_EQ(read_end.get(), -1);
     EXPECT_EQ(moved.get(), fds[0]);
 

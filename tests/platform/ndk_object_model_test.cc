@@ -64,9 +64,9 @@ class DumpingObject : public TestObject {
   static constexpr binder_status_t kDumpResult = 7;
   static constexpr binder_status_t kShellResult = 9;
 
-  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+  binder_status_t dump(int fd, const char** args, uint32_t num_args) override {
     std::string text = "dump";
-    for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
+    for (uint32_t i = 0; i < num_args; ++i) text += std::string(" ") + args[i];
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     return kDumpResult;
   }
@@ -310,7 +310,7 @@ TEST(BpCInterfaceTest, ProxyHoldsOneReferenceAndForwardsToItsBinder) {
 // SpAIBinder's release check, provoked deterministically: the binder's destruction, run by the
 // holder's own decStrong, rewrites the holder.
 void* keepArgs(void* args) { return args; }
-void rewriteHolder(void* userData) { *static_cast<SpAIBinder*>(userData)->getR() = nullptr; }
+void rewriteHolder(void* user_data) { *static_cast<SpAIBinder*>(user_data)->getR() = nullptr; }
 
 TEST(SpAIBinderDeathTest, HolderChangedWhileReleasingAborts) {
   EXPECT_DEATH(

@@ -237,6 +237,7 @@ TEST(ParcelReuse, BufferCacheKeepsItsBoundsAndStartsEachBufferEmpty) {
   for (uint8_t byte : reused) ASSERT_EQ(byte, 0);
   ByteBuffer moved = std::move(reused);
   EXPECT_EQ(moved.size(), 800u);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
   EXPECT_EQ(reused.size(), 0u);  // a moved-from buffer is empty and owns nothing
   EXPECT_EQ(reused.data(), nullptr);
 }

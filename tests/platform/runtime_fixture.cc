@@ -293,7 +293,7 @@ binder_status_t OnTransact(AIBinder* self, transaction_code_t code, const AParce
         if (filler < 0) return STATUS_UNKNOWN_ERROR;
         g_fillers.push_back(filler);
       }
-      limit.rlim_cur = static_cast<rlim_t>(highest + 1 + extra);
+      limit.rlim_cur = static_cast<rlim_t>(highest) + 1 + extra;
       return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : STATUS_UNKNOWN_ERROR;
     }
     case kReturnHeld: {

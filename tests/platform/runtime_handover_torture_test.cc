@@ -122,6 +122,7 @@ AIBinder_DeathRecipient* DeathRecipient() {
 
 void OnPut(int32_t slot, AIBinder* binder, int32_t id) {
   if (slot >= kFirstObjectSlot && AIBinder_isRemote(binder)) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the cookie carries the id, never followed
     AIBinder_linkToDeath(binder, DeathRecipient(), reinterpret_cast<void*>(intptr_t{id}));
   }
 }
@@ -445,8 +446,11 @@ bool Torture::Spawn(int i) {
   close(session[1]);
   for (int fd : theirs) close(fd);
   AIBinder* context = nullptr;
-  if (!p.child.running() || ABinderHost_connectSocket(session[0], 10000, &context) != STATUS_OK) {
-    return Fail("participant " + std::to_string(i) + " did not start");
+  if (!p.child.running()) return Fail("participant " + std::to_string(i) + " did not start");
+  const binder_status_t connected = ABinderHost_connectSocket(session[0], 10000, &context);
+  if (connected != STATUS_OK) {
+    return Fail("participant " + std::to_string(i) + " (pid " + std::to_string(p.child.pid()) +
+                ") did not answer its first connection: status " + std::to_string(connected));
   }
   p.pid = p.child.pid();
   p.alive = true;

@@ -184,7 +184,7 @@ TEST(ResourceLimits, ARegistryOutOfDescriptorsTurnsConnectionsAwayAndRecovers) {
   rlimit limit{};
   ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   const rlimit restore = limit;
-  limit.rlim_cur = static_cast<rlim_t>(HighestFd(registry.pid()) + 5);
+  limit.rlim_cur = static_cast<rlim_t>(HighestFd(registry.pid())) + 5;
   ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);

@@ -20,7 +20,7 @@ class JoiningThread {
   explicit JoiningThread(std::function<void()> body, std::function<void()> stop = nullptr)
       : stop_(std::move(stop)), thread_(std::move(body)) {}
   JoiningThread(JoiningThread&&) = default;
-  JoiningThread& operator=(JoiningThread&& other) {
+  JoiningThread& operator=(JoiningThread&& other) noexcept {
     StopAndJoin();
     stop_ = std::move(other.stop_);
     thread_ = std::move(other.thread_);

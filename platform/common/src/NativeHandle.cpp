@@ -85,7 +85,7 @@ void NativeHandle::closeAll() noexcept {
 // may append fields: int32 descriptor count, each descriptor (a -1 entry as a null one), then
 // the ints as an int32 array.
 template <typename WriteFd>
-binder_status_t NativeHandle::writeWith(AParcel* parcel, WriteFd writeFd) const {
+binder_status_t NativeHandle::writeWith(AParcel* parcel, WriteFd write_fd) const {
   const int32_t start = AParcel_getDataPosition(parcel);
   if (binder_status_t status = AParcel_writeInt32(parcel, 0); status != STATUS_OK) return status;
 
@@ -99,7 +99,7 @@ binder_status_t NativeHandle::writeWith(AParcel* parcel, WriteFd writeFd) const 
   for (size_t i = 0; i < fds.size(); ++i) {
     const int fd = fds[i].get();
     binder_status_t status =
-        fd < 0 ? AParcel_writeParcelFileDescriptor(parcel, -1) : writeFd(parcel, i);
+        fd < 0 ? AParcel_writeParcelFileDescriptor(parcel, -1) : write_fd(parcel, i);
     if (status != STATUS_OK) return status;
   }
   if (binder_status_t status = ::ndk::AParcel_writeVector(parcel, ints); status != STATUS_OK) {

@@ -136,6 +136,8 @@ binder_status_t TransactLocal(LocalBinder* binder, transaction_code_t code, cons
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                                 AIBinder_Class_onCreate onCreate,
                                                 AIBinder_Class_onDestroy onDestroy,
@@ -364,5 +366,6 @@ BH_EXPORT bool AIBinder_Weak_lt(const AIBinder_Weak* lhs, const AIBinder_Weak* r
   if (lhs == nullptr || rhs == nullptr) return lhs == nullptr && rhs != nullptr;
   return lhs->binder < rhs->binder;
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

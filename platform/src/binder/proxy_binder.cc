@@ -119,6 +119,8 @@ using binder_host::ProxyBinder;
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
     AIBinder_DeathRecipient_onBinderDied onBinderDied) {
   if (onBinderDied == nullptr) return nullptr;
@@ -163,5 +165,6 @@ BH_EXPORT binder_status_t AIBinder_unlinkToDeath(AIBinder* binder,
   if (proxy == nullptr) return STATUS_INVALID_OPERATION;
   return proxy->UnlinkToDeath(recipient, cookie);
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

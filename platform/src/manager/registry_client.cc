@@ -84,6 +84,8 @@ binder_status_t RegistryClient::Connect(::ndk::SpAIBinder* registry, std::string
     generation = ++generation_;
     changed_.Broadcast();  // a new session after a lost one: the keeper registers our names
   }
+  // The cookie carries the generation, a number the death notice only compares, never follows.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (AIBinder_linkToDeath(registry->get(), death_.get(), reinterpret_cast<void*>(generation)) !=
       STATUS_OK) {
     *why = "the service registry at " + path_ + " went away";

@@ -30,7 +30,7 @@ inline constexpr size_t kMaxNamesPerUid = 256;
 inline constexpr size_t kMaxWaitersPerUid = 8;
 inline constexpr int kMaxWaitSliceMs = 1000;
 // A page of `list` stays far below the message limit whatever the names are.
-inline constexpr size_t kListPageBytes = 64 * 1024;
+inline constexpr size_t kListPageBytes = size_t{64} << 10;
 
 bool IsValidInstanceName(const char* name, size_t length);
 

@@ -145,7 +145,7 @@ class Registry {
         AIBinder_linkToDeath(binder.get(), death_, binder.get()) != STATUS_OK) {
       Drop(binder.get());  // died already
     }
-    if (replaced.get() != nullptr) Release(std::move(replaced));
+    if (replaced.get() != nullptr) Release(replaced);
     return WriteException(out, EX_NONE, nullptr);
   }
 
@@ -167,7 +167,7 @@ class Registry {
       }
     }
     if (!refusal.empty()) return WriteException(out, EX_SECURITY, refusal.c_str());
-    if (removed.get() != nullptr) Release(std::move(removed));
+    if (removed.get() != nullptr) Release(removed);
     return WriteException(out, EX_NONE, nullptr);
   }
 
@@ -184,7 +184,7 @@ class Registry {
   }
 
   // Drops a reference a name held; unlinks when no name holds the binder any more.
-  void Release(ndk::SpAIBinder binder) {
+  void Release(const ndk::SpAIBinder& binder) {
     bool unlink;
     {
       MutexLock lock(mu_);
@@ -305,6 +305,8 @@ binder_status_t OnTransact(AIBinder*, transaction_code_t code, const AParcel* in
 }  // namespace
 }  // namespace binder_host
 
+// The C API, spelled as its header declares it.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" BH_EXPORT binder_status_t ABinderHost_serveServiceManager(int listenFd) {
   using namespace binder_host;
   if (listenFd < 0) return STATUS_BAD_VALUE;

@@ -137,6 +137,8 @@ using binder_host::RegistryClient;
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
   if (binder == nullptr) return EX_NULL_POINTER;
   if (!binder_host::ValidName(instance)) {
@@ -288,5 +290,6 @@ BH_EXPORT binder_status_t ABinderHost_listServices(ABinderHost_serviceVisitor vi
     }
   }
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

@@ -65,6 +65,8 @@ ArrayHead PeekArrayHead(const AParcel* parcel, size_t min_element_bytes) {
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT AParcel* AParcel_create(void) { return new (std::nothrow) AParcel; }
 
 BH_EXPORT void AParcel_delete(AParcel* parcel) { delete parcel; }
@@ -326,5 +328,6 @@ BH_EXPORT binder_status_t AParcel_readChar(const AParcel* parcel, uint16_t* valu
 BH_EXPORT binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value) {
   return ReadNarrow<int8_t, int32_t>(parcel, value);
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

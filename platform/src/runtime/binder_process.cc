@@ -10,6 +10,8 @@ using binder_host::ProcessState;
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT void ABinderProcess_startThreadPool(void) { ProcessState::Get().StartThreadPool(); }
 
 BH_EXPORT bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
@@ -34,5 +36,6 @@ BH_EXPORT binder_status_t ABinderHost_connectSocket(int fd, int timeoutMs, AIBin
   if (peerContext == nullptr || !socket.ok()) return STATUS_BAD_VALUE;
   return ProcessState::Get().ConnectSocket(std::move(socket), timeoutMs, peerContext);
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

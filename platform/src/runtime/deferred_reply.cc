@@ -1,7 +1,6 @@
 #include "runtime/deferred_reply.h"
 
 #include "runtime/ipc_thread.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 
 namespace binder_host {
@@ -28,11 +27,7 @@ bool DeferredReply::peer_gone() const { return session_->dead(); }
 binder_status_t DeferredReply::Send(binder_status_t status, const AParcel* reply) {
   if (sent_) return STATUS_INVALID_OPERATION;
   sent_ = true;
-  if (session_->dead()) return STATUS_DEAD_OBJECT;
-  // The connection is the session's while it is registered; gone means the session ended.
-  std::shared_ptr<Connection> connection = ProcessState::Get().pool().Lookup(connection_id_);
-  if (connection == nullptr || connection->session() != session_) return STATUS_DEAD_OBJECT;
-  return session_->SendDeferredReply(connection.get(), status, reply);
+  return session_->SendDeferredReply(connection_id_, status, reply);
 }
 
 }  // namespace binder_host

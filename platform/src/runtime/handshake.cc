@@ -8,8 +8,8 @@
 #include "binder/ibinder.h"
 #include "runtime/connection.h"
 #include "runtime/identity.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
+#include "runtime/session_services.h"
 #include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
 #include "transport/transport.h"
@@ -33,15 +33,42 @@ bool ParseHello(const ReceivedMessage& message, ParsedHello* hello) {
   return true;
 }
 
-binder_status_t SendHello(Channel& channel, UniqueFd reverse) {
-  ProcessState& process = ProcessState::Get();
+uint16_t Handshake::HeaderFlags() const {
+  return connections_.pool_started() ? kFlagSenderHasPool : 0;
+}
+
+void Handshake::SetContextObject(AIBinder* binder) {
+  LocalBinder* local = binder != nullptr ? binder->AsLocal() : nullptr;
+  if (local == nullptr) return;
+  local->IncStrong();  // held for the life of the process
+  local->ClaimNodeId(kContextNode);
+  context_object_.store(binder, std::memory_order_release);
+}
+
+SessionTable::Claim Handshake::ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse,
+                                            pid_t pid, uid_t uid, bool opened_to_endpoint) {
+  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse, pid, uid, opened_to_endpoint);
+  AIBinder* context = context_object();
+  if (claim.created && context != nullptr) {
+    // The peer's hold on the context object is permanent for the session: its floor is 1.
+    claim.session->exports().Add(context->AsLocal(), kContextNode, 1);
+  }
+  return claim;
+}
+
+std::shared_ptr<Session> Handshake::InstallSession(const ProcessToken& token, pid_t pid,
+                                                   uid_t uid) {
+  return ClaimSession(token, SessionTable::Reuse::kNever, pid, uid).session;
+}
+
+binder_status_t Handshake::SendHello(Channel& channel, UniqueFd reverse) {
   std::string descriptor;
-  if (AIBinder* context = process.context_object()) descriptor = context->clazz()->descriptor;
+  if (AIBinder* context = context_object()) descriptor = context->clazz()->descriptor;
   std::vector<uint8_t> body(sizeof(HelloBody) + sizeof(uint32_t) + WirePad(descriptor.size()), 0);
   HelloBody hello{};
   hello.version = kProtocolVersion;
-  hello.flags = process.HeaderFlags();
-  hello.token = process.identity().token();
+  hello.flags = HeaderFlags();
+  hello.token = identity_.token();
   hello.pid = getpid();
   memcpy(body.data(), &hello, sizeof(hello));
   auto size = static_cast<uint32_t>(descriptor.size());
@@ -49,7 +76,7 @@ binder_status_t SendHello(Channel& channel, UniqueFd reverse) {
   memcpy(body.data() + sizeof(HelloBody) + sizeof(uint32_t), descriptor.data(), descriptor.size());
   WireHeader header{};
   header.type = static_cast<uint16_t>(MessageType::kHello);
-  header.flags = process.HeaderFlags();
+  header.flags = HeaderFlags();
   header.body_size = static_cast<uint32_t>(body.size());
   iovec iov = {body.data(), body.size()};
   int fd = reverse.get();
@@ -57,11 +84,11 @@ binder_status_t SendHello(Channel& channel, UniqueFd reverse) {
                       /*with_credentials=*/true);
 }
 
-bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage& message) {
-  ProcessState& process = ProcessState::Get();
+bool Handshake::AcceptHello(const std::shared_ptr<Connection>& connection,
+                            ReceivedMessage& message) {
   ParsedHello hello;
   if (!ParseHello(message, &hello) || !message.has_credentials ||
-      hello.body.token == process.identity().token()) {
+      hello.body.token == identity_.token()) {
     return false;
   }
   // The connection expects its hello until it belongs to a session: the watcher leaves a hung-up
@@ -75,17 +102,17 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
       return false;
     }
     connection->set_expects_hello(false);
-    process.introductions().Confirmed(session.get());
+    introduced_.Confirmed(session.get());
     return true;
   }
   // An initiator's hello: it carries the socket that becomes our control connection.
   if (message.fds.size() != 1 || session != nullptr) return false;
-  if (AcceptedOnProcessEndpoint(connection->channel(), process.identity().token())) {
-    return process.AcceptIntroducedHello(connection, message);
+  if (AcceptedOnProcessEndpoint(connection->channel(), identity_.token())) {
+    return introduced_.AcceptIntroducedHello(connection, message);
   }
   // Not under a token another process owns (token_proof.h).
   if (!MayPresentToken(hello.body.token, message.pid, message.uid)) return false;
-  session = process.InstallSession(hello.body.token, message.pid, message.uid);
+  session = InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr) return false;
   if (!connection->JoinSession(session)) {
     session->Die();  // installed, and would never learn of a hang-up
@@ -95,12 +122,12 @@ bool AcceptHello(const std::shared_ptr<Connection>& connection, ReceivedMessage&
   session->AddConnection(connection, /*register_it=*/false);  // registered when accepted
   auto control = std::make_shared<Connection>(ChannelOnSocket(std::move(message.fds[0])),
                                               Connection::Role::kControl,
-                                              process.identity().NextConnectionId(), session);
+                                              identity_.NextConnectionId(), session);
   session->SetControl(control);
   return AnswerHello(*session, *connection);
 }
 
-bool AnswerHello(Session& session, Connection& connection) {
+bool Handshake::AnswerHello(Session& session, Connection& connection) {
   binder_status_t status = SendHello(connection.channel(), UniqueFd());
   if (status == STATUS_OK) return true;
   if (status != STATUS_DEAD_OBJECT) {
@@ -111,8 +138,7 @@ bool AnswerHello(Session& session, Connection& connection) {
   return true;
 }
 
-binder_status_t ProcessState::ConnectSocket(UniqueFd socket, int timeout_ms,
-                                            AIBinder** peer_context) {
+binder_status_t Handshake::ConnectSocket(UniqueFd socket, int timeout_ms, AIBinder** peer_context) {
   *peer_context = nullptr;
   std::unique_ptr<Channel> channel = AdoptConnectedSocket(std::move(socket));
   UniqueFd mine, theirs;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "runtime/connection.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 
 namespace binder_host {
@@ -148,9 +147,8 @@ void IntroductionTable::ExpiryLoop() {
           if (p.withdrawn) withdrawn.push_back(p.receiver.pid);
         }
       }
-      ThreadPool& pool = ProcessState::Get().pool();
       for (pid_t pid : withdrawn) {
-        if (!pool.HelloPendingFrom(pid)) quiet.insert(pid);
+        if (!waits_.HelloPendingFrom(pid)) quiet.insert(pid);
       }
     }
     {

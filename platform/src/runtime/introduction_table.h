@@ -13,8 +13,9 @@
 // Pending introductions are charged to the middle's process and parked hellos to their
 // sender's, per pid, per uid and in all (peer_budget.h), for as long as they wait here.
 //
-// Owned by the process state. `mu_` (a leaf, see lock_order.h) guards the three lists; any
-// thread. Nothing expires under the lock: a dropped reference or a session's end runs after it.
+// Owned by the hand-over side (handover.h). `mu_` (a leaf, see lock_order.h) guards the three
+// lists; any thread. Nothing expires under the lock: a dropped reference or a session's end runs
+// after it.
 #pragma once
 
 #include <sys/types.h>
@@ -35,8 +36,18 @@ namespace binder_host {
 class Connection;
 class Session;
 
+// Whether a hello waits unread from a process (the pool that accepted its connection knows).
+class HelloWaits {
+ public:
+  virtual ~HelloWaits() = default;
+  virtual bool HelloPendingFrom(pid_t pid) = 0;
+};
+
 class IntroductionTable {
  public:
+  // `waits` tells the expiry whether a withdrawn receiver still has a hello unread.
+  explicit IntroductionTable(HelloWaits& waits) : waits_(waits) {}
+
   // Sessions we open to owners' endpoints waiting for their hello, in all: beyond them the
   // object arrives dead. (Pending introductions and parked hellos are capped by the peer
   // budget: beyond their middle's or sender's share, an introduction is dropped and the
@@ -79,7 +90,7 @@ class IntroductionTable {
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
   // Owner: `middle` says `receiver` is gone: its introductions of it are dropped once no hello
   // of the receiver's waits here unread any more (one it sent before it went), as the pool
-  // tells (ThreadPool::HelloPendingFrom).
+  // tells (HelloWaits).
   void Withdraw(uint64_t middle, const IntroducedPeer& receiver) EXCLUDES(mu_);
 
   // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
@@ -120,6 +131,7 @@ class IntroductionTable {
   void TakePendingLocked(const IntroducedPeer& receiver, std::vector<Grant>* grants) REQUIRES(mu_);
   void ExpiryLoop() EXCLUDES(mu_);
 
+  HelloWaits& waits_;
   Mutex mu_;
   CondVar changed_;
   std::vector<Pending> pending_ GUARDED_BY(mu_);

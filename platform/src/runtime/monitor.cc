@@ -10,10 +10,10 @@
 
 #include "base/mutex.h"
 #include "binder/ibinder.h"
+#include "binder/remote_peer.h"
 #include "parcel/parcel.h"
 #include "runtime/identity.h"
 #include "runtime/peer_budget.h"
-#include "runtime/session.h"
 #include "transport/record_socket.h"
 
 namespace binder_host {
@@ -23,8 +23,8 @@ namespace {
 struct Sink {
   uint64_t id;
   UniqueFd socket;
-  PeerCharge charge;               // the caller's monitor slot and the socket's descriptor
-  std::weak_ptr<Session> session;  // the caller's session; empty for this process itself
+  PeerCharge charge;                  // the caller's monitor slot and the socket's descriptor
+  std::weak_ptr<RemotePeer> session;  // the caller's session; empty for this process itself
   bool remote = false;
   uint64_t dropped = 0;  // records missed since the last one it got
   // A monitor whose socket was full is not tried again for this many records (counted as
@@ -60,7 +60,7 @@ int64_t RealtimeNs() {
 }  // namespace
 
 binder_status_t CallMonitor::Attach(pid_t caller_pid, uid_t caller_uid,
-                                    std::weak_ptr<Session> session, UniqueFd socket) {
+                                    std::weak_ptr<RemotePeer> session, UniqueFd socket) {
   if (caller_uid != geteuid() && caller_uid != 0) return STATUS_PERMISSION_DENIED;
   if (!socket.ok() || !MakeWriteOnlyRecordSocket(socket.get())) return STATUS_BAD_VALUE;
   // Slots of monitors that are gone are free again first.
@@ -86,7 +86,7 @@ binder_status_t CallMonitor::Attach(pid_t caller_pid, uid_t caller_uid,
 }
 
 binder_status_t CallMonitor::ServeAttach(pid_t caller_pid, uid_t caller_uid,
-                                         std::weak_ptr<Session> session, const AParcel* in) {
+                                         std::weak_ptr<RemotePeer> session, const AParcel* in) {
   int fd = -1;
   binder_status_t status = AParcel_readParcelFileDescriptor(in, &fd);
   if (status != STATUS_OK) return status;
@@ -98,7 +98,7 @@ void CallMonitor::Prune() {
   SinkTable& table = SinkTable::Get();
   struct Look {
     uint64_t id;
-    std::weak_ptr<Session> session;
+    std::weak_ptr<RemotePeer> session;
     bool remote;
     int fd;
   };
@@ -114,7 +114,7 @@ void CallMonitor::Prune() {
   for (const Look& look : looks) {
     bool ended = false;
     if (look.remote) {
-      std::shared_ptr<Session> session = look.session.lock();
+      std::shared_ptr<RemotePeer> session = look.session.lock();
       ended = session == nullptr || session->dead();
     }
     if (!ended) {

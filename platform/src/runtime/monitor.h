@@ -33,7 +33,7 @@
 namespace binder_host {
 
 class LocalBinder;
-class Session;
+class RemotePeer;
 
 // The runtime node's code for an attach request (1 was an introduction in protocol 1, and
 // stays unused): one descriptor, the service's end of the monitor's socket pair; the reply is
@@ -48,13 +48,13 @@ class CallMonitor {
   // Relaxed: a call that races an attach or a detach may be recorded or not; the sink table
   // itself is only read under its lock.
   static bool Active() { return active_.load(std::memory_order_relaxed); }
-  // Attaches `socket` for a caller `caller_pid`/`caller_uid` on `session` (none for this
-  // process itself), charged to that caller.
-  static binder_status_t Attach(pid_t caller_pid, uid_t caller_uid, std::weak_ptr<Session> session,
-                                UniqueFd socket);
+  // Attaches `socket` for a caller `caller_pid`/`caller_uid` on `session` (the session it came
+  // on; none for this process itself), charged to that caller.
+  static binder_status_t Attach(pid_t caller_pid, uid_t caller_uid,
+                                std::weak_ptr<RemotePeer> session, UniqueFd socket);
   // The runtime node's side of an attach request.
   static binder_status_t ServeAttach(pid_t caller_pid, uid_t caller_uid,
-                                     std::weak_ptr<Session> session, const AParcel* in);
+                                     std::weak_ptr<RemotePeer> session, const AParcel* in);
   // Drops monitors whose session ended or whose socket hung up (the watcher's sweep, and
   // every attach).
   static void Prune();

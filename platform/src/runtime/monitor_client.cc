@@ -21,6 +21,8 @@ using binder_host::UniqueFd;
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int* monitorFd) {
   if (binder == nullptr || monitorFd == nullptr) return STATUS_UNEXPECTED_NULL;
   UniqueFd mine;
@@ -80,5 +82,6 @@ BH_EXPORT binder_status_t ABinderHost_readMonitorEvent(int monitorFd,
   *event = out;
   return STATUS_OK;
 }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"

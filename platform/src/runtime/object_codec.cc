@@ -6,8 +6,8 @@
 
 #include "binder/ibinder.h"
 #include "binder/proxy_binder.h"
+#include "runtime/identity.h"
 #include "runtime/limits.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "transport/message_codec.h"
 
@@ -41,7 +41,7 @@ size_t EncodedObjectBytes(const AParcel& parcel) {
 }
 
 binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
-  ProcessState& process = ProcessState::Get();
+  ProcessIdentity& identity = session_.services().identity;
   for (const ParcelObject& entry : parcel.objects()) {
     WireObject wire{};
     wire.offset = entry.offset;
@@ -49,7 +49,7 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
     AIBinder* binder = entry.binder.get();
     if (LocalBinder* local = binder->AsLocal()) {
       wire.kind = static_cast<uint32_t>(ObjectKind::kSenderNode);
-      wire.node = process.identity().NodeIdOf(local);
+      wire.node = identity.NodeIdOf(local);
       wire.flags = local->vintf() ? kObjectVintf : 0;
       descriptor = &local->descriptor();
       // Counted before the message leaves, so the object outlives its trip.
@@ -78,7 +78,7 @@ binder_status_t ObjectEncoder::Encode(const AParcel& parcel) {
                                          ? STATUS_DEAD_OBJECT
                                          : owner->SendIntroduction(session_.peer(), proxy->node());
         if (introduced == STATUS_OK) {
-          session_.NoteIntroducedTo(owner->shared_from_this());
+          session_.introductions().NoteIntroducedTo(owner->shared_from_this());
         } else {
           wire.flags |= kObjectOwnerGone;
         }
@@ -107,7 +107,7 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
   if (message.fds.size() != header.parcel_fd_count) return Decoded::Error(STATUS_BAD_VALUE);
   // New connections one message may make us open to owners we do not know yet.
   size_t new_owners = 0;
-  ProcessState& process = ProcessState::Get();
+  const SessionServices& services = session.services();
   // Only a message that carries objects needs the session's own reference: taking it for
   // every message would write the count that all its threads share.
   std::shared_ptr<Session> self;
@@ -118,7 +118,7 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
     switch (static_cast<ObjectKind>(p.wire.kind)) {
       case ObjectKind::kSenderNode:
         if (p.wire.node == kRuntimeNode) return Decoded::Error(STATUS_BAD_VALUE);
-        binder = process.proxies().Receive(self, p.wire.node, p.descriptor, /*counted=*/true);
+        binder = services.proxies.Receive(self, p.wire.node, p.descriptor, /*counted=*/true);
         break;
       case ObjectKind::kReceiverNode:
         // Only an object we gave this peer can come back from it (a release the peer sent
@@ -126,7 +126,7 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
         // to the peer, its introduction on its way to us still: that is waited for a while,
         // as for a call.
         binder = session.exports().Find(p.wire.node);
-        if (!binder && process.identity().MayBeOurNode(p.wire.node)) {
+        if (!binder && services.identity.MayBeOurNode(p.wire.node)) {
           binder = session.exports().FindOrWait(
               p.wire.node,
               std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitIntroductionMs));
@@ -135,20 +135,20 @@ Result<std::unique_ptr<AParcel>> DecodeParcel(Session& session, ReceivedMessage&
         ++home;
         break;
       case ObjectKind::kThirdNode: {
-        if (p.wire.owner == process.identity().token() || p.wire.owner == session.peer_token() ||
+        if (p.wire.owner == services.identity.token() || p.wire.owner == session.peer_token() ||
             p.wire.node == kRuntimeNode) {
           return Decoded::Error(STATUS_BAD_VALUE);
         }
         std::shared_ptr<Session> owner;
         if ((p.wire.flags & kObjectOwnerGone) != 0) {
-          owner = Session::NewDead(p.wire.owner);
+          owner = Session::NewDead(p.wire.owner, services);
         } else {
           bool connected = false;
-          owner = process.ResolveOwner({p.wire.owner, p.wire.owner_pid, p.wire.owner_uid},
-                                       new_owners < kMaxNewOwnersPerMessage, &connected);
+          owner = services.handover.ResolveOwner({p.wire.owner, p.wire.owner_pid, p.wire.owner_uid},
+                                                 new_owners < kMaxNewOwnersPerMessage, &connected);
           if (connected) ++new_owners;
         }
-        binder = process.proxies().Receive(owner, p.wire.node, p.descriptor, /*counted=*/true);
+        binder = services.proxies.Receive(owner, p.wire.node, p.descriptor, /*counted=*/true);
         break;
       }
       default:

@@ -1,8 +1,7 @@
 #include "runtime/process_state.h"
 
-#include "binder/ibinder.h"
+#include "runtime/connection.h"
 #include "runtime/session.h"
-#include "transport/process_endpoint.h"
 
 namespace binder_host {
 
@@ -12,35 +11,28 @@ ProcessState& ProcessState::Get() {
   return *state;
 }
 
-ProcessState::ProcessState() {
-  // Bound before our token is ever sent, so nobody can take its name first; without it (out
-  // of descriptors) our objects just cannot be handed to third processes.
-  UniqueFd endpoint = ListenOnProcessEndpoint(identity_.token());
-  if (endpoint.ok()) endpoint_id_ = pool_.AddListener(std::move(endpoint));
-}
-
-SessionTable::Claim ProcessState::ClaimSession(const ProcessToken& token, SessionTable::Reuse reuse,
-                                               pid_t pid, uid_t uid, bool opened_to_endpoint) {
-  SessionTable::Claim claim = sessions_.FindOrInstall(token, reuse, pid, uid, opened_to_endpoint);
-  AIBinder* context = context_object();
-  if (claim.created && context != nullptr) {
-    // The peer's hold on the context object is permanent for the session: its floor is 1.
-    claim.session->exports().Add(context->AsLocal(), kContextNode, 1);
+void ProcessState::ConnectionHungUp(uint64_t connection_id) {
+  std::shared_ptr<Connection> connection = pool_.Lookup(connection_id);
+  if (connection == nullptr) return;
+  // The peer closed or died: the whole session goes. Only a call connection of ours that the
+  // peer never answered on may go alone: its socket may have been dropped by the kernel
+  // because the peer is out of descriptors (the peer's death shows on its control connection
+  // too).
+  if (std::shared_ptr<Session> session = connection->session()) {
+    if (connection->role() == Connection::Role::kCall && !connection->answered()) {
+      session->DropCallConnection(connection.get());
+    } else {
+      // Seen once: what the peer sent before is read first (session.h), then it ends.
+      watcher_.Forget(*connection);
+      session->PeerHungUp(connection.get(), /*drained=*/false);
+    }
+  } else if (connection->expects_hello()) {
+    // Accepted, its hello not handled yet: that hello, and what its sender sent after it
+    // before it went, are the pool's to read first; the pool drops it at its end.
+    watcher_.Forget(*connection);
+  } else {
+    pool_.Unregister(*connection);
   }
-  return claim;
-}
-
-std::shared_ptr<Session> ProcessState::InstallSession(const ProcessToken& token, pid_t pid,
-                                                      uid_t uid) {
-  return ClaimSession(token, SessionTable::Reuse::kNever, pid, uid).session;
-}
-
-void ProcessState::SetContextObject(AIBinder* binder) {
-  LocalBinder* local = binder != nullptr ? binder->AsLocal() : nullptr;
-  if (local == nullptr) return;
-  local->IncStrong();  // held for the life of the process
-  local->ClaimNodeId(kContextNode);
-  context_object_.store(binder, std::memory_order_release);
 }
 
 }  // namespace binder_host

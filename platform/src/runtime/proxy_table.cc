@@ -20,8 +20,9 @@ StrongBinder ProxyTable::Receive(const std::shared_ptr<Session>& session, uint64
     }
     // An object that arrives dead (its owner could not be told, or the sender lied about who
     // owns it) while we hold it is the very one we hold: the same AIBinder*, live or not, and
-    // nothing was counted for this arrival.
-    if (session->dead()) return StrongBinder::Adopt(proxy);
+    // nothing was counted for this arrival. So is one that arrives on a session whose peer hung
+    // up: it is as good as dead, and what the owner counted for it goes with that session.
+    if (session->going()) return StrongBinder::Adopt(proxy);
     replaced = StrongBinder::Adopt(proxy);
   }
   // A proxy on its way out (count already zero), or one whose owner's session ended, gives

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "base/strong_binder.h"
+#include "runtime/session_services.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
@@ -24,19 +25,19 @@ namespace binder_host {
 class ProxyBinder;
 class Session;
 
-class ProxyTable {
+class ProxyTable final : public ProxyDirectory {
  public:
   // The proxy for `node` of `session`'s peer, made if needed: a strong reference for the
   // caller. `counted` is false for a peer's context object, which nobody counts for us. On a
-  // dead session (an owner that could not be reached or told) the proxy we hold already, if
-  // any, is given, live or not, and nothing is counted.
+  // dead session (an owner that could not be reached or told) or one whose peer hung up, the
+  // proxy we hold already, if any, is given, live or not, and nothing is counted.
   StrongBinder Receive(const std::shared_ptr<Session>& session, uint64_t node,
-                       const std::string& descriptor, bool counted) EXCLUDES(mu_);
+                       const std::string& descriptor, bool counted) override EXCLUDES(mu_);
   // `proxy` of `owner` lost its last strong reference: it leaves the table. Returns the
   // references it held, which the caller gives back.
-  uint32_t Forget(const ProcessToken& owner, ProxyBinder* proxy) EXCLUDES(mu_);
+  uint32_t Forget(const ProcessToken& owner, ProxyBinder* proxy) override EXCLUDES(mu_);
   // The live proxies on `session` (a strong reference each), to tell them their owner died.
-  std::vector<StrongBinder> ProxiesOf(const Session* session) EXCLUDES(mu_);
+  std::vector<StrongBinder> ProxiesOf(const Session* session) override EXCLUDES(mu_);
 
  private:
   struct Entry {

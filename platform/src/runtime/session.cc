@@ -1,4 +1,3 @@
-// A session's life: connections joining it, the peer's identity, and its end.
 #include "runtime/session.h"
 
 #include <syslog.h>
@@ -7,7 +6,6 @@
 
 #include "binder/proxy_binder.h"
 #include "runtime/limits.h"
-#include "runtime/process_state.h"
 #include "transport/channel.h"
 
 namespace binder_host {
@@ -23,13 +21,16 @@ int64_t Session::SteadyMs() {
       .count();
 }
 
-Session::Session(ProcessToken peer_token)
-    : peer_token_(peer_token), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+Session::Session(ProcessToken peer_token, const SessionServices& services)
+    : peer_token_(peer_token),
+      services_(services),
+      serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 Session::~Session() = default;
 
-std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token) {
-  auto session = std::make_shared<Session>(peer_token);
+std::shared_ptr<Session> Session::NewDead(ProcessToken peer_token,
+                                          const SessionServices& services) {
+  auto session = std::make_shared<Session>(peer_token, services);
   session->dead_.store(true, std::memory_order_release);
   session->exports_.TakeAll();  // closed: nothing is ever counted on it
   return session;
@@ -56,8 +57,7 @@ bool Session::ControlReadable() {
 }
 
 void Session::RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) {
-  ThreadPool& pool = ProcessState::Get().pool();
-  pool.Register(connection, pool_reads);
+  services_.connections.Register(connection, pool_reads);
   // Die() may have taken the connections between our adding this one and registering it: it
   // then found nothing to unregister, and the registration would outlive the session.
   bool gone;
@@ -67,7 +67,7 @@ void Session::RegisterLive(const std::shared_ptr<Connection>& connection, bool p
   }
   if (gone) {
     connection->channel().Shutdown();
-    pool.Unregister(*connection);
+    services_.connections.Unregister(*connection);
   }
 }
 
@@ -79,20 +79,20 @@ void Session::AddConnection(const std::shared_ptr<Connection>& connection, bool 
       return;
     }
     connections_.push_back(connection);
-    if (connection->role() == Connection::Role::kCall) idle_.push_back(connection);
   }
+  if (connection->role() == Connection::Role::kCall) call_connections_.Adopt(connection);
   if (!register_it) return;
-  ThreadPool& pool = ProcessState::Get().pool();
   if (connection->role() == Connection::Role::kIncoming) {
     // Registered for hang-ups first, so that the session's death always finds it.
     RegisterLive(connection, /*pool_reads=*/false);
-    if (!pool.TryHome(connection)) pool.AddToQueue(*connection);
+    services_.connections.ServeCalls(connection);
     return;
   }
   RegisterLive(connection, /*pool_reads=*/true);
 }
 
 void Session::SetControl(const std::shared_ptr<Connection>& connection) {
+  bool first = false;
   {
     MutexLock lock(mu_);
     if (dead()) {
@@ -100,9 +100,11 @@ void Session::SetControl(const std::shared_ptr<Connection>& connection) {
       return;
     }
     connections_.push_back(connection);
-    if (control_ == nullptr) control_ = connection;
+    first = control_ == nullptr;
+    if (first) control_ = connection;
   }
-  connected_.Broadcast();
+  // Calls waiting for a connection may announce one now.
+  if (first) call_connections_.SetControl(connection);
   RegisterLive(connection, /*pool_reads=*/true);
   FlushCommands();  // what waited for a control connection
 }
@@ -116,7 +118,7 @@ void Session::FlushCommands() {
   }
   // A failure is the peer gone: the watcher ends the session, and its death clears the queue.
   if (control != nullptr) {
-    (void)commands_.Flush(control->channel(), ProcessState::Get().HeaderFlags());
+    (void)commands_.Flush(control->channel(), HeaderFlags());
   }
 }
 
@@ -128,18 +130,76 @@ void Session::QueueRelease(uint64_t node, uint32_t count) {
 }
 
 void Session::ProxyGone(ProxyBinder* proxy) {
-  uint32_t refs = ProcessState::Get().proxies().Forget(peer_token_, proxy);
+  uint32_t refs = services_.proxies.Forget(peer_token_, proxy);
   if (refs > 0) QueueRelease(proxy->node(), refs);
 }
 
-void Session::NoteIntroducedTo(const std::shared_ptr<Session>& owner) {
-  MutexLock lock(mu_);
-  for (auto it = introduced_to_.begin(); it != introduced_to_.end();) {
-    std::shared_ptr<Session> known = it->lock();
-    if (known == owner) return;
-    it = known == nullptr ? introduced_to_.erase(it) : std::next(it);
+bool Session::AddCallConnection(const std::shared_ptr<Connection>& connection) {
+  {
+    MutexLock lock(mu_);
+    if (dead()) return false;
+    connections_.push_back(connection);
   }
-  if (introduced_to_.size() < kMaxIntroducedTo) introduced_to_.push_back(owner);
+  RegisterLive(connection, /*pool_reads=*/true);  // for hang-ups only: the pool never reads it
+  return true;
+}
+
+void Session::RemoveConnection(Connection* connection) {
+  std::shared_ptr<Connection> removed;
+  {
+    MutexLock lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->get() == connection) {
+        removed = std::move(*it);
+        connections_.erase(it);
+        break;
+      }
+    }
+  }
+  if (removed == nullptr) return;
+  removed->channel().Shutdown();
+  services_.connections.Unregister(*removed);
+}
+
+std::shared_ptr<Connection> Session::FindConnection(const Connection* connection) {
+  MutexLock lock(mu_);
+  for (const auto& c : connections_) {
+    if (c.get() == connection) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Connection> Session::FindConnection(uint64_t id) {
+  MutexLock lock(mu_);
+  for (const auto& c : connections_) {
+    if (c->id() == id) return c;
+  }
+  return nullptr;
+}
+
+binder_status_t Session::SendIntroduction(const IntroducedPeer& to, uint64_t node) {
+  if (dead() || hung_up()) return STATUS_DEAD_OBJECT;
+  IntroduceBody body{};
+  body.receiver = to.token;
+  body.receiver_pid = to.pid;
+  body.receiver_uid = to.uid;
+  body.node = node;
+  // Queued ahead of anything we send the owner later (our own release of the object above
+  // all), and sent now unless the connection is busy: then whoever holds it sends ours next,
+  // or, if the owner reads nothing just now (stopped, flooded), it waits for the owner. Never a
+  // wait here; only an owner with too much waiting for it already refuses.
+  if (!commands_.AddIntroduction(body)) return STATUS_WOULD_BLOCK;
+  FlushCommands();
+  return STATUS_OK;
+}
+
+void Session::SendWithdrawal(const IntroducedPeer& receiver) {
+  IntroduceBody body{};
+  body.receiver = receiver.token;
+  body.receiver_pid = receiver.pid;
+  body.receiver_uid = receiver.uid;
+  commands_.AddWithdrawal(body);
+  FlushCommands();
 }
 
 void Session::Disconnect(const char* why) {
@@ -165,7 +225,7 @@ bool Session::StillRead(const Connection& c, bool pool_reads_calls) {
 }
 
 bool Session::DrainedLocked(const Connection* also) const {
-  const bool pool_reads_calls = ProcessState::Get().thread_pool_started();
+  const bool pool_reads_calls = services_.connections.pool_started();
   if (also != nullptr && StillRead(*also, pool_reads_calls)) return false;
   for (const auto& c : connections_) {
     if (StillRead(*c, pool_reads_calls)) return false;
@@ -178,10 +238,7 @@ void Session::PeerHungUp(Connection* connection, bool drained) {
   if (drained && connection != nullptr) connection->set_finished();
   int64_t none = 0;
   if (hung_up_ms_.compare_exchange_strong(none, SteadyMs(), std::memory_order_acq_rel)) {
-    {
-      MutexLock lock(mu_);  // a caller waiting for a connection sees the peer gone
-    }
-    connected_.Broadcast();
+    call_connections_.Wake();  // a caller waiting for a connection sees the peer gone
   }
   bool drained_all;
   {
@@ -204,42 +261,27 @@ void Session::Sweep(int64_t now_ms) {
 
 void Session::Die() {
   if (dead_.exchange(true, std::memory_order_acq_rel)) return;
-  {
-    MutexLock lock(mu_);  // a caller waiting for the session's socket sees it dead
-  }
-  connected_.Broadcast();
+  call_connections_.Close();  // a caller waiting for the session's socket sees it dead
   std::vector<std::shared_ptr<Connection>> connections;
-  std::vector<std::weak_ptr<Session>> introduced_to;
+  std::shared_ptr<Connection> control;
   {
     MutexLock lock(mu_);
     connections.swap(connections_);
-    idle_.clear();
-    control_.reset();
-    introduced_to.swap(introduced_to_);
+    control = std::move(control_);
   }
   // Taken now, so that no call finds them any more; dropped last.
   std::unordered_map<uint64_t, StrongBinder> exports = exports_.TakeAll();
   commands_.Clear();
-  ProcessState& process = ProcessState::Get();
   for (const auto& connection : connections) {
     connection->channel().Shutdown();  // wakes a thread blocked on it with "peer gone"
-    process.pool().Unregister(*connection);
+    services_.connections.Unregister(*connection);
   }
-  process.sessions().Forget(this);
+  services_.sessions.Forget(this);
   // Owners keeping what we introduced the peer to for it learn that it will never come.
-  for (const auto& weak : introduced_to) {
-    if (std::shared_ptr<Session> owner = weak.lock()) {
-      IntroduceBody body{};
-      body.receiver = peer_token_;
-      body.receiver_pid = peer_pid();
-      body.receiver_uid = peer_uid();
-      owner->commands_.AddWithdrawal(body);
-      owner->FlushCommands();
-    }
-  }
+  introductions_.WithdrawFromOwners();
   // Death recipients run here, on whichever thread found the peer gone: the watcher, a pool
   // thread, or a caller whose call failed.
-  for (const StrongBinder& proxy : process.proxies().ProxiesOf(this)) {
+  for (const StrongBinder& proxy : services_.proxies.ProxiesOf(this)) {
     proxy.get()->AsProxy()->NotifyDeath();
   }
   // Last: the peer's references on our objects, which may run their onDestroy.

@@ -1,14 +1,14 @@
 // A session: everything between this process and one peer process, and the runtime's side of
 // the binder layer's RemotePeer (what a proxy on the peer's objects calls).
 //
-// The session's jobs live in files of their own; this class only ties them together:
-//   session.cc               life: connections joining, identity, death
-//   call_path.cc             the call/reply protocol and serving what a connection carries
-//   call_connection_pool.cc  which connection a call goes on
-//   object_codec.cc          binders in a parcel <-> objects on the wire
-//   introduction.cc          handing objects between processes (all three sides)
+// Owns its connections, the peer's identity, its flags and its death; its other jobs are parts
+// of their own, which this class ties together:
+//   call_path.h              the call/reply protocol and serving what a connection carries
+//   call_connection_pool.h   our call connections, and which one a call goes on
+//   session_introductions.h  the hand-overs it takes part in (as middle and as owner)
 //   export_table.h           references the peer holds on our objects
 //   command_queue.h          introductions and references we owe the peer, in order
+//   object_codec.h           binders in a parcel <-> objects on the wire (for the call path)
 //
 // Call/reply protocol, numbered at every site:
 //  (1) the caller takes a kCall connection for itself (its own nested one, the one its thread
@@ -26,39 +26,49 @@
 // or once kHangupDrainMs passed without any of it being read, whichever comes first; meanwhile
 // new calls fail with STATUS_DEAD_OBJECT.
 //
+// Made with the parts of the process it needs (session_services.h), which it reaches only
+// through them.
+//
 // Threads: any thread may call any method. `mu_` guards the connections (second in
-// lock_order.h: taken under the session table's lock); the export table and command queue
-// have their own leaf locks. No user code runs and no last reference drops under `mu_`.
+// lock_order.h: it may be taken under the session table's lock); the parts have their own leaf
+// locks, never held with `mu_`. No user code runs and no last reference drops under `mu_`.
 #pragma once
 
 #include <android/binder_ibinder.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/result.h"
 #include "binder/remote_peer.h"
+#include "runtime/call_connection_pool.h"
+#include "runtime/call_path.h"
 #include "runtime/command_queue.h"
 #include "runtime/connection.h"
 #include "runtime/export_table.h"
 #include "runtime/introduced_peer.h"
+#include "runtime/session_introductions.h"
+#include "runtime/session_services.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
 
-class LocalBinder;
-
 class Session final : public RemotePeer, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(ProcessToken peer_token);
+  Session(ProcessToken peer_token, const SessionServices& services);
   ~Session() override;
   // A session that is dead from the start (an owner that could not be reached): proxies on
   // it answer STATUS_DEAD_OBJECT.
-  static std::shared_ptr<Session> NewDead(ProcessToken peer_token);
+  static std::shared_ptr<Session> NewDead(ProcessToken peer_token, const SessionServices& services);
+
+  // The parts of the process this session was made with.
+  const SessionServices& services() const { return services_; }
+  // The flags of every message we send (whether our pool runs).
+  uint16_t HeaderFlags() const {
+    return services_.connections.pool_started() ? kFlagSenderHasPool : 0;
+  }
 
   const ProcessToken& peer_token() const { return peer_token_; }
   // Unique among the process's sessions for its whole life (a key that outlives the session).
@@ -96,7 +106,9 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   bool dead() const override { return dead_.load(std::memory_order_acquire); }
   bool going() const override { return dead() || hung_up(); }
   binder_status_t Transact(uint64_t node, transaction_code_t code, std::unique_ptr<AParcel> in,
-                           AParcel** out, binder_flags_t flags) override;
+                           AParcel** out, binder_flags_t flags) override {
+    return call_path_.Transact(node, code, std::move(in), out, flags);
+  }
   void ProxyGone(ProxyBinder* proxy) override;
 
   // Adds a connection; registers it with the thread pool (for hang-ups, and for reading when
@@ -105,22 +117,43 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Our control connection. The first one stays the one our commands go on; one that comes
   // later (a simultaneous open joined) is only kept and watched, since the peer reads both.
   void SetControl(const std::shared_ptr<Connection>& connection);
+  // A call connection of ours just announced: the session's from now on, registered for
+  // hang-ups (the pool never reads it). False when the session ended meanwhile.
+  bool AddCallConnection(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
+  // Takes `connection` out of the session, which goes on: shut, and no longer registered.
+  void RemoveConnection(Connection* connection) EXCLUDES(mu_);
+  // The session's own reference to `connection`, or to its connection `id`; null once the
+  // connection left it (or the session ended).
+  std::shared_ptr<Connection> FindConnection(const Connection* connection) EXCLUDES(mu_);
+  std::shared_ptr<Connection> FindConnection(uint64_t id) EXCLUDES(mu_);
 
-  // Sends the reply of a call on `connection` whose handler deferred it (deferred_reply.h),
-  // without waiting on the peer; a peer with no room for it is disconnected.
-  // STATUS_DEAD_OBJECT when the session is over.
-  binder_status_t SendDeferredReply(Connection* connection, binder_status_t status,
-                                    const AParcel* reply);
-
-  // Serves one message that a reader took off `connection` (a pool thread, or a caller waiting
-  // for its reply). Returns false when the session must end.
-  bool HandleIncoming(Connection* connection, struct ReceivedMessage& message);
-  // A message that came whole but without its descriptors (we are at our descriptor limit):
-  // a call is answered STATUS_NO_MEMORY, anything else is dropped; the session goes on.
-  // Returns false when the session must end.
-  bool HandleUnreceivable(Connection* connection, struct ReceivedMessage& message);
-
+  // The parts.
+  CallConnectionPool& call_connections() { return call_connections_; }
+  SessionIntroductions& introductions() { return introductions_; }
   ExportTable& exports() { return exports_; }
+
+  // What a reader took off one of our connections (call_path.h). False when the session must
+  // end.
+  bool HandleIncoming(Connection* connection, struct ReceivedMessage& message) {
+    return call_path_.HandleIncoming(connection, message);
+  }
+  bool HandleUnreceivable(Connection* connection, struct ReceivedMessage& message) {
+    return call_path_.HandleUnreceivable(connection, message);
+  }
+  // The reply of a call on our connection `connection_id` whose handler deferred it
+  // (deferred_reply.h). STATUS_DEAD_OBJECT when the session is over (its connections with it).
+  binder_status_t SendDeferredReply(uint64_t connection_id, binder_status_t status,
+                                    const AParcel* reply) {
+    return call_path_.SendDeferredReply(connection_id, status, reply);
+  }
+  // One of our call connections hung up before the peer ever answered on it: see
+  // CallConnectionPool::Lost.
+  void DropCallConnection(Connection* connection) { call_connections_.Drop(connection); }
+  // A thread gives back a call connection it kept (it exits, or needs the slot).
+  void GiveBackCallConnection(std::shared_ptr<Connection> connection) {
+    call_connections_.Return(std::move(connection));
+  }
+
   // References of the peer's object `node` that we give back.
   void QueueRelease(uint64_t node, uint32_t count);
   // Objects of the peer's that went home to it in a message that left (kReceiverNode).
@@ -145,52 +178,18 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   void Sweep(int64_t now_ms) EXCLUDES(mu_);
 
   // Tells the peer, one-way and without ever blocking, that `to` receives its object `node`
-  // from us (kIntroduce): see introduction.cc. Queued before the object leaves, ahead of our
-  // own reference given back later on the same connection, so that the object outlives the
-  // trip; sent at once unless the peer does not read (then it goes when the peer does).
-  // Anything but STATUS_OK: the peer cannot be told (gone, or too much waits for it already),
-  // and the receiver's binder is dead.
+  // from us (kIntroduce): see handover.h. Queued before the object leaves, ahead of our own
+  // reference given back later on the same connection, so that the object outlives the trip;
+  // sent at once unless the peer does not read (then it goes when the peer does). Anything but
+  // STATUS_OK: the peer cannot be told (gone, or too much waits for it already), and the
+  // receiver's binder is dead.
   binder_status_t SendIntroduction(const IntroducedPeer& to, uint64_t node) EXCLUDES(mu_);
-  // Remembers that we introduced this session's peer to `owner`'s objects: when this session
-  // ends, `owner` is told (kWithdraw) so that it keeps nothing for a receiver that never comes.
-  void NoteIntroducedTo(const std::shared_ptr<Session>& owner) EXCLUDES(mu_);
+  // Tells the peer that `receiver`, whom we introduced to its objects, is gone (kWithdraw).
+  void SendWithdrawal(const IntroducedPeer& receiver) EXCLUDES(mu_);
   // Sends the commands that wait, if the control connection takes them now.
   void FlushCommands() EXCLUDES(mu_);
 
  private:
-  // A connection taken for one call (1): the thread's nested one (nothing to give back), the
-  // one this thread keeps for the session (parked again when the lease ends), or one of the
-  // session's, which goes back to idle_ when the lease ends (unless the session died).
-  class CallLease {
-   public:
-    enum class Kind { kNested, kKept, kPooled };
-    CallLease(Session* session, std::shared_ptr<Connection> connection, Kind kind)
-        : session_(session), connection_(std::move(connection)), kind_(kind) {}
-    CallLease(CallLease&& other) noexcept
-        : session_(other.session_), connection_(std::move(other.connection_)), kind_(other.kind_) {}
-    CallLease& operator=(CallLease&&) = delete;
-    ~CallLease() {
-      if (connection_ == nullptr) return;
-      if (kind_ == Kind::kKept) session_->EndKeptCall(std::move(connection_));
-      if (kind_ == Kind::kPooled) session_->ReturnCallConnection(std::move(connection_));
-    }
-    Connection* get() const { return connection_.get(); }
-
-   private:
-    Session* session_;
-    std::shared_ptr<Connection> connection_;
-    Kind kind_;
-  };
-
-  // Call path (call_path.cc).
-  // may_block false: only a message that can go at once and whole (no descriptors, one
-  // packet), or STATUS_WOULD_BLOCK / STATUS_FAILED_TRANSACTION with nothing sent.
-  binder_status_t SendParcel(Connection* connection, WireHeader header, const AParcel* parcel,
-                             bool may_block = true);
-  void ServeTransaction(Connection* connection, struct ReceivedMessage& message);
-  // A kIntroduce or kWithdraw from the peer (introduction.cc). False for a malformed one.
-  bool ServeIntroduce(const struct ReceivedMessage& message);
-  binder_status_t WaitForReply(Connection* connection, AParcel** out);
   // Whether every connection that someone reads has been read to its end: those of the
   // session, and `also` (the one whose hang-up was just seen), which may not have been added
   // yet while the hello that made the session is still being handled.
@@ -200,38 +199,8 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   // Registers `connection`, unless the session died meanwhile (then it is shut and forgotten).
   void RegisterLive(const std::shared_ptr<Connection>& connection, bool pool_reads) EXCLUDES(mu_);
 
-  // Call-connection pool (call_connection_pool.cc).
-  Result<CallLease> TakeCallConnection() EXCLUDES(mu_);
-  void ReturnCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
-  // A call on the thread's kept connection ended: parks it, or gives it back when callers
-  // wait at the per-peer cap (or it can no longer be used).
-  void EndKeptCall(std::shared_ptr<Connection> connection) EXCLUDES(mu_);
-  // A caller at the cap takes a connection parked by some thread for itself.
-  std::shared_ptr<Connection> TakeParkedLocked() REQUIRES(mu_);
-  uint32_t CallConnectionsLocked() const REQUIRES(mu_);
-
- public:
-  // One of our call connections hung up or could not be written. When the peer never
-  // answered on it and its control connection stays up, the peer never got the socket (it was
-  // out of descriptors): that connection goes, STATUS_NO_MEMORY. Otherwise the session ends:
-  // STATUS_DEAD_OBJECT.
-  binder_status_t CallConnectionLost(Connection* connection) EXCLUDES(mu_);
-  // Takes one call connection out of the session, which goes on.
-  void DropCallConnection(Connection* connection) EXCLUDES(mu_);
-  // A thread gives back a call connection it kept (it exits, or needs the slot).
-  void GiveBackCallConnection(std::shared_ptr<Connection> connection) EXCLUDES(mu_) {
-    ReturnCallConnection(std::move(connection));
-  }
-
- private:
-  // How long a call waits for a session's control connection (an accepted session between
-  // its hello and the socket it carried).
-  static constexpr std::chrono::seconds kAwaitConnectionTimeout{5};
-  // Owners this peer was introduced to whom we tell of its end; beyond these, their deadline
-  // does the work.
-  static constexpr size_t kMaxIntroducedTo = 64;
-
   const ProcessToken peer_token_;
+  const SessionServices services_;
   const uint64_t serial_;
   std::atomic<pid_t> peer_pid_{-1};
   std::atomic<uid_t> peer_uid_{static_cast<uid_t>(-1)};
@@ -243,23 +212,16 @@ class Session final : public RemotePeer, public std::enable_shared_from_this<Ses
   std::atomic<int64_t> hung_up_ms_{0};
   // Objects of the peer's we sent home, modulo 2^32 (ReleaseEntry::home_sent).
   std::atomic<uint32_t> home_sent_{0};
-  // Callers waiting at the per-peer cap (written under mu_, read by keepers ending a call).
-  std::atomic<uint32_t> cap_waiters_{0};
 
   Mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<Connection>> idle_ GUARDED_BY(mu_);
   std::shared_ptr<Connection> control_ GUARDED_BY(mu_);
-  // New call connections being announced, not yet in connections_ (they count against the cap).
-  uint32_t announcing_ GUARDED_BY(mu_) = 0;
-  // Owners we introduced the peer to (see NoteIntroducedTo).
-  std::vector<std::weak_ptr<Session>> introduced_to_ GUARDED_BY(mu_);
-  // Signalled when control_ is set, when a call connection goes back to idle_, or when the
-  // session dies or its peer hangs up.
-  CondVar connected_;
 
   ExportTable exports_;
   CommandQueue commands_;
+  CallPath call_path_{*this};
+  CallConnectionPool call_connections_{*this};
+  SessionIntroductions introductions_{*this};
 };
 
 }  // namespace binder_host

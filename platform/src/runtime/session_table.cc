@@ -7,7 +7,7 @@ namespace binder_host {
 SessionTable::Claim SessionTable::FindOrInstall(const ProcessToken& token, Reuse reuse, pid_t pid,
                                                 uid_t uid, bool opened_to_endpoint) {
   std::shared_ptr<Session> replaced;  // a dead session's last reference goes after the lock
-  std::shared_ptr<Session> fresh = std::make_shared<Session>(token);
+  std::shared_ptr<Session> fresh = std::make_shared<Session>(token, services_);
   fresh->SetPeerIdentity(pid, uid);
   if (opened_to_endpoint) fresh->MarkOpenedToEndpoint();
   MutexLock lock(mu_);

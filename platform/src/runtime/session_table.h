@@ -5,6 +5,9 @@
 // charges each pid's session to its budget). Whoever installs a session under a token has
 // proved first that the hello's sender owns it (token_proof.h).
 //
+// Makes each session with the parts of the process it needs (session_services.h), and is the
+// SessionDirectory a session leaves when it ends.
+//
 // Owned by the process state. `mu_` guards the table (first in lock_order.h: a session's lock
 // is taken under it to ask whether the session is connected); any thread. A session leaves
 // the table when it dies.
@@ -17,14 +20,18 @@
 
 #include "base/mutex.h"
 #include "runtime/pid_sessions.h"
+#include "runtime/session_services.h"
 #include "transport/wire_format.h"
 
 namespace binder_host {
 
 class Session;
 
-class SessionTable {
+class SessionTable final : public SessionDirectory {
  public:
+  // `services` (held by reference: the process state's) are what each new session is made with.
+  explicit SessionTable(const SessionServices& services) : services_(services) {}
+
   // Whether a live session of the token may be kept instead of a new one: kNever refuses to
   // install beside a live one (session null) but replaces one whose peer hung up, kLive keeps
   // it (a hung-up one too: what we resolve through it is as dead as that session).
@@ -47,9 +54,10 @@ class SessionTable {
   // process `pid`'s.
   bool OtherHasPid(const ProcessToken& token, pid_t pid) EXCLUDES(mu_);
   // Removes `session` if it is still the one installed for its peer.
-  void Forget(const Session* session) EXCLUDES(mu_);
+  void Forget(const Session* session) override EXCLUDES(mu_);
 
  private:
+  const SessionServices& services_;
   Mutex mu_;
   std::map<ProcessToken, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   PidSessions by_pid_ GUARDED_BY(mu_);

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "runtime/accept_policy.h"
-#include "runtime/handshake.h"
 #include "runtime/monitor.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/watcher.h"
 
@@ -24,14 +22,8 @@ constexpr uint64_t kListenerBit = uint64_t{1} << 63;
 
 void ThreadPool::Register(const std::shared_ptr<Connection>& connection, bool pool_reads) {
   std::shared_ptr<Session> session = connection->session();
-  {
-    MutexLock lock(mu_);
-    registered_[connection->id()] = connection;
-    if (connection->role() == Connection::Role::kIncoming && session != nullptr) {
-      ++incoming_by_session_[session.get()];
-    }
-  }
-  watcher_.Watch(*connection, *this);
+  registry_.Add(connection, session.get());
+  watcher_.Watch(*connection);
   bool read_by_pool = pool_reads && (connection->served_by_pool() || connection->expects_hello());
   if (read_by_pool) AddToQueue(*connection);
   if (!started()) StartCommandReader();
@@ -72,55 +64,18 @@ void ThreadPool::ArmWaitingForPool() {
 }
 
 void ThreadPool::Unregister(const Connection& connection) {
-  std::shared_ptr<Connection> keep;  // dropped after the lock
-  PeerCharge in_flight;              // given back after the lock too
-  PeerCharge hello;
   std::shared_ptr<Session> session = connection.session();
-  {
-    MutexLock lock(mu_);
-    auto it = registered_.find(connection.id());
-    if (it == registered_.end()) return;
-    keep = std::move(it->second);
-    registered_.erase(it);
-    if (connection.role() == Connection::Role::kIncoming && session != nullptr) {
-      auto counted = incoming_by_session_.find(session.get());
-      if (counted != incoming_by_session_.end() && --counted->second == 0) {
-        incoming_by_session_.erase(counted);
-      }
-    }
-    auto held = in_flight_.find(connection.id());
-    if (held != in_flight_.end()) {
-      in_flight = std::move(held->second);
-      in_flight_.erase(held);
-    }
-    auto from = accepted_.find(connection.id());
-    if (from != accepted_.end()) {
-      hello = std::move(from->second.hello);
-      accepted_.erase(from);
-    }
-  }
-  // The channel is still open (we hold the connection), so these name the right one.
+  // Holds the connection (and its in-flight charge) until the end: the channel is still open
+  // then, so what the watcher and the queue forget is the right one.
+  ConnectionRegistry::Removed removed = registry_.Remove(connection, session.get());
+  if (removed.connection == nullptr) return;
+  admission_.Forget(connection.id());
   watcher_.Forget(connection);
   queue_.Remove(connection.channel());
 }
 
-std::shared_ptr<Connection> ThreadPool::Lookup(uint64_t id) {
-  MutexLock lock(mu_);
-  auto it = registered_.find(id);
-  return it == registered_.end() ? nullptr : it->second;
-}
-
 void ThreadPool::AddToQueue(const Connection& connection) {
   queue_.ArmReadable(connection.channel(), connection.id());
-}
-
-bool ThreadPool::HelloPendingFrom(pid_t pid) {
-  MutexLock lock(mu_);
-  if (accepting_ > 0) return true;
-  for (const auto& [id, from] : accepted_) {
-    if (from.pid == pid && !from.hello_served) return true;
-  }
-  return false;
 }
 
 uint64_t ThreadPool::AddListener(UniqueFd socket) {
@@ -147,7 +102,7 @@ void ThreadPool::Accept(uint64_t id) {
   for (;;) {
     // From the accept until the connection is recorded, nobody can tell whose it is: a
     // withdrawal's check for waiting hellos (HelloPendingFrom) counts it as anyone's.
-    AcceptInProgress in_progress(*this);
+    Admission::AcceptInProgress in_progress(admission_);
     Result<AcceptedChannel> accepted = listener->Accept(AcceptPolicy::Get().HasGroups());
     if (accepted.status() == STATUS_NO_MEMORY) {
       // Out of descriptors (the listener closed what waited): listen again at the next sweep
@@ -159,86 +114,23 @@ void ThreadPool::Accept(uint64_t id) {
     if (!accepted.ok()) break;  // none waiting
     // A peer that may not connect, or that holds its share already, is closed at once: it
     // sees a hang-up, and has cost us the accept.
-    std::shared_ptr<Connection> connection = Admit(std::move(accepted).value());
-    if (connection != nullptr) Register(connection);
+    std::shared_ptr<Connection> connection = admission_.Admit(std::move(accepted).value());
+    if (connection != nullptr) Register(connection, /*pool_reads=*/true);
   }
   queue_.RearmListener(*listener, id);
 }
 
-std::shared_ptr<Connection> ThreadPool::Admit(AcceptedChannel accepted) {
-  // The kernel could not say who connected (it always can for AF_UNIX): nobody to charge.
-  if (accepted.pid <= 0) return nullptr;
-  const AcceptPolicy& policy = AcceptPolicy::Get();
-  if (!policy.AllowsUid(accepted.uid) &&
-      (!policy.HasGroups() || !policy.Allows(accepted.uid, accepted.gid, accepted.groups))) {
-    return nullptr;
-  }
-  // The connection's socket and the control socket its hello brings, for as long as it lives;
-  // its wait for the hello until that comes.
-  PeerAmounts amounts{};
-  amounts[static_cast<size_t>(PeerResource::kDescriptors)] = 2;
-  amounts[static_cast<size_t>(PeerResource::kAccepted)] = 1;
-  PeerCharge charge = PeerBudget::Get().Charge(accepted.pid, accepted.uid, amounts);
-  if (!charge.ok()) return nullptr;
-  PeerCharge hello =
-      PeerBudget::Get().Charge(accepted.pid, accepted.uid, PeerResource::kPendingHellos, 1);
-  if (!hello.ok()) return nullptr;
-  const uint64_t connection_id = ProcessState::Get().identity().NextConnectionId();
-  auto connection = std::make_shared<Connection>(
-      std::move(accepted.channel), Connection::Role::kIncomingControl, connection_id, nullptr);
-  connection->set_charge(std::move(charge));
-  connection->set_expects_hello(true);
-  MutexLock lock(mu_);
-  accepted_[connection_id] = {accepted.pid, accepted.uid, std::move(hello)};
-  return connection;
-}
-
-void ThreadPool::HelloCame(uint64_t id) {
-  PeerCharge hello;  // given back after the lock
-  MutexLock lock(mu_);
-  auto from = accepted_.find(id);
-  if (from != accepted_.end()) hello = std::move(from->second.hello);
-}
-
-void ThreadPool::HelloServed(uint64_t id) {
-  MutexLock lock(mu_);
-  auto from = accepted_.find(id);
-  if (from != accepted_.end()) from->second.hello_served = true;
-}
-
 bool ThreadPool::NoteInFlight(const Connection& connection, const Session* session, size_t fds) {
-  PeerCharge gone;  // given back after the lock
-  MutexLock lock(mu_);
-  if (registered_.count(connection.id()) == 0) return true;  // already gone
-  auto held = in_flight_.find(connection.id());
-  if (fds == 0) {
-    if (held != in_flight_.end()) {
-      gone = std::move(held->second);
-      in_flight_.erase(held);
-    }
-    return true;
-  }
-  if (held != in_flight_.end()) return held->second.Resize(PeerResource::kInFlightFds, fds);
   // Charged to the session's peer, or to whoever connected when no session is made yet.
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
   if (session != nullptr) {
     pid = session->peer_pid();
     uid = session->peer_uid();
-  } else if (auto from = accepted_.find(connection.id()); from != accepted_.end()) {
-    pid = from->second.pid;
-    uid = from->second.uid;
+  } else {
+    (void)admission_.AcceptedFrom(connection.id(), &pid, &uid);
   }
-  PeerCharge charge = PeerBudget::Get().Charge(pid, uid, PeerResource::kInFlightFds, fds);
-  if (!charge.ok()) return false;
-  in_flight_.emplace(connection.id(), std::move(charge));
-  return true;
-}
-
-uint32_t ThreadPool::IncomingConnections(const Session* session) {
-  MutexLock lock(mu_);
-  auto it = incoming_by_session_.find(session);
-  return it == incoming_by_session_.end() ? 0 : it->second;
+  return registry_.NoteInFlight(connection, pid, uid, fds);
 }
 
 void ThreadPool::ExpireOverdue() {
@@ -264,20 +156,20 @@ void ThreadPool::ExpireOverdue() {
   std::vector<std::shared_ptr<Connection>> late_hellos;
   std::vector<std::shared_ptr<Connection>> late_messages;
   std::vector<std::shared_ptr<Connection>> controls;  // one or two of each session
-  {
-    MutexLock lock(mu_);
-    for (const auto& [id, connection] : registered_) {
-      if (connection->role() == Connection::Role::kControl ||
-          connection->role() == Connection::Role::kIncomingControl) {
-        controls.push_back(connection);
-      }
-      int64_t since = connection->channel().incomplete_since_ms();
-      if (since != 0 && now_ms - since > kMessageDeadlineMs) {
-        late_messages.push_back(connection);
-      } else if (connection->expects_hello() && accepted_.count(id) != 0 &&
-                 now - connection->created() > std::chrono::milliseconds(kHelloDeadlineMs)) {
-        late_hellos.push_back(connection);
-      }
+  for (std::shared_ptr<Connection>& connection : registry_.Snapshot()) {
+    if (connection->role() == Connection::Role::kControl ||
+        connection->role() == Connection::Role::kIncomingControl) {
+      controls.push_back(connection);
+    }
+    int64_t since = connection->channel().incomplete_since_ms();
+    pid_t pid;
+    uid_t uid;
+    if (since != 0 && now_ms - since > kMessageDeadlineMs) {
+      late_messages.push_back(std::move(connection));
+    } else if (connection->expects_hello() &&
+               now - connection->created() > std::chrono::milliseconds(kHelloDeadlineMs) &&
+               admission_.AcceptedFrom(connection->id(), &pid, &uid)) {
+      late_hellos.push_back(std::move(connection));
     }
   }
   for (const auto& connection : late_hellos) {
@@ -492,9 +384,9 @@ std::shared_ptr<Connection> ThreadPool::ServeReady(uint64_t id, bool may_home) {
       if (hello) {
         // No longer pending from the moment it came: counted after the answer went, it would
         // still hold its peer's share when that peer, answered, opens its next connection.
-        HelloCame(id);
-        keep = AcceptHello(connection, message);
-        HelloServed(id);
+        admission_.HelloCame(id);
+        keep = hellos_.AcceptHello(connection, message);
+        admission_.HelloServed(id);
       } else if (std::shared_ptr<Session> session = connection->session()) {
         keep = session->HandleIncoming(connection.get(), message);
       } else {

@@ -1,4 +1,6 @@
-// The thread pool, and the table of registered connections.
+// The thread pool: the threads that read the process's connections and serve what they carry,
+// when threads are spawned and when one stays with a connection of its own, and the sweep of
+// deadlines that the watcher asks for.
 //
 // A peer's call connection gets a pool thread of its own while the pool has one to spare: it
 // blocks reading that connection, runs the dispatch itself and writes the reply (two system
@@ -16,10 +18,10 @@
 // of their own, and all peers' together half the pool, so that the queue (hellos, commands,
 // the connections beyond the homed ones) always has threads free to take what comes; a
 // control connection is read to the end, up to kControlMessagesPerTurn, in one turn; a
-// listener accepts only peers the accept policy allows (accept_policy.h) and keeps their
-// connections, pending hellos and descriptors in flight only within their process's and their
-// user's budget (peer_budget.h); and the watcher's sweep (ExpireOverdue) ends connections
-// whose hello or message is late.
+// listener accepts only whom admission.h admits (the accept policy, and their process's and
+// user's budget of connections and pending hellos), and a connection's descriptors in flight
+// count against that budget too (connection_registry.h); and the watcher's sweep
+// (ExpireOverdue) ends connections whose hello or message is late.
 //
 // A process without a started pool still reads its commands: a thread of the runtime's own
 // (binder:cmd), started with the first connection, reads the shared queue and serves what
@@ -27,10 +29,13 @@
 // becomes readable is set aside until the pool starts (then the pool serves it), so that only
 // the thread that waits in a call serves calls meanwhile (nested on its own connections).
 //
-// Every connection of a session is registered here while the session lives (the watcher
-// finds hang-ups through this table). Owned by the process state. `mu_` (a leaf, see
-// lock_order.h) guards the table, the listeners, the per-peer counts and the thread counts;
-// any thread.
+// Every connection of a session is registered here while the session lives (the registry,
+// connection_registry.h; its hang-ups are found through it, and the pool registers it with the
+// watcher). Sessions reach the pool only as their SessionConnections (session_services.h); the
+// pool hands each hello it reads to a HelloHandler (the handshake, through the process state).
+// Owned by the process state, with the registry and admission. `mu_` (a leaf, see
+// lock_order.h) guards the listeners, the homed threads per peer and the thread counts; any
+// thread.
 #pragma once
 
 #include <stdint.h>
@@ -42,27 +47,45 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "runtime/admission.h"
 #include "runtime/connection.h"
-#include "runtime/peer_budget.h"
+#include "runtime/connection_registry.h"
+#include "runtime/session_services.h"
 #include "transport/listener.h"
 #include "transport/poller.h"
 
 namespace binder_host {
 
+class ProcessIdentity;
 class Session;
 class Watcher;
 
-class ThreadPool {
+// Who answers a hello the pool read on a connection waiting for one.
+class HelloHandler {
  public:
-  explicit ThreadPool(Watcher& watcher) : watcher_(watcher) {}
+  virtual ~HelloHandler() = default;
+  // False when the hello is not acceptable: the pool ends the connection.
+  virtual bool AcceptHello(const std::shared_ptr<Connection>& connection,
+                           ReceivedMessage& message) = 0;
+};
+
+class ThreadPool final : public SessionConnections {
+ public:
+  // `identity` numbers accepted connections; `watcher` watches what is registered here.
+  ThreadPool(Watcher& watcher, ProcessIdentity& identity, HelloHandler& hellos)
+      : watcher_(watcher), hellos_(hellos), admission_(identity) {}
 
   // Registers `connection` for hang-ups, and on the shared queue when the pool reads it (and
   // pool_reads is true).
-  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads = true)
+  void Register(const std::shared_ptr<Connection>& connection, bool pool_reads) override
       EXCLUDES(mu_);
-  void Unregister(const Connection& connection) EXCLUDES(mu_);
+  void Unregister(const Connection& connection) override EXCLUDES(mu_);
+  // A peer's call connection: a thread of its own if one can be spared, else the queue.
+  void ServeCalls(const std::shared_ptr<Connection>& connection) override EXCLUDES(mu_) {
+    if (!TryHome(connection)) AddToQueue(*connection);
+  }
   // The registered connection `id`, or null.
-  std::shared_ptr<Connection> Lookup(uint64_t id) EXCLUDES(mu_);
+  std::shared_ptr<Connection> Lookup(uint64_t id) { return registry_.Lookup(id); }
   // Gives a peer's call connection a pool thread of its own. False when the pool is not
   // running or has no thread to spare (one always stays on the shared queue).
   bool TryHome(const std::shared_ptr<Connection>& connection) EXCLUDES(mu_);
@@ -74,12 +97,13 @@ class ThreadPool {
   uint64_t AddListener(UniqueFd listener) EXCLUDES(mu_);
   // Accepts, now, what waits on listener `id` (as its readiness would).
   void AcceptNow(uint64_t id) EXCLUDES(mu_) { Accept(id); }
-  // Whether a connection accepted from `pid` has a hello not served yet: not read, or being
-  // read and handled right now (a withdrawal must not let its introductions go meanwhile).
-  bool HelloPendingFrom(pid_t pid) EXCLUDES(mu_);
+  // Who knows whether a process's hello waits unread (hand-overs ask).
+  HelloWaits& hello_waits() { return admission_; }
 
   // The peer's call connections registered for `session` (kIncoming).
-  uint32_t IncomingConnections(const Session* session) EXCLUDES(mu_);
+  uint32_t IncomingConnections(const Session* session) override {
+    return registry_.IncomingConnections(session);
+  }
   // Ends accepted connections whose hello is late and connections holding a message begun
   // too long ago, and sweeps the sessions (Session::Sweep); the watcher calls it every
   // kDeadlineSweepMs.
@@ -89,6 +113,7 @@ class ThreadPool {
   void Start() EXCLUDES(mu_);
   void Join();
   bool started() const { return started_.load(std::memory_order_acquire); }
+  bool pool_started() const override { return started(); }
 
  private:
   void PoolLoop(bool spawned) EXCLUDES(mu_);
@@ -108,39 +133,19 @@ class ThreadPool {
   bool TakeHomeShareLocked(const Session* session) REQUIRES(mu_);
   uint32_t Cap() const REQUIRES(mu_) { return max_threads_ > 0 ? max_threads_ : 1; }
   void Accept(uint64_t id) EXCLUDES(mu_);
-  // Counts one accept from its call until its connection is recorded in accepted_.
-  class AcceptInProgress {
-   public:
-    explicit AcceptInProgress(ThreadPool& pool) : pool_(pool) {
-      MutexLock lock(pool_.mu_);
-      ++pool_.accepting_;
-    }
-    ~AcceptInProgress() {
-      MutexLock lock(pool_.mu_);
-      --pool_.accepting_;
-    }
-    AcceptInProgress(const AcceptInProgress&) = delete;
-    AcceptInProgress& operator=(const AcceptInProgress&) = delete;
-
-   private:
-    ThreadPool& pool_;
-  };
-  // The connection just accepted from this peer, charged to it, or null when the accept
-  // policy or the peer's budget refuses it (it is closed at once: its peer sees a hang-up).
-  std::shared_ptr<Connection> Admit(AcceptedChannel accepted) EXCLUDES(mu_);
-  void HelloCame(uint64_t id) EXCLUDES(mu_);
-  // The hello was handled: its session made, its connection parked or closed.
-  void HelloServed(uint64_t id) EXCLUDES(mu_);
-  // Records that `connection` now holds `fds` descriptors in an incomplete message; false when
-  // that passes its peer's budget of descriptors in flight (per pid, per uid, in all).
-  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds) EXCLUDES(mu_);
+  // Records that `connection` now holds `fds` descriptors in an incomplete message, charged to
+  // the session's peer or, before there is a session, to whoever connected; false when that
+  // passes its peer's budget of descriptors in flight (per pid, per uid, in all).
+  bool NoteInFlight(const Connection& connection, const Session* session, size_t fds);
 
   Watcher& watcher_;
+  HelloHandler& hellos_;
+  ConnectionRegistry registry_;
+  Admission admission_;
   Poller queue_;  // connections the pool reads, and listeners
   std::atomic<bool> started_{false};
 
   Mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> registered_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
   std::vector<uint64_t> paused_listeners_ GUARDED_BY(mu_);  // out of descriptors: re-armed
                                                             // by the next sweep
@@ -151,22 +156,8 @@ class ThreadPool {
   bool command_reader_ GUARDED_BY(mu_) = false;
   // Call connections that became readable before the pool started (queue ids).
   std::vector<uint64_t> waiting_for_pool_ GUARDED_BY(mu_);
-
-  // Per-peer shares. An accepted connection's own descriptors are charged on the connection
-  // (it keeps them wherever it goes); its wait for a hello is charged here until it came.
-  struct AcceptedFrom {
-    pid_t pid;
-    uid_t uid;
-    PeerCharge hello;           // released when the hello came
-    bool hello_served = false;  // set once the hello was handled
-  };
-  std::unordered_map<uint64_t, AcceptedFrom> accepted_ GUARDED_BY(mu_);  // by connection id
-  uint32_t accepting_ GUARDED_BY(mu_) = 0;  // accepts not yet recorded in accepted_
-  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);  // by the peer's pid
-  std::unordered_map<const Session*, uint32_t> incoming_by_session_ GUARDED_BY(mu_);
-  // Descriptors held in incomplete messages read from the shared queue, charged to their
-  // peer, by connection id.
-  std::unordered_map<uint64_t, PeerCharge> in_flight_ GUARDED_BY(mu_);
+  // Threads homed on a peer's connections, by the peer's pid.
+  std::unordered_map<pid_t, uint32_t> homed_by_pid_ GUARDED_BY(mu_);
 };
 
 }  // namespace binder_host

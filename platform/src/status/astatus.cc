@@ -140,6 +140,8 @@ const AStatus& Deref(const AStatus* status) { return status != nullptr ? *status
 
 extern "C" {
 
+// NOLINTBEGIN(readability-identifier-naming): the C API, spelled as its headers declare it.
+
 BH_EXPORT AStatus* AStatus_newOk(void) { return NewStatus(EX_NONE, 0, STATUS_OK, nullptr); }
 
 BH_EXPORT AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
@@ -214,6 +216,7 @@ BH_EXPORT void AStatus_deleteDescription(const char* description) {
 }
 
 BH_EXPORT void AStatus_delete(AStatus* status) { delete status; }
+// NOLINTEND(readability-identifier-naming)
 
 }  // extern "C"
 

@@ -67,7 +67,7 @@ void RingChannel::Shutdown() {
 
 void RingChannel::BoundSends(int timeout_ms) {
   send_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
-  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -451,47 +451,17 @@ void RingChannel::NoteIncompleteLocked() {
 }
 
 binder_status_t RingChannel::ReadPacket(bool wait, Packet* packet) {
-  alignas(struct cmsghdr) uint8_t control[kControlBytes];
   // Room for one byte more than any packet we accept, so a longer one shows as MSG_TRUNC.
   uint8_t bytes[sizeof(RingAuxHeader) + 1];
   iovec iov = {bytes, sizeof(bytes)};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n = ReceivePacket(socket_.get(), &msg, flags);
-  if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
-  // Every descriptor is owned before anything is checked, so each failure below closes them.
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-    if (cmsg->cmsg_level != SOL_SOCKET) continue;
-    if (cmsg->cmsg_type == SCM_RIGHTS) {
-      size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      packet->fds.reserve(packet->fds.size() + count);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-        packet->fds.emplace_back(fd);
-      }
-    } else if (cmsg->cmsg_type == SCM_CREDENTIALS &&
-               cmsg->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-      struct ucred cred;
-      memcpy(&cred, CMSG_DATA(cmsg), sizeof(cred));
-      packet->has_credentials = true;
-      packet->pid = cred.pid;
-      packet->uid = cred.uid;
-    }
-  }
-  packet->truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
-  if (n == 0)
-    return packet->fds.empty() && !packet->truncated ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
-  if ((msg.msg_flags & MSG_TRUNC) != 0) return STATUS_BAD_VALUE;
+  size_t n = 0;
+  binder_status_t status = ReceivePacketWithControl(socket_.get(), &iov, 1, wait, packet, &n);
+  if (status != STATUS_OK) return status;
   if (n == 1) {
     packet->doorbell = true;
     return packet->fds.empty() && !packet->truncated ? STATUS_OK : STATUS_BAD_VALUE;
   }
-  if (static_cast<size_t>(n) != sizeof(RingAuxHeader)) return STATUS_BAD_VALUE;
+  if (n != sizeof(RingAuxHeader)) return STATUS_BAD_VALUE;
   memcpy(&packet->aux, bytes, sizeof(RingAuxHeader));
   const RingAuxHeader& aux = packet->aux;
   const bool withdrawn = aux.kind == kRingAuxWithdrawn;

@@ -40,6 +40,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "transport/channel.h"
+#include "transport/control_message.h"
 #include "transport/shared_ring.h"
 #include "transport/spin_policy.h"
 
@@ -74,14 +75,11 @@ class RingChannel final : public Channel {
   int poll_handle() const override { return socket_.get(); }
 
  private:
-  struct Packet {
+  // What a packet brought (its descriptors, whether some were lost at our own limit, the
+  // kernel's stamp) and what its bytes say.
+  struct Packet : PacketControl {
     bool doorbell = false;
     RingAuxHeader aux{};
-    ReceivedFds fds;
-    bool truncated = false;  // MSG_CTRUNC: descriptors lost at our own limit
-    bool has_credentials = false;
-    pid_t pid = -1;
-    uid_t uid = static_cast<uid_t>(-1);
   };
 
   binder_status_t WaitRoomLocked(size_t bytes) REQUIRES(write_mu_);

@@ -148,7 +148,7 @@ binder_status_t SocketChannel::TrySend(WireHeader header, const iovec* body, int
   for (int i = 0; i < body_count; ++i) iov[i + 1] = body[i];
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<size_t>(body_count + 1);
+  msg.msg_iovlen = static_cast<size_t>(body_count) + 1;
   if (!write_mu_.TryLock()) return STATUS_WOULD_BLOCK;
   ssize_t rc =
       RetryOnEintr([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -167,7 +167,7 @@ binder_status_t SocketChannel::ReceiveAvailable(ReceivedMessage* message) {
 }
 
 void SocketChannel::BoundSends(int timeout_ms) {
-  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -239,51 +239,21 @@ binder_status_t SocketChannel::ReadFirstPacket(bool wait) {
   message.fds.clear();
   message.has_credentials = false;
 
-  alignas(struct cmsghdr) uint8_t control[kControlBytes];
   uint8_t* packet = PacketBuffer();
   iovec iov[2] = {{&message.header, sizeof(WireHeader)}, {packet, kMaxPacketBody}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n = ReceivePacket(socket_.get(), &msg, flags);
-  // Any other failure to read leaves the connection unusable: to us the peer is gone.
-  if (n < 0) return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
-
-  // Take ownership of every descriptor that arrived before looking at anything else, so that
-  // each failure path below closes them. That includes n == 0: a hostile peer can send an
-  // empty SOCK_SEQPACKET packet that still carries SCM_RIGHTS descriptors.
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-    if (cmsg->cmsg_level != SOL_SOCKET) continue;
-    if (cmsg->cmsg_type == SCM_RIGHTS) {
-      size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      const uint8_t* data = CMSG_DATA(cmsg);
-      message.fds.reserve(message.fds.size() + count);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        memcpy(&fd, data + i * sizeof(int), sizeof(int));
-        message.fds.emplace_back(fd);
-      }
-    } else if (cmsg->cmsg_type == SCM_CREDENTIALS &&
-               cmsg->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-      struct ucred cred;
-      memcpy(&cred, CMSG_DATA(cmsg), sizeof(cred));
-      message.has_credentials = true;
-      message.pid = cred.pid;
-      message.uid = cred.uid;
-    }
-  }
-  if (n == 0) return STATUS_DEAD_OBJECT;
-  // MSG_TRUNC: the packet was bigger than any packet we send: the peer broke the protocol.
-  if ((msg.msg_flags & MSG_TRUNC) != 0) return STATUS_BAD_VALUE;
+  PacketControl control;
+  size_t got = 0;
+  binder_status_t status = ReceivePacketWithControl(socket_.get(), iov, 2, wait, &control, &got);
+  if (status != STATUS_OK) return status;
+  message.fds = std::move(control.fds);
+  message.has_credentials = control.has_credentials;
+  message.pid = control.pid;
+  message.uid = control.uid;
   // MSG_CTRUNC: our control buffer holds every descriptor and credential a message may carry,
   // so the kernel dropped descriptors because we are at our own descriptor limit. The message
   // is still whole: read it, close what did come, and let the caller fail it toward its sender.
-  const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  const bool truncated = control.truncated;
   const WireHeader& header = message.header;
-  size_t got = static_cast<size_t>(n);
   if (got < sizeof(WireHeader) || header.magic != kWireMagic) return STATUS_BAD_VALUE;
   if (header.body_size > kMaxMessageBody || header.fd_count > kMaxFdsPerMessage ||
       (!truncated && header.fd_count != message.fds.size()) ||
@@ -320,37 +290,18 @@ binder_status_t SocketChannel::ReadContinuation() {
   if (!partial_.body.Reserve(room) || !partial_.body.ResizeUninitialized(have + want)) {
     return STATUS_DEAD_OBJECT;  // as for the first packet: the stream cannot go on
   }
-  alignas(struct cmsghdr) uint8_t control[kControlBytes];
   iovec more_iov = {partial_.body.data() + have, want};
-  msghdr more{};
-  more.msg_iov = &more_iov;
-  more.msg_iovlen = 1;
-  more.msg_control = control;
-  more.msg_controllen = sizeof(control);
-  ssize_t m = ReceivePacket(socket_.get(), &more, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (m < 0) {
+  PacketControl control;
+  size_t got = 0;
+  binder_status_t status =
+      ReceivePacketWithControl(socket_.get(), &more_iov, 1, /*wait=*/false, &control, &got);
+  if (status != STATUS_OK) {
     partial_.body.Truncate(have);
-    return errno == EAGAIN ? STATUS_WOULD_BLOCK : STATUS_DEAD_OBJECT;
+    return status;
   }
-  // Every packet carries the kernel's credentials; descriptors on a continuation packet
-  // (an empty one too) break the protocol: close them and give up on the peer.
-  bool descriptors = false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&more); c != nullptr; c = CMSG_NXTHDR(&more, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      descriptors = true;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        ::close(fd);
-      }
-    }
-  }
-  if (descriptors || (more.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_VALUE;
-  if (m == 0) return STATUS_DEAD_OBJECT;
-  if ((more.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(m) != want) {
-    return STATUS_BAD_VALUE;
-  }
+  // Every packet carries the kernel's credentials; descriptors on a continuation packet break
+  // the protocol (they close with `control`), and so does one shorter than the rest promised.
+  if (!control.fds.empty() || control.truncated || got != want) return STATUS_BAD_VALUE;
   partial_have_ = have + want;
   return STATUS_OK;
 }

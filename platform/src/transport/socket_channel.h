@@ -54,9 +54,9 @@ class SocketChannel final : public Channel {
       EXCLUDES(write_mu_);
 
   // Malformed: a truncated packet, bad magic, sizes beyond the limits, a continuation carrying
-  // descriptors. Truncated control data on the first packet is our own descriptor limit (the
-  // kernel sets MSG_CTRUNC when the receiver cannot take them): STATUS_NO_MEMORY, not the
-  // peer's fault.
+  // descriptors, an empty packet carrying descriptors (control_message.h). Truncated control
+  // data on the first packet is our own descriptor limit (the kernel sets MSG_CTRUNC when the
+  // receiver cannot take them): STATUS_NO_MEMORY, not the peer's fault.
   binder_status_t Receive(ReceivedMessage* message) override;
   binder_status_t ReceiveAvailable(ReceivedMessage* message) override;
   int64_t incomplete_since_ms() const override {

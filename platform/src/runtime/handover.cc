@@ -1,25 +1,8 @@
-// Hand-over of an object between processes. The middle (which holds a proxy on the owner's
-// object and sends it to a receiver) tells the owner one-way who receives it, then sends the
-// receiver the owner's token and kernel identity as its own session with the owner proved
-// them. The receiver connects to the owner's endpoint itself and checks who listens there;
-// the owner accepts that connection only against an introduction naming its sender's token
-// and kernel identity. No socket passes through the middle, and nobody waits on another
-// process to answer (the states of one hand-over: platform/README.md, "Objects and
-// references"):
-//   the middle    Session::SendIntroduction, from the object codec; Session::Die tells the
-//                 owner when the receiver is gone (kWithdraw)
-//   the owner     Session::ServeIntroduce, ProcessState::ServeIntroduction and
-//                 ProcessState::AcceptIntroducedHello
-//   the receiver  ProcessState::ResolveOwner, from the object codec
-// Two processes that are each other's receiver may open sessions to each other at once: the
-// hello of one on the other's endpoint then joins the session the other opened, on both sides,
-// so that each ends with one session holding both sets of connections (ProcessState::JoinOpen).
-#include <string.h>
+#include "runtime/handover.h"
 
 #include "binder/ibinder.h"
-#include "runtime/handshake.h"
+#include "runtime/connection.h"
 #include "runtime/identity.h"
-#include "runtime/process_state.h"
 #include "runtime/session.h"
 #include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
@@ -27,54 +10,27 @@
 
 namespace binder_host {
 
-binder_status_t Session::SendIntroduction(const IntroducedPeer& to, uint64_t node) {
-  if (dead() || hung_up()) return STATUS_DEAD_OBJECT;
-  IntroduceBody body{};
-  body.receiver = to.token;
-  body.receiver_pid = to.pid;
-  body.receiver_uid = to.uid;
-  body.node = node;
-  // Queued ahead of anything we send the owner later (our own release of the object above
-  // all), and sent now unless the connection is busy: then whoever holds it sends ours next,
-  // or, if the owner reads nothing just now (stopped, flooded), it waits for the owner. Never a
-  // wait here; only an owner with too much waiting for it already refuses.
-  if (!commands_.AddIntroduction(body)) return STATUS_WOULD_BLOCK;
-  FlushCommands();
-  return STATUS_OK;
+Handover::Handover(ProcessIdentity& identity, SessionTable& sessions, Handshake& handshake,
+                   ThreadPool& pool, const SessionServices& services)
+    : identity_(identity),
+      sessions_(sessions),
+      handshake_(handshake),
+      pool_(pool),
+      services_(services),
+      introductions_(pool.hello_waits()) {
+  // Bound before our token is ever sent, so nobody can take its name first; without it (out
+  // of descriptors) our objects just cannot be handed to third processes.
+  UniqueFd endpoint = ListenOnProcessEndpoint(identity_.token());
+  if (endpoint.ok()) endpoint_id_ = pool_.AddListener(std::move(endpoint));
 }
 
-bool Session::ServeIntroduce(const ReceivedMessage& message) {
-  if (!message.fds.empty() || message.body.size() != sizeof(IntroduceBody)) return false;
-  IntroduceBody body;
-  memcpy(&body, message.body.data(), sizeof(body));
-  ProcessState& process = ProcessState::Get();
-  const IntroducedPeer receiver{body.receiver, body.receiver_pid, body.receiver_uid};
-  if (receiver.token == process.identity().token() || receiver.token == peer_token_ ||
-      receiver.pid <= 0) {
-    return false;
-  }
-  if (message.header.type == static_cast<uint16_t>(MessageType::kWithdraw)) {
-    // Only what this very peer introduced goes: another middle's word for the same receiver
-    // stands.
-    process.Withdraw(*this, receiver);
-    exports_.ForgetReceiver(receiver);
-    return true;
-  }
-  if (body.node == kRuntimeNode) return false;
-  // The peer may introduce others only to objects it holds itself. One whose count is still on
-  // its way to us (a third process handed it to the peer, and the peer hands it on at once) is
-  // served when the count comes; one it never held (a hostile or confused peer) is dropped, and
-  // the receiver's connect or call then fails.
-  StrongBinder binder = exports_.Find(body.node);
-  if (!binder) {
-    if (process.identity().MayBeOurNode(body.node)) (void)exports_.AwaitCount(body.node, receiver);
-    return true;
-  }
-  process.ServeIntroduction(*this, receiver, body.node, std::move(binder));
-  return true;
+std::shared_ptr<Session> Handover::NewDead(const ProcessToken& token) const {
+  return Session::NewDead(token, services_);
 }
 
-void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
+void Handover::Confirmed(const Session* session) { introductions_.Confirmed(session); }
+
+void Handover::Withdraw(Session& middle, const IntroducedPeer& receiver) {
   // The receiver may have reached our endpoint before it went: the middle learned of its end
   // only after that, so its connection waits to be accepted by now. Taken in now, its hello is
   // served before what the middle introduced it to is let go (IntroductionTable::Withdraw).
@@ -82,8 +38,8 @@ void ProcessState::Withdraw(Session& middle, const IntroducedPeer& receiver) {
   introductions_.Withdraw(middle.serial(), receiver);
 }
 
-void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder& binder,
-                            uint32_t count) {
+void Handover::CountFor(Session& session, uint64_t node, const StrongBinder& binder,
+                        uint32_t count) {
   std::vector<IntroducedPeer> introduced;
   session.exports().Add(binder.get()->AsLocal(), node, count, &introduced);
   // Introductions the peer made of this object before its own count reached us.
@@ -92,8 +48,8 @@ void ProcessState::CountFor(Session& session, uint64_t node, const StrongBinder&
   }
 }
 
-void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
-                                     StrongBinder binder) {
+void Handover::ServeIntroduction(Session& middle, const IntroducedPeer& receiver, uint64_t node,
+                                 StrongBinder binder) {
   // A session whose peer hung up is not counted on: a receiver that lives opens a new one.
   std::shared_ptr<Session> known = sessions_.Find(receiver.token);
   if (known != nullptr && !known->going()) {
@@ -129,14 +85,14 @@ void ProcessState::ServeIntroduction(Session& middle, const IntroducedPeer& rece
   }
 }
 
-void ProcessState::GrantPending(Session& session) {
+void Handover::GrantPending(Session& session) {
   for (IntroductionTable::Grant& grant : introductions_.TakePending(session.peer())) {
     CountFor(session, grant.node, grant.binder, grant.count);
   }
 }
 
-bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
-                                         ReceivedMessage& message) {
+bool Handover::AcceptIntroducedHello(const std::shared_ptr<Connection>& connection,
+                                     ReceivedMessage& message) {
   ParsedHello hello;
   if (!ParseHello(message, &hello)) return false;
   IntroducedPeer peer{hello.body.token, message.pid, message.uid};
@@ -182,9 +138,9 @@ bool ProcessState::AcceptIntroducedHello(const std::shared_ptr<Connection>& conn
   return true;
 }
 
-bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
-                                     const std::shared_ptr<Connection>& connection,
-                                     ReceivedMessage& message, bool registered) {
+bool Handover::ParkUntilVerified(const std::shared_ptr<Session>& session,
+                                 const std::shared_ptr<Connection>& connection,
+                                 ReceivedMessage& message, bool registered) {
   if (registered) pool_.Unregister(*connection);
   IntroductionTable::Parked parked{connection, std::move(message)};
   for (;;) {
@@ -205,7 +161,7 @@ bool ProcessState::ParkUntilVerified(const std::shared_ptr<Session>& session,
   return true;
 }
 
-void ProcessState::JoinParked(const std::shared_ptr<Session>& session) {
+void Handover::JoinParked(const std::shared_ptr<Session>& session) {
   IntroductionTable::Parked parked;
   if (!introductions_.TakeParked(session->peer(), &parked)) return;
   if (!JoinOpen(session, parked.connection, parked.hello, /*registered=*/false)) {
@@ -213,9 +169,9 @@ void ProcessState::JoinParked(const std::shared_ptr<Session>& session) {
   }
 }
 
-bool ProcessState::JoinOpen(const std::shared_ptr<Session>& session,
-                            const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
-                            bool registered) {
+bool Handover::JoinOpen(const std::shared_ptr<Session>& session,
+                        const std::shared_ptr<Connection>& connection, ReceivedMessage& message,
+                        bool registered) {
   ParsedHello hello;
   if (!ParseHello(message, &hello) || message.fds.size() != 1 ||
       !session->Is({hello.body.token, message.pid, message.uid}) ||
@@ -231,17 +187,17 @@ bool ProcessState::JoinOpen(const std::shared_ptr<Session>& session,
                                               Connection::Role::kControl,
                                               identity_.NextConnectionId(), session);
   session->SetControl(reverse);
-  return AnswerHello(*session, *connection);
+  return handshake_.AnswerHello(*session, *connection);
 }
 
-bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
-                                           ReceivedMessage& message,
-                                           std::vector<IntroductionTable::Grant> grants,
-                                           bool registered) {
+bool Handover::CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,
+                                       ReceivedMessage& message,
+                                       std::vector<IntroductionTable::Grant> grants,
+                                       bool registered) {
   ParsedHello hello;
   if (!ParseHello(message, &hello) || message.fds.size() != 1) return false;
   const IntroducedPeer peer{hello.body.token, message.pid, message.uid};
-  std::shared_ptr<Session> session = InstallSession(peer.token, peer.pid, peer.uid);
+  std::shared_ptr<Session> session = handshake_.InstallSession(peer.token, peer.pid, peer.uid);
   if (session == nullptr) {
     // A session for that token came meanwhile: the grants are its, if it is that process, and
     // one we are opening to it takes this connection too.
@@ -272,30 +228,29 @@ bool ProcessState::CompleteIntroducedHello(const std::shared_ptr<Connection>& co
                                               Connection::Role::kControl,
                                               identity_.NextConnectionId(), session);
   session->SetControl(control);
-  return AnswerHello(*session, *connection);
+  return handshake_.AnswerHello(*session, *connection);
 }
 
-std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner, bool may_connect,
-                                                    bool* connected) {
+std::shared_ptr<Session> Handover::ResolveOwner(const IntroducedPeer& owner, bool may_connect,
+                                                bool* connected) {
   *connected = false;
   if (std::shared_ptr<Session> known = sessions_.Find(owner.token)) {
     // The token is bound to the process that proved it to us; a sender naming another
     // process for it gets nothing from us.
-    return known->Is(owner) ? known : Session::NewDead(owner.token);
+    return known->Is(owner) ? known : NewDead(owner.token);
   }
   // One session per process: a second token for a pid we know is somebody's invention.
   if (!may_connect || owner.pid <= 0 || sessions_.OtherHasPid(owner.token, owner.pid)) {
-    return Session::NewDead(owner.token);
+    return NewDead(owner.token);
   }
   // Installed before connecting: threads resolving the same owner at once share one session
   // (the owner would refuse a second connection of ours anyway).
-  SessionTable::Claim claim = ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid,
-                                           owner.uid, /*opened_to_endpoint=*/true);
+  SessionTable::Claim claim =
+      handshake_.ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid, owner.uid,
+                              /*opened_to_endpoint=*/true);
   if (!claim.created) {
     // Refused (that pid has a session under another token, or its user all the sessions it may).
-    if (claim.session == nullptr || !claim.session->Is(owner)) {
-      return Session::NewDead(owner.token);
-    }
+    if (claim.session == nullptr || !claim.session->Is(owner)) return NewDead(owner.token);
     return claim.session;
   }
   std::shared_ptr<Session> session = claim.session;
@@ -319,7 +274,7 @@ std::shared_ptr<Session> ProcessState::ResolveOwner(const IntroducedPeer& owner,
   control->set_expects_hello(true);
   UniqueFd mine, theirs;
   if (!introductions_.AddUnconfirmed(session) || MakeSocketPair(&mine, &theirs) != STATUS_OK ||
-      SendHello(control->channel(), std::move(theirs)) != STATUS_OK) {
+      handshake_.SendHello(control->channel(), std::move(theirs)) != STATUS_OK) {
     return failed();
   }
   session->SetControl(control);
