@@ -108,8 +108,8 @@ PeerCaps PeerBudget::CapsFor(PeerResource resource, uint64_t descriptor_limit) {
               std::max<uint64_t>(32, std::min<uint64_t>(128, f / 8))};
     case PeerResource::kPendingIntroductions:
       // A reference each, no descriptor.
-      return {kMaxPendingIntroductionsPerPeer, 4 * kMaxPendingIntroductionsPerPeer,
-              16 * kMaxPendingIntroductionsPerPeer};
+      return {kMaxPendingIntroductionsPerPeer, uint64_t{4} * kMaxPendingIntroductionsPerPeer,
+              uint64_t{16} * kMaxPendingIntroductionsPerPeer};
     case PeerResource::kSessions: {
       // Each holds at least its two control sockets.
       const PeerCaps fds = CapsFor(PeerResource::kDescriptors, f);
