@@ -109,7 +109,8 @@ int ConnectToPath(const std::string& path) {
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (fd >= 0 && testing_support::ConnectAsPeer(fd, reinterpret_cast<sockaddr*>(&address),
+                                                sizeof(address)) != 0) {
     close(fd);
     return -1;
   }
@@ -138,8 +139,12 @@ TEST(RegistryIdentityTheft, ANameTheAttackerRegistersIsListedUnderTheAttacker) {
   ASSERT_NE(victim, nullptr);
   ASSERT_TRUE(AIBinder_associateClass(victim, EchoClass()));
 
-  // The attacker (this process, root) has a session of its own with the victim and hands it an
-  // object with the registry connection attached, keeping its copy.
+  // The attacker (a process of root's: we have a session with the victim already) has a
+  // session of its own with the victim and hands it an object with a registry connection it
+  // made attached, keeping its copy.
+  testing_support::RawSpeaker attacker_process;
+  ASSERT_TRUE(attacker_process.ok());
+  testing_support::SpeakAs as(attacker_process);
   RawPeer attacker;
   ASSERT_TRUE(ConnectRawPeer(victim, {0x7be7f000u, 1}, &attacker));
   int stolen = ConnectToPath(registry.socket_path());
@@ -162,7 +167,8 @@ TEST(RegistryIdentityTheft, ANameTheAttackerRegistersIsListedUnderTheAttacker) {
   AParcel_delete(out);
   EXPECT_EQ(held, STATUS_UNEXPECTED_NULL);
 
-  // What the attacker registers is its own; the victim's name stays the victim's.
+  // What a process of the attacker's user registers is its own; the victim's name stays the
+  // victim's.
   AIBinder* mine = NewEcho();
   ASSERT_EQ(AServiceManager_addService(mine, "trust.IEcho/attacker"), EX_NONE);
   // The victim's registry session ended when its fork spoke on it (as it must), and the

@@ -149,6 +149,7 @@ class StalledPeer {
     hello.version = binder_host::kProtocolVersion;
     hello.token = {0x57a11ed, static_cast<uint64_t>(getpid())};
     hello.pid = getpid();
+    if (!OwnToken(hello.token)) return;  // proved as its owner would
     memcpy(body.data(), &hello, sizeof(hello));
     const auto size = static_cast<uint32_t>(descriptor.size());
     memcpy(body.data() + sizeof(hello), &size, sizeof(size));

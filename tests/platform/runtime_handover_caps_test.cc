@@ -28,14 +28,16 @@ namespace runtime_test {
 namespace {
 
 using binder_host::MessageType;
+using testing_support::RawSpeaker;
+using testing_support::SpeakAs;
 
 // The owner parks at most this many hellos of one uid (the documented figure, written out so
 // that a cap raised in the code shows here).
 constexpr int kParkedHellosPerUid = 64;
 
 // Processes of one attacker (our uid), each connecting `per_process` sockets to `owner`'s
-// endpoint and saying a hello on each under a token of its own that no introduction will ever
-// name; they then hold everything until killed.
+// endpoint and saying a hello on each under a token of its own (proved: it listens on its
+// endpoint) that no introduction will ever name; they then hold everything until killed.
 class HelloFlood {
  public:
   HelloFlood(const ProcessToken& owner, int processes, int per_process) {
@@ -159,6 +161,10 @@ TEST(RuntimeHandoverCaps, ACallOrReleaseBeforeItsIntroductionSettles) {
   AIBinder_decStrong(receivers_object);
   ASSERT_EQ(IntReply(owner.binder(), kPingHeld), STATUS_OK);
 
+  // The middle: a process of its own (we have sessions with both).
+  RawSpeaker middle;
+  ASSERT_TRUE(middle.ok());
+  SpeakAs as(middle);
   RawPeer middle_to_owner;
   RawPeer middle_to_receiver;
   ASSERT_TRUE(ConnectRawPeer(owner.binder(), {0x3dd1e000u, 1}, &middle_to_owner));
@@ -225,11 +231,14 @@ TEST(RuntimeHandoverCaps, IntroductionsFloodedByOneMiddleLeaveOthersTheirs) {
   ASSERT_NE(receiver.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(owner.binder(), EchoClass()));
   const int baseline = OpenFdsOf(owner.binder());
+  RawSpeaker middle_process;  // a process of its own: we have a session with the owner
+  ASSERT_TRUE(middle_process.ok());
+  SpeakAs as(middle_process);
   RawPeer middle;
   ASSERT_TRUE(ConnectRawPeer(owner.binder(), {0x3dd1f000u, 1}, &middle));
   uint64_t node = 0;
   ASSERT_TRUE(MakeObject(middle, &node));
-  // Twice the documented 256 per middle, each for a receiver of its own.
+  // Twice the documented 256 per middle process, each for a receiver of its own.
   for (uint64_t i = 0; i < 512; ++i) {
     ASSERT_TRUE(Introduce(middle, {0x3dd1f100u, i}, 1, node));
   }

@@ -34,13 +34,16 @@ constexpr std::chrono::seconds kSlowMachineWait{40};
 using binder_host::MessageType;
 using binder_host::ProcessToken;
 using binder_host::WireHeader;
+using testing_support::RawSpeaker;
+using testing_support::SpeakAs;
 
 ProcessToken TokenFor(uint64_t n) {
   return {0x5eed0000 + n, static_cast<uint64_t>(getpid()) << 8 | 1};
 }
 
-// A hand-made session with `service` presenting `token`: the raw socket we speak on, and the
-// sockets to close after it. -1 when the service refused it.
+// A hand-made session with `service` presenting `token`, spoken by the current speaker (we
+// have a session of our own with the service): the raw socket it speaks on, and the sockets to
+// close after it. -1 when the service refused it.
 struct RawSession {
   int raw = -1;
   int reverse = -1;
@@ -158,6 +161,9 @@ TEST(RuntimeHandoverHostile, ObjectsOfOwnersThatLieOrAreNotThereArriveDead) {
   ASSERT_NE(victim.binder(), nullptr);
   ASSERT_NE(honest_owner.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  RawSpeaker attacker_process;
+  ASSERT_TRUE(attacker_process.ok());
+  SpeakAs as(attacker_process);
   Bystander bystander(victim.binder());
   ASSERT_TRUE(bystander.Served());
   const int baseline = OpenFdsOf(victim.binder());
@@ -226,6 +232,9 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   EchoChild victim;
   ASSERT_NE(victim.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  RawSpeaker attacker_process;
+  ASSERT_TRUE(attacker_process.ok());
+  SpeakAs as(attacker_process);
   Bystander bystander(victim.binder());
   ASSERT_TRUE(bystander.Served());
   // This thread's calls and the bystander's meet now and then, and the first time they do our
@@ -258,22 +267,43 @@ TEST(RuntimeHandoverHostile, AFloodOfThirdPartyObjectsHoldsNothingForLong) {
   EXPECT_EQ(bystander.failures(), 0);
 }
 
-// A token is bound to the process whose hello proved it: a second session presenting it is
-// refused, and the first goes on.
+// A token is bound to the process whose hello proved it, and a process gets one session: a
+// second session presenting the live token from another process, or another token (its own)
+// from the same process, is refused, and the first goes on.
 TEST(RuntimeHandoverHostile, ASecondSessionOnALiveTokenIsRefused) {
   EchoChild victim;
   ASSERT_NE(victim.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
-  RawSession first = ConnectRaw(victim.binder(), TokenFor(1));
+  RawSpeaker first_process;
+  RawSpeaker other_process;
+  ASSERT_TRUE(first_process.ok());
+  ASSERT_TRUE(other_process.ok());
+  RawSession first;
+  {
+    SpeakAs as(first_process);
+    first = ConnectRaw(victim.binder(), TokenFor(1));
+  }
   ASSERT_GE(first.raw, 0);
-  RawSession second = ConnectRaw(victim.binder(), TokenFor(1));
-  EXPECT_LT(second.raw, 0);  // the service's ConnectSocket failed: nothing was made
-  EXPECT_TRUE(StillUp(first.raw));
-  int32_t n = 0;
-  std::string s;
-  EXPECT_EQ(CallEcho(victim.binder(), 1, "honest", &n, &s), STATUS_OK);
+  struct Case {
+    const char* name;
+    RawSpeaker* from;
+    ProcessToken token;
+  } cases[] = {
+      {"the live token, from another process", &other_process, TokenFor(1)},
+      {"a token of its own, from the same process", &first_process, TokenFor(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeakAs as(*c.from);
+    RawSession second = ConnectRaw(victim.binder(), c.token);
+    EXPECT_LT(second.raw, 0);  // the service's ConnectSocket failed: nothing was made
+    EXPECT_TRUE(StillUp(first.raw));
+    int32_t n = 0;
+    std::string s;
+    EXPECT_EQ(CallEcho(victim.binder(), 1, "honest", &n, &s), STATUS_OK);
+    second.Close();
+  }
   first.Close();
-  second.Close();
 }
 
 // A copy of a session's socket in another process (a fork that kept it) speaks: the kernel
@@ -282,6 +312,9 @@ TEST(RuntimeHandoverHostile, AMessageFromACopyOfTheSocketEndsTheSession) {
   EchoChild victim;
   ASSERT_NE(victim.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(victim.binder(), EchoClass()));
+  RawSpeaker attacker_process;
+  ASSERT_TRUE(attacker_process.ok());
+  SpeakAs as(attacker_process);
   Bystander bystander(victim.binder());
   ASSERT_TRUE(bystander.Served());
   RawSession session = ConnectRaw(victim.binder(), TokenFor(2));

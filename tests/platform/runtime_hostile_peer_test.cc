@@ -12,14 +12,20 @@
 #include "bystander.h"
 #include "runtime_fixture.h"
 #include "runtime_raw_peer.h"
+#include "support/raw_send.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
 namespace {
 
 using binder_host::MessageType;
+using testing_support::RawSpeaker;
+using testing_support::SendAsPeer;
+using testing_support::SendMsgAsPeer;
+using testing_support::SpeakAs;
 
-// A session with the service whose far end we drive by hand. Returns our raw end; the two
+// A session with the service whose far end we drive by hand (as the current speaker: we have a
+// session of our own with the service). Returns our raw end; the two
 // other sockets of the session (ours and the one the service sent) go to *keep_reverse and
 // *keep_theirs, to be closed after the raw end.
 int ConnectRaw(AIBinder* service, int* keep_reverse, int* keep_theirs) {
@@ -44,7 +50,7 @@ const Attack kAttacks[] = {
     {"garbage",
      [](int fd) {
        const char junk[] = "GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE GARBAGE";
-       send(fd, junk, sizeof(junk), MSG_NOSIGNAL);
+       SendAsPeer(fd, junk, sizeof(junk), MSG_NOSIGNAL);
      }},
     {"a frame that lies about its size",
      [](int fd) {
@@ -83,11 +89,14 @@ const Attack kAttacks[] = {
        uint8_t body[16] = {};
        body[0] = 0xEE;  // releases of an object nobody exported: ignored
        for (int i = 0; i < 20000; ++i) {
-         if (!SendRaw(fd, &h, sizeof(h), body, sizeof(body), {}, false, MSG_DONTWAIT)) break;
+         if (testing_support::SendPacketWith(testing_support::SendMsgAsPeer, fd, &h, sizeof(h),
+                                             body, sizeof(body), {}, false, MSG_DONTWAIT) < 0) {
+           break;
+         }
        }
        pollfd pfd = {fd, POLLOUT, 0};
        poll(&pfd, 1, 5000);
-       send(fd, "junk", 4, MSG_NOSIGNAL);
+       SendAsPeer(fd, "junk", 4, MSG_NOSIGNAL);
      }},
 };
 
@@ -133,7 +142,8 @@ const Attack kHoldingAttacks[] = {
        h.node = 1;
        h.code = kCallCount;
        for (int i = 0; i < 100000; ++i) {
-         if (!SendRaw(call, &h, sizeof(h), nullptr, 0, {}, false, MSG_DONTWAIT)) {
+         if (testing_support::SendPacketWith(testing_support::SendMsgAsPeer, call, &h, sizeof(h),
+                                             nullptr, 0, {}, false, MSG_DONTWAIT) < 0) {
            pollfd pfd = {call, POLLOUT, 0};
            if (poll(&pfd, 1, 100) != 1) break;
          }
@@ -146,7 +156,10 @@ const Attack kHoldingAttacks[] = {
        WireHeader h = Header(MessageType::kAddConnection, 0);
        h.fd_count = 1;
        for (int i = 0; i < 1000; ++i) {
-         if (!SendRaw(fd, &h, sizeof(h), nullptr, 0, {call[1]}, false, MSG_DONTWAIT)) break;
+         if (testing_support::SendPacketWith(testing_support::SendMsgAsPeer, fd, &h, sizeof(h),
+                                             nullptr, 0, {call[1]}, false, MSG_DONTWAIT) < 0) {
+           break;
+         }
        }
        close(call[1]);
        Kept().push_back(call[0]);
@@ -159,6 +172,9 @@ TEST(RuntimeHostilePeer, TruncatedDescriptorsAreClosedAndThePeerDropped) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   int reverse = -1;
   int theirs = -1;
   int raw = ConnectRaw(child.binder(), &reverse, &theirs);
@@ -187,6 +203,9 @@ TEST(RuntimeHostilePeer, IsDisconnectedItsDescriptorsClosedAndOthersServed) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   // Another client keeps calling throughout.
   Bystander bystander(child.binder());
   ASSERT_TRUE(bystander.Served());
@@ -224,6 +243,9 @@ TEST(RuntimeHostilePeer, CannotHoldAServiceWithFourThreads) {
   EchoChild child(/*pool=*/true, /*max_threads=*/4);
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   Bystander bystander(child.binder());
   ASSERT_TRUE(bystander.Served());
   OpenFdsOf(child.binder());

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,12 +38,18 @@ using binder_host::kMaxFdsInFlightPerPeer;
 using binder_host::kMaxPendingHellosPerPeer;
 using binder_host::MessageType;
 using Clock = std::chrono::steady_clock;
+using testing_support::RawSpeaker;
+using testing_support::SpeakAs;
 
 // The figures platform/README.md ("Limits") gives users, written out: a limit changed in the code
 // must be changed there too.
 static_assert(kMaxAcceptedPerPeer == 16, "connections a listener keeps from one process");
 static_assert(kMaxPendingHellosPerPeer == 4, "of those, connections whose hello has not come");
 static_assert(kMaxCallConnectionsPerPeer == 32, "call connections one peer announces");
+static_assert(binder_host::kMaxSessionsPerPeer == 1, "sessions of one process");
+static_assert(binder_host::kMaxParkedHellosPerPeer == 8, "hellos of one process set aside");
+static_assert(binder_host::kMaxPendingIntroductionsPerPeer == 256,
+              "introductions one middle leaves pending");
 static_assert(kMaxFdsInFlightPerPeer == 506, "descriptors held for one peer unfinished");
 static_assert(binder_host::kServedSendTimeoutMs == 1000, "a served send's wait for room");
 static_assert(binder_host::kHelloDeadlineMs == 2000, "time for a hello");
@@ -103,8 +110,10 @@ binder_status_t LookUpFromAnotherProcess(const std::string& path) {
   return n > 0 ? atoi(text) : STATUS_UNKNOWN_ERROR;
 }
 
+// A token of the process that presents it (the current speaker, or this one): each proves its
+// own.
 binder_host::ProcessToken TokenFor(uint64_t n) {
-  return {0x11317000 + n, static_cast<uint64_t>(getpid()) << 16 | n};
+  return {0x11317000 + n, static_cast<uint64_t>(PeerPid()) << 16 | n};
 }
 
 // A connection to the listener at `path` that says its hello (a session of its own, under a
@@ -118,23 +127,65 @@ int Hello(const std::string& path, uint64_t n, Fds* fds) {
   return fd;
 }
 
-// One process holds as many sessions with a listener as it likes up to the cap, each under a
-// token of its own (nothing else limits sessions of one process there); one more connection is
-// closed as soon as it is accepted, its hello unanswered.
-TEST(PeerLimits, AListenerKeepsExactlyItsCapOfConnectionsFromOneProcess) {
+// A process gets one session with a listener, whatever token it presents: a second hello from
+// it, under a token of its own or under the token of its live session, is refused (its
+// connection closed unanswered) and its session goes on; once that session is gone, its next
+// hello is answered. Another process is served throughout.
+TEST(PeerLimits, AListenerKeepsOneSessionPerProcess) {
   testing_support::RegistryProcess registry;
   ASSERT_TRUE(registry.ok());
   Fds fds;
-  for (uint32_t i = 0; i < kMaxAcceptedPerPeer; ++i) {
-    const int fd = Hello(registry.socket_path(), i, &fds);
-    ASSERT_GE(fd, 0);
-    // Answered before the next one comes: it counts as a session, no longer as a hello pending.
-    ASSERT_EQ(AnswerOn(fd), Answer::kAnswered) << "session " << i;
+  const int first = Hello(registry.socket_path(), 1, &fds);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(AnswerOn(first), Answer::kAnswered);
+  char hello[512];
+  ASSERT_GT(recv(first, hello, sizeof(hello), MSG_DONTWAIT), 0);  // read: what comes is news
+  struct Case {
+    const char* name;
+    uint64_t token;
+  } cases[] = {
+      {"a token of its own", 2},
+      {"the token of its live session", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int second = Hello(registry.socket_path(), c.token, &fds);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(AnswerOn(second), Answer::kHungUp);
+    EXPECT_EQ(AnswerOn(first, std::chrono::milliseconds(0)), Answer::kSilent)
+        << "the first session ended";
+    EXPECT_EQ(LookUpFromAnotherProcess(registry.socket_path()), STATUS_NAME_NOT_FOUND);
   }
-  const int extra = Hello(registry.socket_path(), kMaxAcceptedPerPeer, &fds);
-  ASSERT_GE(extra, 0);
-  EXPECT_EQ(AnswerOn(extra), Answer::kHungUp);
-  // Another process is served meanwhile: it is told there is no such name.
+  // The first session ends (all its sockets closed): a hello of ours is answered again, once the
+  // registry let the old one go.
+  fds.CloseAll();
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    const int again = Hello(registry.socket_path(), 3, &fds);
+    return again >= 0 && AnswerOn(again) == Answer::kAnswered;
+  }));
+}
+
+// Sessions that end give their share back: one process opens far more sessions one after
+// another than its user may hold at once (128 at 1024 descriptors), each ended by closing its
+// sockets before the next (a hello that comes before the registry let the last one go is
+// refused, and said again), alternating between two tokens of its own; every one is answered.
+TEST(PeerLimits, SessionsThatEndGiveTheirShareBack) {
+  testing_support::RegistryProcess registry;
+  ASSERT_TRUE(registry.ok());
+  rlimit limit{};
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(prlimit(registry.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  constexpr int kSessions = 160;
+  for (int i = 0; i < kSessions; ++i) {
+    Fds fds;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      fds.CloseAll();
+      const int fd = Hello(registry.socket_path(), 40 + i % 2, &fds);
+      return fd >= 0 && AnswerOn(fd) == Answer::kAnswered;
+    })) << "session "
+        << i;
+  }
   EXPECT_EQ(LookUpFromAnotherProcess(registry.socket_path()), STATUS_NAME_NOT_FOUND);
 }
 
@@ -171,9 +222,11 @@ TEST(PeerLimits, AListenerKeepsExactlyItsCapOfPendingHellosFromOneProcess) {
                    }
                    const int at_cap = Hello(path, 1, &fds);
                    const Answer first = AnswerOn(at_cap);
-                   // It became a session; one more silent one fills the cap again.
+                   // It became a session; one more silent one fills the cap again. One more
+                   // silent one past it is closed at once (a silent one within the cap stays
+                   // open until the hello deadline).
                    fds.Add(ConnectTo(path));
-                   const int past_cap = Hello(path, 2, &fds);
+                   const int past_cap = fds.Add(ConnectTo(path));
                    const Answer second = AnswerOn(past_cap);
                    if (!InTime(start, deadline)) return false;
                    EXPECT_EQ(first, Answer::kAnswered);
@@ -182,7 +235,8 @@ TEST(PeerLimits, AListenerKeepsExactlyItsCapOfPendingHellosFromOneProcess) {
                  });
 }
 
-// A session of ours with an echo child, made by hand: the control socket we speak on.
+// A session with an echo child, made by hand and spoken by the current speaker (we have a
+// session of our own with the child): the control socket it speaks on.
 struct RawSession {
   Fds fds;
   int raw = -1;
@@ -220,6 +274,9 @@ TEST(PeerLimits, APeerMayAnnounceExactlyTheCapOfCallConnections) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   RawSession session;
   ASSERT_TRUE(Connect(child.binder(), 1, &session));
   int last = -1;
@@ -276,6 +333,9 @@ TEST(PeerLimits, SendsOnConnectionsAProcessServesWaitExactlyTheirBound) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   const pid_t pid = child.process().pid();
   // Our session's control connection as the child serves it, and a call connection of ours.
   int raw[2];
@@ -334,6 +394,9 @@ TEST(PeerLimits, DescriptorsInFlightCountForThePeerAcrossItsConnections) {
     }
   } close_held{held};
   ASSERT_GE(*std::min_element(held.begin(), held.end()), 0);
+  RawSpeaker peer;
+  ASSERT_TRUE(peer.ok());
+  SpeakAs as(peer);
   WithinDeadline(std::chrono::milliseconds(binder_host::kMessageDeadlineMs),
                  [&](Clock::time_point, std::chrono::milliseconds deadline) {
                    EchoChild child(/*pool=*/true, /*max_threads=*/1);

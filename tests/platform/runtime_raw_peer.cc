@@ -6,10 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime_fixture.h"
 #include "support/raw_send.h"
+#include "support/raw_speaker.h"
 
 namespace runtime_test {
 
@@ -19,16 +21,76 @@ using binder_host::MessageType;
 using binder_host::ReleaseEntry;
 using binder_host::WireObject;
 
+namespace {
+
+using testing_support::RawSpeaker;
+
+// SendRaw by `speaker` (null: this process).
+bool SendRawBy(RawSpeaker* speaker, int fd, const void* a, size_t a_size, const void* b,
+               size_t b_size, const std::vector<int>& fds, bool creds, int flags) {
+  if (speaker != nullptr) {
+    return testing_support::SendPacketWith(
+               [speaker](int socket, const msghdr* msg, int f) {
+                 return speaker->SendMsg(socket, msg, f);
+               },
+               fd, a, a_size, b, b_size, fds, creds, flags) >= 0;
+  }
+  return testing_support::SendPacket(fd, a, a_size, b, b_size, fds, creds, flags) >= 0;
+}
+
+bool SendWithCredsBy(RawSpeaker* speaker, int fd, const WireHeader& header, const void* body,
+                     size_t body_size, int passed_fd) {
+  std::vector<int> fds;
+  if (passed_fd >= 0) fds.push_back(passed_fd);
+  return SendRawBy(speaker, fd, &header, sizeof(header), body, body_size, fds, /*creds=*/true, 0);
+}
+
+// Listeners on the endpoints of tokens this process presents (while no speaker speaks for
+// it): held for the process's life, what connects accepted and closed as it comes.
+std::vector<int>& OwnListeners() {
+  static auto* listeners = new std::vector<int>();
+  return *listeners;
+}
+
+void DrainOwnListeners() {
+  for (int listener : OwnListeners()) {
+    for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+  }
+}
+
+}  // namespace
+
 bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
              const std::vector<int>& fds, bool creds, int flags) {
-  return testing_support::SendPacket(fd, a, a_size, b, b_size, fds, creds, flags) >= 0;
+  return SendRawBy(testing_support::CurrentSpeaker(), fd, a, a_size, b, b_size, fds, creds, flags);
 }
 
 bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
                    int passed_fd) {
-  std::vector<int> fds;
-  if (passed_fd >= 0) fds.push_back(passed_fd);
-  return SendRaw(fd, &header, sizeof(header), body, body_size, fds, /*creds=*/true);
+  return SendWithCredsBy(testing_support::CurrentSpeaker(), fd, header, body, body_size, passed_fd);
+}
+
+pid_t PeerPid() {
+  RawSpeaker* speaker = testing_support::CurrentSpeaker();
+  return speaker != nullptr ? speaker->pid() : getpid();
+}
+
+bool OwnToken(const ProcessToken& token) {
+  sockaddr_un address;
+  const socklen_t length = EndpointOf(token, &address);
+  if (RawSpeaker* speaker = testing_support::CurrentSpeaker()) {
+    return speaker->Own(address, length);
+  }
+  DrainOwnListeners();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return false;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, SOMAXCONN) != 0) {
+    close(listener);
+    return false;
+  }
+  OwnListeners().push_back(listener);
+  return true;
 }
 
 WireHeader Header(MessageType type, uint32_t body_size) {
@@ -42,6 +104,9 @@ WireHeader Header(MessageType type, uint32_t body_size) {
 // An initiator's hello presenting `token`, with its reverse socket: our end goes to *reverse,
 // or is closed (nobody will ever read it) when that is null.
 bool SendHello(int fd, const ProcessToken& token, int* reverse_end) {
+  // Proved as any process proves its token, when it is ours to take (a token that another
+  // process owns stays unproved: its endpoint's name is taken).
+  (void)OwnToken(token);
   int reverse[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) return false;
   // The hello, then the context object's descriptor: empty.
@@ -49,7 +114,7 @@ bool SendHello(int fd, const ProcessToken& token, int* reverse_end) {
   HelloBody hello{};
   hello.version = binder_host::kProtocolVersion;
   hello.token = token;
-  hello.pid = getpid();
+  hello.pid = PeerPid();
   memcpy(body, &hello, sizeof(hello));
   WireHeader h = Header(MessageType::kHello, sizeof(body));
   h.fd_count = 1;
@@ -171,6 +236,15 @@ bool HelloAndAdopt(AIBinder* service, const ProcessToken& mine, const int raw[2]
 
 // The token `service`'s process proves in its hello, read from a session made by hand.
 bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token) {
+  // We have a session with the service's process already (we call it): the hand-made one is
+  // another process's, the current speaker's or one made for it.
+  std::unique_ptr<RawSpeaker> own;
+  std::unique_ptr<testing_support::SpeakAs> as;
+  if (testing_support::CurrentSpeaker() == nullptr) {
+    own = std::make_unique<RawSpeaker>();
+    if (!own->ok()) return false;
+    as = std::make_unique<testing_support::SpeakAs>(*own);
+  }
   int raw[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
   const bool ok =
@@ -188,6 +262,7 @@ RawPeer::~RawPeer() {
 }
 
 bool ConnectRawPeer(AIBinder* service, const ProcessToken& mine, RawPeer* peer) {
+  peer->speaker = testing_support::CurrentSpeaker();
   int raw[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, raw) != 0) return false;
   peer->raw = raw[0];
@@ -215,7 +290,7 @@ bool MakeObject(RawPeer& owner, uint64_t* node) {
   h.data_size = static_cast<uint32_t>(token.size());
   h.node = 1;  // the context object
   h.code = kMakeObject;
-  if (!SendWithCreds(owner.call, h, token.data(), token.size(), -1)) return false;
+  if (!SendWithCredsBy(owner.speaker, owner.call, h, token.data(), token.size(), -1)) return false;
   std::vector<uint8_t> buf(64 << 10);
   ssize_t n = recv(owner.call, buf.data(), buf.size(), 0);
   if (n < static_cast<ssize_t>(sizeof(WireHeader))) return false;
@@ -270,7 +345,9 @@ bool HandOver(RawPeer& receiver, const ProcessToken& owner, pid_t owner_pid, uin
   h.node = 1;
   h.code = kHold;
   h.fd_count = extra_fd >= 0 ? 1 : 0;  // beyond the parcel's own (none)
-  if (!SendWithCreds(receiver.call, h, body.data(), body.size(), extra_fd)) return false;
+  if (!SendWithCredsBy(receiver.speaker, receiver.call, h, body.data(), body.size(), extra_fd)) {
+    return false;
+  }
   WireHeader reply;
   return recv(receiver.call, &reply, sizeof(reply), 0) >= static_cast<ssize_t>(sizeof(reply)) &&
          reply.type == static_cast<uint16_t>(MessageType::kReply) && reply.status == STATUS_OK;
@@ -282,14 +359,14 @@ bool Introduce(RawPeer& owner, const ProcessToken& receiver, pid_t receiver_pid,
   body.receiver_pid = receiver_pid;
   body.receiver_uid = geteuid();
   body.node = node;
-  return SendWithCreds(owner.raw, Header(MessageType::kIntroduce, sizeof(body)), &body,
-                       sizeof(body), -1);
+  return SendWithCredsBy(owner.speaker, owner.raw, Header(MessageType::kIntroduce, sizeof(body)),
+                         &body, sizeof(body), -1);
 }
 
 bool Release(RawPeer& owner, uint64_t node) {
   ReleaseEntry entry{node, 1, 0};
-  return SendWithCreds(owner.raw, Header(MessageType::kRelease, sizeof(entry)), &entry,
-                       sizeof(entry), -1);
+  return SendWithCredsBy(owner.speaker, owner.raw, Header(MessageType::kRelease, sizeof(entry)),
+                         &entry, sizeof(entry), -1);
 }
 
 }  // namespace runtime_test

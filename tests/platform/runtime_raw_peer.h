@@ -2,6 +2,12 @@
 // (through its kAdoptSocket), hellos at a process's endpoint, objects handed over and
 // introductions sent as a hostile middle would write them. Free functions and one small
 // owner of descriptors; used from the test's own threads.
+//
+// What these send goes through the test's current speaker (support/raw_speaker.h) when one is
+// set: a process of its own, since a process gets one session with another and the test has its
+// own with the process it attacks. A raw session keeps the speaker it was made with. A hello
+// proves the token it presents where that token is free (the speaker, or this process, listens
+// on its endpoint), as a token's owner does.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -11,6 +17,7 @@
 
 #include <vector>
 
+#include "support/raw_speaker.h"
 #include "transport/wire_format.h"
 
 namespace runtime_test {
@@ -26,6 +33,11 @@ bool SendRaw(int fd, const void* a, size_t a_size, const void* b, size_t b_size,
 bool SendWithCreds(int fd, const WireHeader& header, const void* body, size_t body_size,
                    int passed_fd);
 WireHeader Header(binder_host::MessageType type, uint32_t body_size);
+// The pid that raw sends carry: the current speaker's, or ours.
+pid_t PeerPid();
+// Listens on `token`'s endpoint as the current speaker (or this process), so that it proves
+// that token; false when someone else listens there.
+bool OwnToken(const ProcessToken& token);
 // An initiator's hello presenting `token`, with its reverse socket: our end goes to
 // *reverse_end, or is closed (nobody will ever read it) when that is null.
 bool SendHello(int fd, const ProcessToken& token, int* reverse_end = nullptr);
@@ -51,12 +63,14 @@ bool HungUp(int fd);
 // How many descriptors `service`'s process has open (kCountOpenFds), -1 when the call failed;
 // how many of them lack close-on-exec goes to *without_cloexec where not null.
 int OpenFdsOf(AIBinder* service, int* without_cloexec = nullptr);
-// The token `service`'s process proves in its hello, read from a session made by hand.
+// The token `service`'s process proves in its hello, read from a session made by hand (by the
+// current speaker, or by a process made for it when none is set).
 bool TokenOf(AIBinder* service, const ProcessToken& mine, ProcessToken* token);
 
 // A session made by hand with a service's process: the socket we speak on (its incoming
 // control connection), our call connection, and the token the process proved.
 struct RawPeer {
+  testing_support::RawSpeaker* speaker = nullptr;  // who sends for it (null: this process)
   int raw = -1;
   int reverse = -1;
   int theirs = -1;  // what the process's hello carried, kept open as a peer would

@@ -36,7 +36,8 @@ constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 bool SendWithFds(int fd, const WireHeader& header, const void* body, size_t body_size,
                  const std::vector<int>& fds) {
-  return testing_support::SendPacket(fd, &header, sizeof(header), body, body_size, fds) >= 0;
+  return testing_support::SendPacketWith(testing_support::SendMsgAsPeer, fd, &header,
+                                         sizeof(header), body, body_size, fds) >= 0;
 }
 
 int Memfd(size_t size, int seals) {
@@ -115,7 +116,7 @@ struct HandRing {
   }
   bool Doorbell() const {
     const uint8_t byte = 0;
-    return send(socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+    return testing_support::SendAsPeer(socket, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
   }
 };
 
@@ -165,6 +166,9 @@ TEST(RuntimeRingHostile, AHandWrittenRingIsServedAndItsMemfdNotKept) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  testing_support::RawSpeaker hand;  // the ring's writer: a process of its own
+  ASSERT_TRUE(hand.ok());
+  testing_support::SpeakAs as(hand);
   RawPeer peer;
   ASSERT_TRUE(ConnectRawPeer(child.binder(), {0x5151, 1}, &peer));
   HandRing ring;
@@ -183,6 +187,9 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
   EchoChild child;
   ASSERT_NE(child.binder(), nullptr);
   ASSERT_TRUE(AIBinder_associateClass(child.binder(), EchoClass()));
+  testing_support::RawSpeaker hand;  // the rings' writer: a process of its own
+  ASSERT_TRUE(hand.ok());
+  testing_support::SpeakAs as(hand);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> calls{0};
@@ -256,7 +263,8 @@ TEST(RuntimeRingHostile, EachBrokenRingEndsOnlyItsOwnSession) {
          for (uint64_t i = 0; i < 4; ++i) {
            binder_host::RingAuxHeader aux = {binder_host::kRingAuxMagic,
                                              binder_host::kRingAuxDescriptors, i, 1, 0};
-           testing_support::SendPacket(ring.socket, &aux, sizeof(aux), nullptr, 0, {pipe_fds[1]});
+           testing_support::SendPacketWith(testing_support::SendMsgAsPeer, ring.socket, &aux,
+                                           sizeof(aux), nullptr, 0, {pipe_fds[1]});
          }
          close(pipe_fds[0]);
          close(pipe_fds[1]);

@@ -125,7 +125,28 @@ int Connect(const std::string& where) {
 
 // Our hello presenting `token`, with the socket that becomes the far end's control connection
 // (our end is kept open in *keep, as a peer would).
+bool OwnToken(const bh::ProcessToken& token) {
+  static auto* listeners = new std::vector<int>();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int n = snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1,
+                         "binder-host/%016llx%016llx", static_cast<unsigned long long>(token.hi),
+                         static_cast<unsigned long long>(token.lo));
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return false;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, SOMAXCONN) != 0) {
+    close(listener);
+    return false;
+  }
+  listeners->push_back(listener);
+  return true;
+}
+
 bool SayHello(int fd, const bh::ProcessToken& token, std::vector<int>* keep) {
+  // Proved where it is ours to take (a token another process owns stays unproved).
+  (void)OwnToken(token);
   int reverse[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reverse) != 0) return false;
   uint8_t body[sizeof(bh::HelloBody) + sizeof(uint32_t)] = {};

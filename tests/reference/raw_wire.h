@@ -30,8 +30,13 @@ bool Send(int fd, const binder_host::WireHeader& h, const void* body, size_t siz
 int Socket();
 // Connects to a path, or to an abstract name given as "@name"; -1 on failure.
 int Connect(const std::string& where);
+// Listens on `token`'s endpoint for the rest of this process's life (what connects is never
+// accepted), so that this process proves that token as its owner would; false when the name
+// is taken (by its owner, say).
+bool OwnToken(const binder_host::ProcessToken& token);
 // Our hello presenting `token`, with the socket that becomes the far end's control connection
-// (our end is kept open in *keep, as a peer would).
+// (our end is kept open in *keep, as a peer would). It first takes the token's endpoint where
+// it is free, as a process that owns its token has.
 bool SayHello(int fd, const binder_host::ProcessToken& token, std::vector<int>* keep);
 // True when a packet (the far end's hello, or a reply) came on `fd` within `timeout_ms`; what
 // it carried is dropped.

@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +31,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference/programs.h"
 #include "reference/raw_wire.h"
 #include "support/child_process.h"
+#include "support/proc_task.h"
 #include "transport/wire_format.h"
 
 namespace reference_test {
@@ -287,6 +290,59 @@ TEST(TrustAttack, MonitorsThatNeverReadAreDroppedAndGoWithTheirSession) {
   EXPECT_TRUE(stack.service.Alive());
 }
 
+// Lookups that wait for a name nobody registers, from more threads than the registry lets one
+// user park, while other processes' threads keep call connections that take every pool thread
+// the registry gives away: a waiting lookup holds no registry thread, so honest clients are
+// answered and a new process connects while all of it stands.
+TEST(TrustAttack, LookupsWaitingForAMissingNameHoldNoRegistryThread) {
+  Stack stack;
+  ASSERT_TRUE(StartStack(&stack));
+  const Baseline base = Settle(stack);
+  setenv("BINDER_SERVICE_MANAGER", stack.socket.c_str(), 1);
+  // The registry's pool is 16 threads: it homes at most 7 connections of one process and 8 in
+  // all, so two holders of 7 take every thread it gives away.
+  Attacker holders[2];
+  for (Attacker& holder : holders) {
+    StartAttacker(&holder, "holder", {"7"});
+    AwaitHolding(&holder);
+  }
+  // More waiters than one user may park (8): the rest are told to come back, and do.
+  constexpr int kWaiters = 12;
+  Attacker waiters;
+  StartAttacker(&waiters, "waiter", {std::to_string(kWaiters), "trust.attack/missing"});
+  AwaitHolding(&waiters);
+  // Every waiter has asked: each waits for the registry's answer or, told to come back, sleeps
+  // before it asks again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return testing_support::ThreadsBlockedIn(
+                   waiters.process.pid(), {SYS_recvmsg, SYS_ppoll, testing_support::kOldPoll,
+                                           SYS_clock_nanosleep, testing_support::kOldSleep}) >=
+               kWaiters;
+      },
+      std::chrono::seconds(10)));
+  ExpectHonestClientsAnswered(stack);
+  ExpectVictimsHeld(stack, base, 3 * kFdsPerPid);
+}
+
+// Processes that look the service up hundreds of times each and never go to it: every lookup
+// has the registry introduce them to the service, which keeps each introduction for a receiver
+// that never comes (charged to the registry, the middle, for 20 s). Repeats of one are one, so
+// the registry's share at the service is not used up and honest clients' lookups are introduced.
+TEST(TrustAttack, LookupsOfAServiceNeverFollowedLeaveHonestClientsTheirIntroductions) {
+  Stack stack;
+  ASSERT_TRUE(StartStack(&stack));
+  const Baseline base = Settle(stack);
+  Attacker first;
+  Attacker second;
+  StartAttacker(&first, "lookups", {stack.socket, kInstance, "300"});
+  StartAttacker(&second, "lookups", {stack.socket, kInstance, "300"});
+  AwaitHolding(&first);
+  AwaitHolding(&second);
+  ExpectHonestClientsAnswered(stack);
+  ExpectVictimsHeld(stack, base, 2 * kFdsPerPid);
+}
+
 }  // namespace
 }  // namespace reference_test
 
@@ -298,6 +354,11 @@ TEST(TrustAttack, MonitorsThatNeverReadAreDroppedAndGoWithTheirSession) {
 //     keeping CONNECTIONS connections open at each endpoint (connecting again when cut off).
 //   monitors NAME: attaches three monitors to NAME's process and never reads them; then
 //     'n' (or 'y') on fd 3 says whether the third was refused.
+//   lookups SOCKET NAME COUNT: one registry session that looks NAME up COUNT times (each has
+//     the registry introduce us to NAME's owner) and never goes to the owner.
+//   holder THREADS: THREADS threads each look a name up once and keep the call connection
+//     their lookup made; 'r' once all of them did.
+//   waiter THREADS NAME: THREADS threads each wait for NAME, for good; 'r' once all started.
 TEST_CHILD(TrustAttacker) {
   namespace rt = reference_test;
   if (argc < 2) return 2;
@@ -407,6 +468,51 @@ TEST_CHILD(TrustAttacker) {
     if (write(3, "r", 1) != 1) return 1;
     pause();
     return 0;
+  }
+  if (how == "lookups" && argc == 5) {
+    const binder_host::ProcessToken token = {0x10070000, static_cast<uint64_t>(getpid())};
+    int registry = rt::Connect(argv[2]);
+    if (registry < 0) return 3;
+    keep.push_back(registry);
+    if (!rt::SayHello(registry, token, &keep) || !rt::Answered(registry)) return 3;
+    int call = rt::AnnounceSocketCall(registry);
+    if (call < 0) return 3;
+    const int lookups = atoi(argv[4]);
+    for (int i = 0; i < lookups; ++i) {
+      if (!rt::LookUp(call, argv[3])) return 3;
+    }
+    if (write(3, "r", 1) != 1) return 1;
+    pause();
+    return 0;
+  }
+  if (how == "holder" && argc == 3) {
+    const int threads = atoi(argv[2]);
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) return 1;
+    for (int i = 0; i < threads; ++i) {
+      std::thread([told = done[1]] {
+        AIBinder_decStrong(AServiceManager_checkService("trust.attack/none"));
+        (void)!write(told, "h", 1);
+        for (;;) pause();  // the thread keeps its call connection for its next call
+      }).detach();
+    }
+    char c;
+    for (int i = 0; i < threads; ++i) {
+      if (read(done[0], &c, 1) != 1) return 1;
+    }
+    if (write(3, "r", 1) != 1) return 1;
+    for (;;) pause();
+  }
+  if (how == "waiter" && argc == 4) {
+    const int threads = atoi(argv[2]);
+    const std::string name = argv[3];
+    for (int i = 0; i < threads; ++i) {
+      std::thread([name] {
+        AIBinder_decStrong(AServiceManager_waitForService(name.c_str()));
+      }).detach();
+    }
+    if (write(3, "r", 1) != 1) return 1;
+    for (;;) pause();
   }
   if (how == "monitors" && argc == 3) {
     ndk::SpAIBinder service(AServiceManager_checkService(argv[2]));

@@ -14,11 +14,13 @@
 
 namespace testing_support {
 
-// What sendmsg returns: the bytes sent, or -1 with errno. MSG_NOSIGNAL is always added: a peer
-// that hung up is a result, not a signal.
-inline ssize_t SendPacket(int socket, const void* head, size_t head_size, const void* body,
-                          size_t body_size, const std::vector<int>& fds = {},
-                          bool credentials = false, int flags = 0) {
+// The packet handed to `send` (called as sendmsg is: socket, message, flags), e.g. a sender that
+// speaks from another process; what it returns is returned. MSG_NOSIGNAL is always added: a
+// peer that hung up is a result, not a signal.
+template <typename Send>
+ssize_t SendPacketWith(Send&& send, int socket, const void* head, size_t head_size,
+                       const void* body, size_t body_size, const std::vector<int>& fds = {},
+                       bool credentials = false, int flags = 0) {
   iovec iov[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
   // Sized for what is sent: any number of descriptors, with or without credentials.
   std::vector<char> control((fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * fds.size())) +
@@ -47,7 +49,15 @@ inline ssize_t SendPacket(int socket, const void* head, size_t head_size, const 
   }
   msg.msg_control = length > 0 ? control.data() : nullptr;
   msg.msg_controllen = length;
-  return sendmsg(socket, &msg, MSG_NOSIGNAL | flags);
+  return send(socket, &msg, MSG_NOSIGNAL | flags);
+}
+
+// What sendmsg returns: the bytes sent, or -1 with errno.
+inline ssize_t SendPacket(int socket, const void* head, size_t head_size, const void* body,
+                          size_t body_size, const std::vector<int>& fds = {},
+                          bool credentials = false, int flags = 0) {
+  return SendPacketWith([](int fd, const msghdr* msg, int f) { return sendmsg(fd, msg, f); },
+                        socket, head, head_size, body, body_size, fds, credentials, flags);
 }
 
 }  // namespace testing_support

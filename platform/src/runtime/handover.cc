@@ -4,6 +4,7 @@
 #include "runtime/connection.h"
 #include "runtime/identity.h"
 #include "runtime/session.h"
+#include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
 #include "transport/transport.h"
 
@@ -37,9 +38,10 @@ void Handover::Withdraw(Session& middle, const IntroducedPeer& receiver) {
   introductions_.Withdraw(middle.serial(), receiver);
 }
 
-void Handover::CountFor(Session& session, uint64_t node, const StrongBinder& binder) {
+void Handover::CountFor(Session& session, uint64_t node, const StrongBinder& binder,
+                        uint32_t count) {
   std::vector<IntroducedPeer> introduced;
-  session.exports().Add(binder.get()->AsLocal(), node, 1, &introduced);
+  session.exports().Add(binder.get()->AsLocal(), node, count, &introduced);
   // Introductions the peer made of this object before its own count reached us.
   for (const IntroducedPeer& receiver : introduced) {
     ServeIntroduction(session, receiver, node, StrongBinder::Share(binder.get()));
@@ -58,8 +60,8 @@ void Handover::ServeIntroduction(Session& middle, const IntroducedPeer& receiver
   }
   IntroductionTable::Parked parked;
   std::vector<IntroductionTable::Grant> grants;
-  if (!introductions_.AddPending(middle.serial(), receiver, node, std::move(binder), &parked,
-                                 &grants)) {
+  if (!introductions_.AddPending(middle.serial(), middle.peer_pid(), middle.peer_uid(), receiver,
+                                 node, std::move(binder), &parked, &grants)) {
     return;
   }
   if (parked.connection != nullptr) {
@@ -76,14 +78,16 @@ void Handover::ServeIntroduction(Session& middle, const IntroducedPeer& receiver
   if (known != nullptr && !known->going()) {
     std::vector<IntroductionTable::Grant> late = introductions_.TakePending(receiver);
     if (known->Is(receiver)) {
-      for (IntroductionTable::Grant& grant : late) CountFor(*known, grant.node, grant.binder);
+      for (IntroductionTable::Grant& grant : late) {
+        CountFor(*known, grant.node, grant.binder, grant.count);
+      }
     }
   }
 }
 
 void Handover::GrantPending(Session& session) {
   for (IntroductionTable::Grant& grant : introductions_.TakePending(session.peer())) {
-    CountFor(session, grant.node, grant.binder);
+    CountFor(session, grant.node, grant.binder, grant.count);
   }
 }
 
@@ -105,6 +109,12 @@ bool Handover::AcceptIntroducedHello(const std::shared_ptr<Connection>& connecti
     if (known->Is(peer)) GrantPending(*known);
     return false;
   }
+  // One session per process: a process that has one under another token gets no second.
+  if (sessions_.OtherHasPid(peer.token, peer.pid)) return false;
+  // Taken against introductions, or set aside for them, never under a token another process
+  // owns: anyone may have read it, and a hello under it would keep the owner out for as long as
+  // it waits or lives.
+  if (!MayPresentToken(peer.token, peer.pid, peer.uid)) return false;
   std::vector<IntroductionTable::Grant> grants = introductions_.TakePending(peer);
   if (!grants.empty()) {
     return CompleteIntroducedHello(connection, message, std::move(grants), /*registered=*/true);
@@ -142,7 +152,9 @@ bool Handover::ParkUntilVerified(const std::shared_ptr<Session>& session,
     if (grants.empty()) break;
     // Introductions of that process left pending before our session was there are its; the
     // hello was handed back with them, and is set aside again.
-    for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+    for (IntroductionTable::Grant& grant : grants) {
+      CountFor(*session, grant.node, grant.binder, grant.count);
+    }
   }
   // Our connect may have proved the process meanwhile.
   if (session->joinable()) JoinParked(session);
@@ -191,7 +203,9 @@ bool Handover::CompleteIntroducedHello(const std::shared_ptr<Connection>& connec
     // one we are opening to it takes this connection too.
     std::shared_ptr<Session> known = sessions_.Find(peer.token);
     if (known == nullptr || !known->Is(peer)) return false;
-    for (IntroductionTable::Grant& grant : grants) CountFor(*known, grant.node, grant.binder);
+    for (IntroductionTable::Grant& grant : grants) {
+      CountFor(*known, grant.node, grant.binder, grant.count);
+    }
     if (!known->opened_to_endpoint()) return false;
     if (known->joinable()) return JoinOpen(known, connection, message, registered);
     return ParkUntilVerified(known, connection, message, registered);
@@ -200,7 +214,9 @@ bool Handover::CompleteIntroducedHello(const std::shared_ptr<Connection>& connec
     session->Die();
     return false;
   }
-  for (IntroductionTable::Grant& grant : grants) CountFor(*session, grant.node, grant.binder);
+  for (IntroductionTable::Grant& grant : grants) {
+    CountFor(*session, grant.node, grant.binder, grant.count);
+  }
   grants.clear();
   // Introductions that came while this hello was on its way in found no session yet and were
   // set aside; the session is findable now, so any later one is counted by its middle's thread
@@ -233,7 +249,9 @@ std::shared_ptr<Session> Handover::ResolveOwner(const IntroducedPeer& owner, boo
       handshake_.ClaimSession(owner.token, SessionTable::Reuse::kLive, owner.pid, owner.uid,
                               /*opened_to_endpoint=*/true);
   if (!claim.created) {
-    return claim.session->Is(owner) ? claim.session : NewDead(owner.token);
+    // Refused (that pid has a session under another token, or its user all the sessions it may).
+    if (claim.session == nullptr || !claim.session->Is(owner)) return NewDead(owner.token);
+    return claim.session;
   }
   std::shared_ptr<Session> session = claim.session;
   *connected = true;

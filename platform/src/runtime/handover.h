@@ -67,9 +67,9 @@ class Handover final : public HandoverDesk, public IntroducedHellos {
 
  private:
   std::shared_ptr<Session> NewDead(const ProcessToken& token) const;
-  // Counts one reference to our `binder` (`node`) for `session`'s peer, and serves the
+  // Counts `count` references to our `binder` (`node`) for `session`'s peer, and serves the
   // introductions that peer made of it before the count came.
-  void CountFor(Session& session, uint64_t node, const StrongBinder& binder);
+  void CountFor(Session& session, uint64_t node, const StrongBinder& binder, uint32_t count = 1);
   // Makes the session of an introduced hello (`grants` are its introductions) and answers it.
   // `registered`: the connection is registered with the pool already.
   bool CompleteIntroducedHello(const std::shared_ptr<Connection>& connection,

@@ -10,6 +10,7 @@
 #include "runtime/identity.h"
 #include "runtime/session.h"
 #include "runtime/session_services.h"
+#include "runtime/token_proof.h"
 #include "transport/process_endpoint.h"
 #include "transport/transport.h"
 
@@ -109,6 +110,8 @@ bool Handshake::AcceptHello(const std::shared_ptr<Connection>& connection,
   if (AcceptedOnProcessEndpoint(connection->channel(), identity_.token())) {
     return introduced_.AcceptIntroducedHello(connection, message);
   }
+  // Not under a token another process owns (token_proof.h).
+  if (!MayPresentToken(hello.body.token, message.pid, message.uid)) return false;
   session = InstallSession(hello.body.token, message.pid, message.uid);
   if (session == nullptr) return false;
   if (!connection->JoinSession(session)) {
@@ -153,8 +156,11 @@ binder_status_t Handshake::ConnectSocket(UniqueFd socket, int timeout_ms, AIBind
       hello.body.token == identity_.token()) {
     return STATUS_BAD_VALUE;
   }
+  // Whoever answers is held to the token it presents as any hello's sender is.
+  if (!MayPresentToken(hello.body.token, message.pid, message.uid)) return STATUS_PERMISSION_DENIED;
   std::shared_ptr<Session> session = InstallSession(hello.body.token, message.pid, message.uid);
-  if (session == nullptr) return STATUS_ALREADY_EXISTS;  // that token has a live session
+  // That token, or that process, has a live session already.
+  if (session == nullptr) return STATUS_ALREADY_EXISTS;
   // Both ends ran this handshake when the peer's hello carries a socket too: that socket is
   // our control connection and this one carries nothing more. Otherwise the peer accepted
   // us, and this socket is our control connection.

@@ -11,13 +11,12 @@
 
 namespace binder_host {
 
-bool IntroductionTable::AddPending(uint64_t middle, const IntroducedPeer& receiver, uint64_t node,
+bool IntroductionTable::AddPending(uint64_t middle, pid_t middle_pid, uid_t middle_uid,
+                                   const IntroducedPeer& receiver, uint64_t node,
                                    StrongBinder binder, Parked* parked,
                                    std::vector<Grant>* grants) {
+  PeerCharge charge;  // given back after the lock when it is not kept
   MutexLock lock(mu_);
-  size_t of_middle = static_cast<size_t>(std::count_if(
-      pending_.begin(), pending_.end(), [&](const Pending& p) { return p.middle == middle; }));
-  if (pending_.size() >= kMaxPending || of_middle >= kMaxPendingPerMiddle) return false;
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if (it->peer == receiver) {
       *parked = std::move(it->parked);
@@ -27,8 +26,25 @@ bool IntroductionTable::AddPending(uint64_t middle, const IntroducedPeer& receiv
       return true;
     }
   }
-  pending_.push_back(
-      {middle, receiver, {node, std::move(binder)}, Clock::now() + kPendingDeadline});
+  size_t of_receivers_uid = 0;
+  for (Pending& p : pending_) {
+    if (p.middle == middle && p.receiver == receiver && p.grant.node == node && !p.withdrawn) {
+      if (p.grant.count == UINT32_MAX) return false;
+      ++p.grant.count;  // the entry holds the object already
+      return true;
+    }
+    if (p.charge.pid() == middle_pid && p.receiver.uid == receiver.uid) ++of_receivers_uid;
+  }
+  if (of_receivers_uid >= PeerBudget::Get().Caps(PeerResource::kPendingIntroductions).per_pid / 2) {
+    return false;
+  }
+  charge = PeerBudget::Get().ChargePendingIntroduction(middle_pid, middle_uid);
+  if (!charge.ok()) return false;
+  pending_.push_back({middle,
+                      receiver,
+                      {node, std::move(binder)},
+                      Clock::now() + kPendingDeadline,
+                      std::move(charge)});
   StartExpiryLocked();
   return true;
 }
@@ -66,14 +82,12 @@ bool IntroductionTable::Park(const IntroducedPeer& peer, Parked* parked,
   MutexLock lock(mu_);
   TakePendingLocked(peer, grants);
   if (!grants->empty()) return true;
-  if (parked_.size() >= kMaxParkedHellos) return false;
-  size_t of_uid = 0;
   for (const ParkedEntry& p : parked_) {
     if (p.peer.token == peer.token) return false;  // one attempt at a time per token
-    if (p.peer.uid == peer.uid) ++of_uid;
   }
-  if (of_uid >= kMaxParkedHellosPerUid) return false;
-  parked_.push_back({peer, std::move(*parked), Clock::now() + kParkedDeadline});
+  PeerCharge charge = PeerBudget::Get().ChargeParkedHello(peer.pid, peer.uid);
+  if (!charge.ok()) return false;
+  parked_.push_back({peer, std::move(*parked), Clock::now() + kParkedDeadline, std::move(charge)});
   StartExpiryLocked();
   return true;
 }

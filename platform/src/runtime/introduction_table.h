@@ -10,6 +10,8 @@
 //  - as receiver, sessions we opened to an owner's endpoint whose hello has not come yet:
 //    ended if it never comes.
 // One thread, started while anything waits and gone when nothing does, drops what expired.
+// Pending introductions are charged to the middle's process and parked hellos to their
+// sender's, per pid, per uid and in all (peer_budget.h), for as long as they wait here.
 //
 // Owned by the hand-over side (handover.h). `mu_` (a leaf, see lock_order.h) guards the three
 // lists; any thread. Nothing expires under the lock: a dropped reference or a session's end runs
@@ -25,6 +27,7 @@
 #include "base/mutex.h"
 #include "base/strong_binder.h"
 #include "runtime/introduced_peer.h"
+#include "runtime/peer_budget.h"
 #include "transport/channel.h"
 #include "transport/wire_format.h"
 
@@ -45,11 +48,10 @@ class IntroductionTable {
   // `waits` tells the expiry whether a withdrawn receiver still has a hello unread.
   explicit IntroductionTable(HelloWaits& waits) : waits_(waits) {}
 
-  // Per middle and in all: beyond them an introduction is dropped (the receiver's binder dies).
-  static constexpr size_t kMaxPendingPerMiddle = 256;
-  static constexpr size_t kMaxPending = 4096;
-  static constexpr size_t kMaxParkedHellos = 128;
-  static constexpr size_t kMaxParkedHellosPerUid = 64;
+  // Sessions we open to owners' endpoints waiting for their hello, in all: beyond them the
+  // object arrives dead. (Pending introductions and parked hellos are capped by the peer
+  // budget: beyond their middle's or sender's share, an introduction is dropped and the
+  // receiver's binder dies, a hello is refused.)
   static constexpr size_t kMaxUnconfirmedSessions = 32;
   static constexpr std::chrono::seconds kPendingDeadline{20};
   static constexpr std::chrono::seconds kHelloDeadline{15};
@@ -66,18 +68,24 @@ class IntroductionTable {
   struct Grant {
     uint64_t node;
     StrongBinder binder;
+    uint32_t count = 1;  // references it brings (introductions of one object, merged)
   };
   struct Parked {
     std::shared_ptr<Connection> connection;
     ReceivedMessage hello;
   };
 
-  // Owner: `middle` (a session's serial) introduced `receiver` to our object `node`. False over
-  // caps. A hello of the receiver parked here is handed over in the same step, with every
-  // pending introduction of the receiver (this one too): *parked then holds it, *grants them,
-  // for the caller to complete.
-  bool AddPending(uint64_t middle, const IntroducedPeer& receiver, uint64_t node,
-                  StrongBinder binder, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
+  // Owner: `middle` (a session's serial, of the process middle_pid/middle_uid) introduced
+  // `receiver` to our object `node`. One that repeats a pending one (the same middle, receiver
+  // and object: a receiver that looks the same name up again and again and never comes) adds to
+  // it and holds nothing more. False over the middle's share, or over the share of the middle's
+  // that one user's receivers may hold (half of it: the receivers of other users keep the rest). A
+  // hello of the receiver parked here is handed over in the same step, with every pending
+  // introduction of the receiver (this one too): *parked then holds it, *grants them, for the
+  // caller to complete.
+  bool AddPending(uint64_t middle, pid_t middle_pid, uid_t middle_uid,
+                  const IntroducedPeer& receiver, uint64_t node, StrongBinder binder,
+                  Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: every pending introduction of `receiver`, taken.
   std::vector<Grant> TakePending(const IntroducedPeer& receiver) EXCLUDES(mu_);
   // Owner: `middle` says `receiver` is gone: its introductions of it are dropped once no hello
@@ -87,7 +95,8 @@ class IntroductionTable {
 
   // Owner: a hello from `peer` that no introduction named when we looked. Introductions that
   // came meanwhile are handed over instead, in the same step (*grants, and *parked stays the
-  // caller's); so a hello is parked only while none waits for it. False over the cap.
+  // caller's); so a hello is parked only while none waits for it. False over its sender's
+  // share, or while a hello for the same token is parked.
   bool Park(const IntroducedPeer& peer, Parked* parked, std::vector<Grant>* grants) EXCLUDES(mu_);
   // Owner: the parked hello of `peer`, taken; false if there is none.
   bool TakeParked(const IntroducedPeer& peer, Parked* out) EXCLUDES(mu_);
@@ -104,12 +113,14 @@ class IntroductionTable {
     IntroducedPeer receiver;
     Grant grant;
     Clock::time_point deadline;
+    PeerCharge charge;       // to the middle (its pid: charge.pid())
     bool withdrawn = false;  // goes once no hello of the receiver's waits unread
   };
   struct ParkedEntry {
     IntroducedPeer peer;
     Parked parked;
     Clock::time_point deadline;
+    PeerCharge charge;  // to the sender
   };
   struct Unconfirmed {
     std::shared_ptr<Session> session;

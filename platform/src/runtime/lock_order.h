@@ -3,7 +3,7 @@
 // while user code runs (onTransact, onDestroy, death recipients) or while a last strong
 // reference drops.
 //
-//   1. SessionTable::mu_    (session_table.h)  the peers' sessions by token
+//   1. SessionTable::mu_    (session_table.h)  the peers' sessions by token and by pid
 //   2. Session::mu_         (session.h)        a session's connections and control connection
 //                                              (may be taken under 1)
 //

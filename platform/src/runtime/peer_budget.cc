@@ -104,15 +104,16 @@ PeerCaps PeerBudget::CapsFor(PeerResource resource, uint64_t descriptor_limit) {
       return {1, 2, 4};
     case PeerResource::kParkedHellos:
       // Each also holds its connection's two descriptors (charged on the connection).
-      return {8, std::max<uint64_t>(16, std::min<uint64_t>(64, f / 16)),
+      return {kMaxParkedHellosPerPeer, std::max<uint64_t>(16, std::min<uint64_t>(64, f / 16)),
               std::max<uint64_t>(32, std::min<uint64_t>(128, f / 8))};
     case PeerResource::kPendingIntroductions:
-      // A reference each, no descriptor: the table's own caps, per process instead of per
-      // session.
-      return {256, 1024, 4096};
+      // A reference each, no descriptor.
+      return {kMaxPendingIntroductionsPerPeer, uint64_t{4} * kMaxPendingIntroductionsPerPeer,
+              uint64_t{16} * kMaxPendingIntroductionsPerPeer};
     case PeerResource::kSessions: {
+      // Each holds at least its two control sockets.
       const PeerCaps fds = CapsFor(PeerResource::kDescriptors, f);
-      return {1, fds.per_uid / 2, fds.total / 2};
+      return {kMaxSessionsPerPeer, fds.per_uid / 2, fds.total / 2};
     }
     case PeerResource::kCount:
       break;

@@ -26,11 +26,16 @@ namespace binder_host {
 // out of descriptors).
 UniqueFd ListenOnProcessEndpoint(const ProcessToken& token);
 
-// A channel to `token`'s endpoint whose listener is the process pid/uid. Never blocks: a full
-// backlog fails like a missing listener. STATUS_DEAD_OBJECT when nobody listens,
-// STATUS_PERMISSION_DENIED when somebody else does, STATUS_NO_MEMORY out of descriptors.
+// A channel to `token`'s endpoint whose listener is the process pid/uid. Never blocks.
+// STATUS_DEAD_OBJECT when nobody listens, STATUS_WOULD_BLOCK when the listener's backlog is
+// full (who listens is not known then), STATUS_PERMISSION_DENIED when somebody else listens,
+// STATUS_NO_MEMORY out of descriptors.
 binder_status_t ConnectToProcessEndpoint(const ProcessToken& token, pid_t pid, uid_t uid,
                                          std::unique_ptr<Channel>* channel);
+
+// Whether the process pid/uid listens on `token`'s endpoint, asked as ConnectToProcessEndpoint
+// connects (and with its statuses), the connection closed at once.
+binder_status_t ProbeProcessEndpoint(const ProcessToken& token, pid_t pid, uid_t uid);
 
 // Whether `channel` was accepted on `token`'s endpoint (not on a socketpair or the registry's
 // socket).
