@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -92,13 +93,24 @@ bool StartStack(Stack* stack, const std::vector<std::string>& extra = {}) {
 }
 
 // What an honest client sees: a listing with the service in it, and the service's version.
+// (How long each took is recorded, not judged: a loaded machine is no fault of the runtime.)
 void ExpectHonestClientsAnswered(const Stack& stack) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   ProgramResult listed =
       RunProgram({kBinderctl, "--socket", stack.socket, "--timeout", "3", "list"});
+  const Clock::time_point between = Clock::now();
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find(kInstance), std::string::npos);
   ProgramResult version = RunProgram({kClient, "--timeout", "3", "version"}, {stack.Env()});
+  const Clock::time_point end = Clock::now();
   EXPECT_EQ(version.exit_code, 0) << version.err;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  testing::Test::RecordProperty(
+      "list_ms", static_cast<int>(duration_cast<milliseconds>(between - start).count()));
+  testing::Test::RecordProperty(
+      "version_ms", static_cast<int>(duration_cast<milliseconds>(end - between).count()));
 }
 
 struct Footprint {

@@ -56,6 +56,11 @@ Result<AcceptedChannel> Listener::Accept(bool with_groups) {
       return Result<AcceptedChannel>::Error(StatusFromErrno(err));
     }
     UniqueFd socket(fd);
+    // Its peer hung up having sent nothing (it only looked at who listens here, as a check of
+    // a token does): nothing to serve, so it goes now rather than after a trip through the
+    // pool. (A connection whose hello came before its peer hung up has that hello to read.)
+    char byte;
+    if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) continue;
     AcceptedChannel accepted;
     ucred cred{};
     socklen_t len = sizeof(cred);

@@ -33,7 +33,9 @@ class Listener {
  public:
   explicit Listener(UniqueFd socket);
 
-  // The next waiting connection, or STATUS_WOULD_BLOCK when none waits. Out of descriptors:
+  // The next waiting connection, or STATUS_WOULD_BLOCK when none waits. One whose peer hung up
+  // before sending anything is closed as it is accepted, and the next one is taken. Out of
+  // descriptors:
   // the waiting connections are closed unserved (their peers see a hang-up at once) and
   // STATUS_NO_MEMORY is returned; the listener stays usable. with_groups: also read the
   // peer's supplementary groups (one more system call).
