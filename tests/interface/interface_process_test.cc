@@ -20,6 +20,7 @@
 #include "interface/recording_algo.h"
 #include "support/child_process.h"
 #include "support/proc_self.h"
+#include "support/wait_until.h"
 
 namespace offlinealgo_test {
 namespace {
@@ -194,7 +195,7 @@ TEST(ProcessTest, ProcessCarriesDescriptorsToTheServiceAndBack) {
   ASSERT_NE(proxy, nullptr);
   int32_t version = 0;
   ASSERT_TRUE(proxy->getInterfaceVersion(&version).isOk());  // the session is up
-  const int baseline = testing_support::CountOpenFds();
+  const int baseline = testing_support::SettledOpenFdCount();
   {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -214,7 +215,10 @@ TEST(ProcessTest, ProcessCarriesDescriptorsToTheServiceAndBack) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "child:hello");
   }
-  EXPECT_EQ(testing_support::CountOpenFds(), baseline);
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::CountOpenFds() == baseline;
+  })) << testing_support::CountOpenFds()
+      << " vs " << baseline;
 }
 
 // The client starts no thread pool: the service's queries to the listener run on the thread

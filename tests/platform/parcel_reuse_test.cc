@@ -257,7 +257,7 @@ TEST(ParcelReuse, DescriptorsInReusedParcelsAreOwnedAndClosedExactlyOnce) {
     return open_fds;
   };
   const int child_before = child_fds();
-  const int before = testing_support::CountOpenFds();
+  const int before = testing_support::SettledOpenFdCount();
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     const std::string text = "call" + std::to_string(i);
@@ -290,7 +290,10 @@ TEST(ParcelReuse, DescriptorsInReusedParcelsAreOwnedAndClosedExactlyOnce) {
     } else {
       AParcel_delete(out);  // unread: the parcel closes it
     }
-    EXPECT_EQ(testing_support::CountOpenFds(), before);
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      return testing_support::CountOpenFds() == before;
+    })) << testing_support::CountOpenFds()
+        << " vs " << before;
     EXPECT_EQ(testing_support::DescriptorsNamed("self", "memfd:request"), 0);
     EXPECT_EQ(testing_support::DescriptorsNamed("self", "memfd:reply"), 0);
   }

@@ -93,6 +93,21 @@ inline int CountOpenFds() {
   return static_cast<int>(OpenFds().size());
 }
 
+// The count once it holds still: the same in five looks 10 ms apart (at most 5 s of looking).
+// Peers check who listens on our endpoint by connecting to it, which gives this process an
+// accepted socket for the moment it takes the runtime to close it; a baseline taken while one
+// is open would never be met again.
+inline int SettledOpenFdCount() {
+  int last = CountOpenFds();
+  for (int same = 0, looks = 0; same < 5 && looks < 500; ++looks) {
+    usleep(10 * 1000);
+    const int now = CountOpenFds();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // How many threads this process runs, or -1 when /proc cannot be read.
